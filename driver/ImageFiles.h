@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <opencv2/core/mat.hpp>
+
+namespace tamrel {
+
+// The largest image, in pixels, that tamrel decodes. A decoded pixel takes three bytes and a
+// run holds four images of the colour image's size, so this keeps a run within a few GiB.
+constexpr std::uint64_t maxImagePixels = std::uint64_t{1} << 28;
+
+// Reads an image file as 8-bit three-channel BGR in its stored orientation, whatever the file
+// holds. Throws FileError naming the file and the problem when it is missing, unreadable, not
+// an image, damaged or truncated, or larger than maxImagePixels; the size is checked from the
+// file's header before any pixel is decoded.
+cv::Mat readColorImage(const std::string& path);
+
+// Writes `image` as a PNG file at `path`, atomically; throws FileError on any failure.
+void writePng(const std::string& path, const cv::Mat& image);
+
+}  // namespace tamrel

@@ -1,0 +1,7 @@
+#include "features/IFeatureVector.h"
+
+namespace tamrel {
+
+IFeatureVector::~IFeatureVector() = default;
+
+}  // namespace tamrel

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that tamrel needs and that are missing; does nothing when all are
+# present. Usage: scripts/install-deps.sh run|test|bench
+set -euo pipefail
+
+packages=(cmake g++ make libopencv-dev)
+case "${1:-run}" in
+    run) ;;
+    test) packages+=(libgtest-dev libbenchmark-dev clang libclang-rt-14-dev) ;;
+    bench) packages+=(libgtest-dev libbenchmark-dev python3-sklearn python3-opencv) ;;
+    *) echo "usage: $0 run|test|bench" >&2; exit 2 ;;
+esac
+
+missing=()
+for p in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+        missing+=("$p")
+    fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "Installing missing Debian packages: ${missing[*]}" >&2
+if [ "$(id -u)" -eq 0 ]; then
+    apt=(apt-get)
+else
+    apt=(sudo apt-get)
+fi
+export DEBIAN_FRONTEND=noninteractive
+"${apt[@]}" update -qq
+"${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}"
