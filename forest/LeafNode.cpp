@@ -1,0 +1,31 @@
+#include "forest/LeafNode.h"
+
+namespace tamrel {
+
+LeafNode::LeafNode(int labelCount)
+    : RandomizedTree(0, labelCount, 1, 0.0, 255.0),
+      histogram(std::make_unique<Histogram>(static_cast<std::uint32_t>(labelCount))) {
+    leaf = true;
+}
+
+LeafNode::LeafNode(const LeafNode& other)
+    : RandomizedTree(other, ShallowCopy{}),
+      histogram(std::make_unique<Histogram>(*other.histogram)) {}
+
+void LeafNode::copyFrom(const RandomizedTree& other) {
+    depth = other.getDepth();
+    labelCount = other.getLabelCount();
+    featureCount = other.getFeatureCount();
+    id = other.getId();
+    if (other.isLeaf()) {
+        *histogram = *static_cast<const LeafNode&>(other).histogram;
+    }
+}
+
+LeafNode::~LeafNode() = default;
+
+void LeafNode::train(const IFeatureVector&, std::uint32_t label, int) {
+    histogram->bin(label) += 1.0;
+}
+
+}  // namespace tamrel

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <memory>
+
+#include "forest/RandomizedTree.h"
+#include "histogram/Histogram.h"
+
+namespace tamrel {
+
+// A leaf of a randomized tree: counts the labels of the training samples that reach it. It
+// has no children and its test is never drawn or evaluated.
+class LeafNode : public RandomizedTree {
+  public:
+    // A leaf with depth 0 and labelCount bins, all 0.
+    explicit LeafNode(int labelCount);
+    LeafNode(const LeafNode& other);
+
+    // Takes depth, label count, feature count and id from `other`, and its histogram when
+    // `other` is a leaf.
+    void copyFrom(const RandomizedTree& other) override;
+    ~LeafNode() override;
+    // Counts the label; the feature vector and the depth are not used.
+    void train(const IFeatureVector& featureVector, std::uint32_t label, int depth) override;
+    using RandomizedTree::train;
+    bool isLeaf() const override { return true; }
+
+    Histogram* getHistogram() { return histogram.get(); }
+    const Histogram* getHistogram() const { return histogram.get(); }
+    // The count of `label`, with the histogram's wrap-around.
+    double& bin(std::uint32_t label) { return histogram->bin(label); }
+    double bin(std::uint32_t label) const { return histogram->bin(label); }
+
+  private:
+    std::unique_ptr<Histogram> histogram;
+};
+
+}  // namespace tamrel

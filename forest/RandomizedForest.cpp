@@ -1,0 +1,122 @@
+#include "forest/RandomizedForest.h"
+
+#include "forest/LeafNode.h"
+#include "forestfile/ForestFormat.h"
+#include "forestfile/ForestReader.h"
+#include "forestfile/ForestWriter.h"
+
+namespace tamrel {
+
+RandomizedForest::RandomizedForest(std::uint32_t labelCount, bool balanceLabels,
+                                   std::uint32_t depth, std::uint32_t treeCount,
+                                   std::uint32_t featureCount, double minValue, double maxValue)
+    : IClassifier(labelCount, balanceLabels),
+      depth(depth),
+      treeCount(treeCount),
+      featureCount(featureCount),
+      minValue(minValue),
+      maxValue(maxValue) {
+    growFreshTrees();
+}
+
+RandomizedForest::RandomizedForest(const RandomizedForest& other)
+    : IClassifier(other),
+      depth(other.depth),
+      treeCount(other.treeCount),
+      featureCount(other.featureCount),
+      minValue(other.minValue),
+      maxValue(other.maxValue) {
+    trees.reserve(other.trees.size());
+    for (const auto& tree : other.trees) {
+        trees.push_back(std::make_unique<RandomizedTree>(*tree));
+    }
+}
+
+RandomizedForest::~RandomizedForest() {
+    deleteTrees();
+}
+
+void RandomizedForest::deleteTrees() {
+    trees.clear();
+}
+
+void RandomizedForest::growFreshTrees() {
+    trees.reserve(treeCount);
+    for (std::uint32_t i = 0; i < treeCount; ++i) {
+        trees.push_back(std::make_unique<RandomizedTree>(static_cast<int>(depth),
+                                                         static_cast<int>(labelCount), featureCount,
+                                                         minValue, maxValue));
+    }
+}
+
+void RandomizedForest::train(const IFeatureVector& featureVector, std::uint32_t label) {
+    for (std::uint32_t i = 0; i < treeCount; ++i) {
+        trees[i]->train(featureVector, label);
+    }
+    labelHistogram.bin(label) += 1.0;
+}
+
+Histogram RandomizedForest::posterior(const IFeatureVector& featureVector) const {
+    Histogram uniform(labelCount);
+    uniform.fill(1.0).normalize();
+    Histogram prior(labelHistogram);
+    prior.normalize();
+    Histogram result(labelCount);
+    Histogram distribution(labelCount);
+    for (std::uint32_t i = 0; i < treeCount; ++i) {
+        const LeafNode* leaf = trees[i]->findLeaf(featureVector);
+        if (leaf == nullptr) {
+            result += uniform;
+            continue;
+        }
+        distribution = *leaf->getHistogram();
+        if (balanceLabels) {
+            distribution /= prior;
+        }
+        distribution.normalize();
+        result += distribution;
+    }
+    result *= 1.0 / static_cast<double>(treeCount);
+    return result;
+}
+
+// Everything is read into a separate object first, so a fault anywhere in the file leaves the
+// forest as it was.
+void RandomizedForest::load(const std::string& path) { adopt(ForestReader::readFile(path)); }
+
+void RandomizedForest::load(std::istream& in, const std::string& name) {
+    adopt(ForestReader(in, name).readForest());
+}
+
+void RandomizedForest::adopt(ForestContents&& contents) {
+    labelCount = contents.labelCount;
+    labelHistogram = std::move(contents.labelHistogram);
+    depth = contents.depth;
+    treeCount = contents.treeCount;
+    featureCount = contents.featureCount;
+    minValue = contents.minValue;
+    maxValue = contents.maxValue;
+    trees.swap(contents.trees);
+}
+
+void RandomizedForest::save(const std::string& baseName) {
+    writeForestFile(*this, baseName + ForestFormat::extension);
+}
+
+void RandomizedForest::numberTreeNodes() {
+    for (const auto& tree : trees) {
+        int counter = 0;
+        tree->numberNodes(counter);
+    }
+}
+
+std::unique_ptr<IClassifier> RandomizedForest::clone() const {
+    return std::make_unique<RandomizedForest>(*this);
+}
+
+void RandomizedForest::reset() {
+    deleteTrees();
+    growFreshTrees();
+}
+
+}  // namespace tamrel

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <vector>
+
+#include "forest/IClassifier.h"
+#include "forest/RandomizedTree.h"
+
+namespace tamrel {
+
+struct ForestContents;
+
+// A fixed number of lazily grown randomized trees, all trained on every sample. The posterior
+// averages the trees' leaf distributions; a tree whose path ends at a missing child counts as
+// the uniform distribution.
+class RandomizedForest : public IClassifier {
+  public:
+    // treeCount fresh trees of the given depth, each a root with a drawn test and no children.
+    RandomizedForest(std::uint32_t labelCount, bool balanceLabels, std::uint32_t depth,
+                     std::uint32_t treeCount, std::uint32_t featureCount, double minValue,
+                     double maxValue);
+    // A deep copy; nothing is drawn and the generator is not seeded.
+    RandomizedForest(const RandomizedForest& other);
+    RandomizedForest& operator=(const RandomizedForest&) = delete;
+    ~RandomizedForest() override;
+
+    void train(const IFeatureVector& featureVector, std::uint32_t label) override;
+    Histogram posterior(const IFeatureVector& featureVector) const override;
+    // Reads a forest file: parameters, label counts and trees; balanceLabels is kept. Throws
+    // ForestFileError naming the file and line on any fault, leaving the forest unchanged.
+    void load(const std::string& path) override;
+    // Reads a forest file from `in`, which messages call `name`.
+    void load(std::istream& in, const std::string& name);
+    // Writes the forest file baseName + ".rf"; throws FileError when it cannot be written.
+    void save(const std::string& baseName) override;
+    std::unique_ptr<IClassifier> clone() const override;
+    void reset() override;
+
+    std::uint32_t getDepth() const { return depth; }
+    std::uint32_t getTreeCount() const { return treeCount; }
+    std::uint32_t getFeatureCount() const { return featureCount; }
+    double getMinValue() const { return minValue; }
+    double getMaxValue() const { return maxValue; }
+    const std::vector<std::unique_ptr<RandomizedTree>>& getTrees() const { return trees; }
+    // The root of tree `index`, below treeCount; its nodes may be changed, the root kept.
+    RandomizedTree& getTree(std::uint32_t index) { return *trees[index]; }
+
+    // Numbers the nodes of every tree from 0 in pre-order, as the forest file lists them.
+    void numberTreeNodes();
+
+  private:
+    // Takes over a forest read from a file; the balancing switch stays.
+    void adopt(ForestContents&& contents);
+    void deleteTrees();
+    void growFreshTrees();
+
+    std::uint32_t depth;
+    std::uint32_t treeCount;
+    std::uint32_t featureCount;
+    double minValue;
+    double maxValue;
+    std::vector<std::unique_ptr<RandomizedTree>> trees;
+};
+
+}  // namespace tamrel

@@ -1,0 +1,212 @@
+#include "forest/RandomizedTree.h"
+
+#include <utility>
+
+#include "forest/LeafNode.h"
+#include "forestfile/ForestWriter.h"
+
+namespace tamrel {
+
+RandomizedTree::RandomizedTree(int depth, int labelCount, std::uint32_t featureCount,
+                               double minValue, double maxValue)
+    : depth(depth),
+      labelCount(labelCount),
+      featureCount(featureCount),
+      minValue(minValue),
+      maxValue(maxValue),
+      test(std::make_unique<SplitTest>(featureCount, minValue, maxValue)) {}
+
+RandomizedTree::RandomizedTree(int depth, int labelCount, const SplitTest& test)
+    : depth(depth),
+      labelCount(labelCount),
+      featureCount(test.getFeatureCount()),
+      minValue(test.getMinValue()),
+      maxValue(test.getMaxValue()),
+      test(std::make_unique<SplitTest>(test)) {}
+
+RandomizedTree::RandomizedTree(const RandomizedTree& other, ShallowCopy)
+    : leaf(other.leaf),
+      depth(other.depth),
+      labelCount(other.labelCount),
+      featureCount(other.featureCount),
+      minValue(other.minValue),
+      maxValue(other.maxValue),
+      test(std::make_unique<SplitTest>(*other.test)),
+      id(other.id) {}
+
+RandomizedTree::RandomizedTree(const RandomizedTree& other) : RandomizedTree(other, ShallowCopy{}) {
+    // Copy the subtree level by level from a work list of (source, copy) pairs.
+    std::vector<std::pair<const RandomizedTree*, RandomizedTree*>> pending{{&other, this}};
+    while (!pending.empty()) {
+        const auto [source, copy] = pending.back();
+        pending.pop_back();
+        if (source->left) {
+            copy->left = shallowClone(*source->left);
+            pending.emplace_back(source->left.get(), copy->left.get());
+        }
+        if (source->right) {
+            copy->right = shallowClone(*source->right);
+            pending.emplace_back(source->right.get(), copy->right.get());
+        }
+    }
+}
+
+std::unique_ptr<RandomizedTree> RandomizedTree::shallowClone(const RandomizedTree& node) {
+    if (node.leaf) {
+        return std::make_unique<LeafNode>(static_cast<const LeafNode&>(node));
+    }
+    return std::unique_ptr<RandomizedTree>(new RandomizedTree(node, ShallowCopy{}));
+}
+
+RandomizedTree::~RandomizedTree() {
+    // Destroy both subtrees in constant stack space: while the top node has a left child it is
+    // rotated to the right, and a node without a left child is deleted once its right subtree
+    // has been taken over, so no node is deleted while it still holds a child.
+    for (std::unique_ptr<RandomizedTree>* side : {&left, &right}) {
+        std::unique_ptr<RandomizedTree> node = std::move(*side);
+        while (node) {
+            if (node->left) {
+                std::unique_ptr<RandomizedTree> child = std::move(node->left);
+                node->left = std::move(child->right);
+                child->right = std::move(node);
+                node = std::move(child);
+            } else {
+                std::unique_ptr<RandomizedTree> next = std::move(node->right);
+                node.reset();
+                node = std::move(next);
+            }
+        }
+    }
+}
+
+void RandomizedTree::copyNodeFrom(const RandomizedTree& other) {
+    depth = other.depth;
+    labelCount = other.labelCount;
+    featureCount = other.featureCount;
+    minValue = other.minValue;
+    maxValue = other.maxValue;
+    *test = *other.test;
+    id = other.id;
+    left.reset();
+    right.reset();
+}
+
+void RandomizedTree::copyFrom(const RandomizedTree& other) {
+    // The work list holds two kinds of step, taken in the order of a recursive copy: copying a
+    // source node into an existing target, and creating the child on one side of a target for
+    // a source child. A child is created only after the whole subtree to its left is copied,
+    // so the generator is advanced in the same order as by the recursion.
+    struct Step {
+        RandomizedTree* target;
+        const RandomizedTree* source;
+        std::unique_ptr<RandomizedTree> RandomizedTree::*side;  // null: copy source into target
+    };
+    std::vector<Step> pending{{this, &other, nullptr}};
+    while (!pending.empty()) {
+        const Step step = pending.back();
+        pending.pop_back();
+        if (step.side == nullptr) {
+            if (step.target->leaf) {
+                step.target->copyFrom(*step.source);
+                continue;
+            }
+            step.target->copyNodeFrom(*step.source);
+            if (step.source->right) {
+                pending.push_back({step.target, step.source->right.get(), &RandomizedTree::right});
+            }
+            if (step.source->left) {
+                pending.push_back({step.target, step.source->left.get(), &RandomizedTree::left});
+            }
+            continue;
+        }
+        RandomizedTree& parent = *step.target;
+        std::unique_ptr<RandomizedTree> child;
+        if (step.source->leaf) {
+            child = std::make_unique<LeafNode>(parent.labelCount);
+        } else {
+            child = std::make_unique<RandomizedTree>(parent.depth - 1, parent.labelCount,
+                                                     parent.featureCount, parent.minValue,
+                                                     parent.maxValue);
+        }
+        RandomizedTree* created = child.get();
+        parent.*step.side = std::move(child);
+        pending.push_back({created, step.source, nullptr});
+    }
+}
+
+void RandomizedTree::train(const IFeatureVector& featureVector, std::uint32_t label, int depth) {
+    // The depth value falls by one per level; it is kept wide so that it cannot overflow
+    // below the most negative depth a node may hold.
+    std::int64_t remaining = depth;
+    RandomizedTree* node = this;
+    while (!node->leaf) {
+        std::unique_ptr<RandomizedTree>& next =
+            node->test->evaluate(featureVector) ? node->left : node->right;
+        if (!next) {
+            if (remaining <= 1) {
+                next = std::make_unique<LeafNode>(node->labelCount);
+            } else {
+                next = std::make_unique<RandomizedTree>(static_cast<int>(remaining - 1),
+                                                        node->labelCount, node->featureCount,
+                                                        node->minValue, node->maxValue);
+            }
+        }
+        node = next.get();
+        --remaining;
+    }
+    static_cast<LeafNode*>(node)->bin(label) += 1.0;
+}
+
+const LeafNode* RandomizedTree::findLeaf(const IFeatureVector& featureVector) const {
+    const RandomizedTree* node = this;
+    while (!node->leaf) {
+        node = (node->test->evaluate(featureVector) ? node->left : node->right).get();
+        if (node == nullptr) {
+            return nullptr;
+        }
+    }
+    return static_cast<const LeafNode*>(node);
+}
+
+LeafNode* RandomizedTree::findLeaf(const IFeatureVector& featureVector) {
+    return const_cast<LeafNode*>(std::as_const(*this).findLeaf(featureVector));
+}
+
+void RandomizedTree::numberNodes(int& counter) {
+    std::vector<RandomizedTree*> pending{this};
+    while (!pending.empty()) {
+        RandomizedTree* node = pending.back();
+        pending.pop_back();
+        node->id = counter++;
+        if (node->right) {
+            pending.push_back(node->right.get());
+        }
+        if (node->left) {
+            pending.push_back(node->left.get());
+        }
+    }
+}
+
+int RandomizedTree::countNodes() const {
+    int count = 0;
+    std::vector<const RandomizedTree*> pending{this};
+    while (!pending.empty()) {
+        const RandomizedTree* node = pending.back();
+        pending.pop_back();
+        ++count;
+        if (node->left) {
+            pending.push_back(node->left.get());
+        }
+        if (node->right) {
+            pending.push_back(node->right.get());
+        }
+    }
+    return count;
+}
+
+void RandomizedTree::collectNodes(std::vector<const RandomizedTree*>& nodes,
+                                  std::vector<TreeEdge>& edges) const {
+    collectTreeNodes(*this, nodes, edges);
+}
+
+}  // namespace tamrel

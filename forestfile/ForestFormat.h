@@ -1,0 +1,20 @@
+#pragma once
+
+namespace tamrel::ForestFormat {
+
+// The fixed texts of the forest file, in the order they appear.
+constexpr const char* headerLine = "depth, nb of trees, size of the patches and nb of classes:";
+constexpr const char* labelCountsLine = "Occurence of each label during training";
+constexpr const char* treeLineStart = "Tree : depth ";
+constexpr const char* treeLineLabels = " labels, patch size ";
+constexpr const char* nodeCountEnd = " Nodes :";
+constexpr const char* innerKind = "S";
+constexpr const char* leafKind = "L";
+constexpr const char* edgesLine = "Edges :";
+// The ending that save adds to its base name.
+constexpr const char* extension = ".rf";
+// The side value of an edge to a left child; any other value means the right child.
+constexpr int leftSide = 1;
+constexpr int rightSide = 0;
+
+}  // namespace tamrel::ForestFormat

@@ -1,0 +1,445 @@
+#include "forestfile/ForestReader.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <istream>
+#include <limits>
+#include <unordered_map>
+
+#include "forest/LeafNode.h"
+#include "forestfile/ForestFileError.h"
+#include "forestfile/ForestFormat.h"
+
+namespace tamrel {
+
+namespace {
+
+// No word of a well-formed file comes near this; a longer one is garbage, and reading it whole
+// would let a single word take memory without bound.
+constexpr std::size_t maxWordLength = 400;
+// How much of an offending word a message shows.
+constexpr std::size_t shownWordLength = 40;
+
+bool isSpace(int c) {
+    return c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// The word as a message quotes it: printable, and cut short when long.
+std::string shown(const std::string& word) {
+    std::string text;
+    for (const char c : word.substr(0, shownWordLength)) {
+        text.push_back(c >= 0x20 && c < 0x7F ? c : '?');
+    }
+    if (word.size() > shownWordLength) {
+        text += "...";
+    }
+    return "'" + text + "'";
+}
+
+// Formatted input accepts a leading plus sign; the number parsers below do not.
+const char* skipPlus(const std::string& word) {
+    const char* begin = word.data();
+    if (word.size() > 1 && word[0] == '+' && word[1] != '-') {
+        ++begin;
+    }
+    return begin;
+}
+
+// Parses a number at the start of `word` as formatted input does, and returns where it ends:
+// null when the word does not start with one.
+template <typename Integer>
+const char* parseInteger(const std::string& word, Integer& value) {
+    const char* begin = skipPlus(word);
+    const char* end = word.data() + word.size();
+    if (std::is_unsigned_v<Integer> && begin != end && *begin == '-') {
+        return nullptr;
+    }
+    const auto result = std::from_chars(begin, end, value);
+    return result.ec == std::errc() ? result.ptr : nullptr;
+}
+
+const char* parseDouble(const std::string& word, double& value) {
+    const char* begin = skipPlus(word);
+    const char* end = word.data() + word.size();
+    const auto result = std::from_chars(begin, end, value, std::chars_format::general);
+    return result.ec == std::errc() && std::isfinite(value) ? result.ptr : nullptr;
+}
+
+}  // namespace
+
+ForestReader::ForestReader(std::istream& in, std::string name)
+    : source(in.rdbuf()), name(std::move(name)) {}
+
+int ForestReader::skipSpace() {
+    int c = source->sgetc();
+    while (c != std::char_traits<char>::eof() && isSpace(c)) {
+        if (c == '\n') {
+            ++line;
+        }
+        c = source->snextc();
+    }
+    return c;
+}
+
+bool ForestReader::nextWord(std::string& out) {
+    if (!rest.empty()) {
+        out.swap(rest);
+        rest.clear();
+        return true;
+    }
+    int c = skipSpace();
+    out.clear();
+    if (c == std::char_traits<char>::eof()) {
+        return false;  // wordLine stays at the last word, where the file ended early
+    }
+    wordLine = line;
+    while (c != std::char_traits<char>::eof() && !isSpace(c)) {
+        if (out.size() == maxWordLength) {
+            fail(wordLine, "expected a word of at most " + std::to_string(maxWordLength) +
+                               " characters, got " + shown(out));
+        }
+        out.push_back(static_cast<char>(c));
+        c = source->snextc();
+    }
+    return true;
+}
+
+void ForestReader::skipLine(const char* what) {
+    rest.clear();
+    int c = source->sgetc();
+    if (c == std::char_traits<char>::eof()) {
+        fail(wordLine, std::string("expected ") + what + ", got end of file");
+    }
+    while (c != std::char_traits<char>::eof() && c != '\n') {
+        c = source->snextc();
+    }
+    if (c == '\n') {
+        source->sbumpc();
+        ++line;
+    }
+}
+
+void ForestReader::fail(int at, const std::string& problem) const {
+    throw ForestFileError(name, at, problem);
+}
+
+void ForestReader::expected(const char* what) const {
+    if (word.empty()) {
+        fail(wordLine, std::string("expected ") + what + ", got end of file");
+    }
+    fail(wordLine, std::string("expected ") + what + ", got " + shown(word));
+}
+
+void ForestReader::readWord(const char* what) {
+    if (!nextWord(word)) {
+        expected(what);
+    }
+}
+
+template <typename Number, typename Parse>
+Number ForestReader::readNumber(const char* what, Parse parse, bool textMayFollow) {
+    Number value{};
+    if (!nextWord(word)) {
+        expected(what);
+    }
+    const char* end = parse(word, value);
+    if (end == nullptr) {
+        expected(what);
+    }
+    // A number ends a word except where the format puts punctuation right after it; there the
+    // rest of the word is the next word, as formatted input would leave it.
+    if (end != word.data() + word.size()) {
+        if (!textMayFollow) {
+            expected(what);
+        }
+        rest.assign(end, static_cast<const char*>(word.data() + word.size()));
+    }
+    return value;
+}
+
+std::uint32_t ForestReader::readUnsigned(const char* what) {
+    return readNumber<std::uint32_t>(what, parseInteger<std::uint32_t>, false);
+}
+
+std::int32_t ForestReader::readInt(const char* what, bool textMayFollow) {
+    return readNumber<std::int32_t>(what, parseInteger<std::int32_t>, textMayFollow);
+}
+
+double ForestReader::readDouble(const char* what) {
+    return readNumber<double>(what, parseDouble, false);
+}
+
+double ForestReader::readCount(const char* what) {
+    const double value = readDouble(what);
+    if (value < 0.0) {
+        expected(what);
+    }
+    return value;
+}
+
+SplitTest ForestReader::readTest(std::uint64_t featureLimit) {
+    const std::string limit = std::to_string(featureLimit);
+    const std::string forFeatures = "a test's feature count of at most " + limit;
+    const std::string belowLimit = "a test's feature index below " + limit;
+    const std::uint32_t featureCount = readUnsigned(forFeatures.c_str());
+    if (featureCount > featureLimit) {
+        expected(forFeatures.c_str());
+    }
+    const double minValue = readDouble("a test's smallest value");
+    const double maxValue = readDouble("a test's largest value");
+    const std::uint32_t firstIndex = readUnsigned(belowLimit.c_str());
+    if (firstIndex >= featureLimit) {
+        expected(belowLimit.c_str());
+    }
+    const std::uint32_t secondIndex = readUnsigned(belowLimit.c_str());
+    if (secondIndex >= featureLimit) {
+        expected(belowLimit.c_str());
+    }
+    const double threshold = readDouble("a test's threshold");
+    const std::uint32_t kind = readUnsigned("a test's kind");
+    return SplitTest(featureCount, minValue, maxValue, firstIndex, secondIndex, threshold, kind);
+}
+
+void ForestReader::readTree(RandomizedTree& target, std::int64_t expectedLabelCount,
+                            std::uint64_t featureLimit) {
+    // Tree line: its words are not compared; only the depth and the label count are used.
+    readWord("a tree line");
+    readWord("a tree line");
+    readWord("a tree line");
+    const int depth = readInt("the tree's depth", true);
+    readWord("the tree line's ','");
+    const int labelCount = readInt("the tree's number of labels");
+    if (expectedLabelCount > 0 && labelCount != expectedLabelCount) {
+        const std::string what = std::to_string(expectedLabelCount) + " labels, as in the header";
+        expected(what.c_str());
+    }
+    if (labelCount < 1) {
+        expected("a number of labels of at least 1");
+    }
+    readWord("the tree line's 'labels,'");
+    readWord("the tree line's 'patch'");
+    readWord("the tree line's 'size'");
+    readInt("the tree's patch size");
+    readDouble("the tree's smallest value");
+    readDouble("the tree's largest value");
+
+    const int nodeCount = readInt("the number of nodes");
+    if (nodeCount < 1) {
+        expected("a number of nodes of at least 1");
+    }
+    readWord("'Nodes'");
+    readWord("'Nodes :'");
+
+    // The nodes with distinct ids, in reading order; the first is the root. Links are indices
+    // into this list, -1 for none, until the tree has been checked.
+    struct Entry {
+        std::unique_ptr<RandomizedTree> node;
+        int line;
+        int parent = -1;
+        int edgeLine = 0;
+        int left = -1;
+        int right = -1;
+    };
+    std::vector<Entry> entries;
+    std::unordered_map<int, int> indexOfId;
+    for (int i = 0; i < nodeCount; ++i) {
+        const int id = readInt("a node id");
+        const int nodeLine = wordLine;
+        readWord("a node kind");
+        const bool inner = word == ForestFormat::innerKind;
+        if (i == 0 && !inner) {
+            expected("the root to be an inner node, 'S'");
+        }
+        std::unique_ptr<RandomizedTree> node;
+        if (inner) {
+            node = std::make_unique<RandomizedTree>(depth, labelCount, readTest(featureLimit));
+        } else {
+            auto leaf = std::make_unique<LeafNode>(labelCount);
+            for (int j = 0; j < labelCount; ++j) {
+                leaf->bin(static_cast<std::uint32_t>(j)) = readCount("a leaf's label count");
+            }
+            node = std::move(leaf);
+        }
+        node->setId(id);
+        // An id read again keeps the node it was first given; the later node is dropped.
+        if (indexOfId.emplace(id, static_cast<int>(entries.size())).second) {
+            entries.push_back({std::move(node), nodeLine});
+        }
+    }
+
+    readWord("'Edges'");
+    readWord("'Edges :'");
+    for (int k = 0; k + 1 < nodeCount; ++k) {
+        const int parentId = readInt("an edge's parent id");
+        const int edgeLine = wordLine;
+        const std::string parentWord = word;
+        const int childId = readInt("an edge's child id");
+        const std::string childWord = word;
+        const int side = readInt("an edge's side");
+
+        const auto parentAt = indexOfId.find(parentId);
+        if (parentAt == indexOfId.end()) {
+            fail(edgeLine, "expected an edge from a node of this tree, got parent " + shown(parentWord));
+        }
+        Entry& parent = entries[static_cast<std::size_t>(parentAt->second)];
+        if (parent.node->isLeaf()) {
+            fail(edgeLine, "expected an edge from an inner node, got one from leaf " + shown(parentWord));
+        }
+        int& slot = side == ForestFormat::leftSide ? parent.left : parent.right;
+        if (slot >= 0) {
+            entries[static_cast<std::size_t>(slot)].parent = -1;
+        }
+        slot = -1;
+        const auto childAt = indexOfId.find(childId);
+        if (childAt == indexOfId.end()) {
+            continue;  // an unknown child leaves this side without a child
+        }
+        if (childAt->second == 0) {
+            fail(edgeLine, "expected no edge into the root, got one from node " + shown(parentWord));
+        }
+        Entry& child = entries[static_cast<std::size_t>(childAt->second)];
+        if (child.parent >= 0) {
+            fail(edgeLine, "expected one parent for node " + shown(childWord) +
+                               ", got a second one, node " + shown(parentWord));
+        }
+        slot = childAt->second;
+        child.parent = parentAt->second;
+        child.edgeLine = edgeLine;
+    }
+
+    // Every node has at most one parent and the root none, so a walk from the root meets each
+    // node once. It checks the depth; whatever it does not reach is detached or on a cycle.
+    const int maxLevel = std::max(depth, 1);
+    std::vector<char> reached(entries.size(), 0);
+    std::vector<std::pair<int, int>> pending{{0, 0}};
+    std::size_t reachedCount = 0;
+    while (!pending.empty()) {
+        const auto [index, level] = pending.back();
+        pending.pop_back();
+        const Entry& entry = entries[static_cast<std::size_t>(index)];
+        if (level > maxLevel) {
+            fail(entry.line, "expected at most " + std::to_string(maxLevel) +
+                                 " levels below the root for a tree of depth " +
+                                 std::to_string(depth) + ", got node " +
+                                 std::to_string(entry.node->getId()) + " at level " +
+                                 std::to_string(level));
+        }
+        reached[static_cast<std::size_t>(index)] = 1;
+        ++reachedCount;
+        for (const int child : {entry.right, entry.left}) {
+            if (child >= 0) {
+                pending.emplace_back(child, level + 1);
+            }
+        }
+    }
+    if (reachedCount < entries.size()) {
+        const auto first = static_cast<std::size_t>(std::find(reached.begin(), reached.end(), 0) -
+                                                    reached.begin());
+        // Climb from the first unreached node: a node without a parent is the top of a
+        // detached piece; climbing longer than there are nodes means a cycle.
+        std::size_t top = first;
+        std::size_t steps = 0;
+        while (entries[top].parent >= 0 && steps <= entries.size()) {
+            top = static_cast<std::size_t>(entries[top].parent);
+            ++steps;
+        }
+        if (entries[top].parent < 0) {
+            fail(entries[top].line, "expected node " + std::to_string(entries[top].node->getId()) +
+                                        " to be linked to the root");
+        }
+        fail(entries[top].edgeLine, "expected the edges to form a tree, got a cycle through node " +
+                                        std::to_string(entries[top].node->getId()));
+    }
+
+    // Link the checked tree, then make the target a copy of it. A node may already have moved
+    // into its parent when its own children are linked, so links go through plain pointers.
+    std::vector<RandomizedTree*> nodes;
+    nodes.reserve(entries.size());
+    for (const Entry& entry : entries) {
+        nodes.push_back(entry.node.get());
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].left >= 0) {
+            nodes[i]->setLeft(std::move(entries[static_cast<std::size_t>(entries[i].left)].node));
+        }
+        if (entries[i].right >= 0) {
+            nodes[i]->setRight(std::move(entries[static_cast<std::size_t>(entries[i].right)].node));
+        }
+    }
+    const std::unique_ptr<RandomizedTree> root = std::move(entries.front().node);
+    entries.clear();
+    target.copyFrom(*root);
+}
+
+ForestContents ForestReader::readForest() {
+    ForestContents contents;
+    skipLine("the header line");
+    contents.depth = readUnsigned("the forest's depth");
+    contents.treeCount = readUnsigned("the number of trees");
+    contents.featureCount = readUnsigned("the patch size");
+    contents.minValue = readDouble("the smallest feature value");
+    contents.maxValue = readDouble("the largest feature value");
+    contents.labelCount = readUnsigned("the number of classes");
+    if (contents.labelCount == 0) {
+        expected("a number of classes of at least 1");
+    }
+    skipLine("the end of the parameter line");
+    skipLine("an empty line");
+    skipLine("the label counts' heading");
+
+    // Counts are collected as they are read, so that a count in the header cannot make the
+    // reader allocate for data the file does not hold.
+    std::vector<double> counts;
+    for (std::uint32_t i = 0; i < contents.labelCount; ++i) {
+        counts.push_back(readCount("a label count"));
+    }
+    contents.labelHistogram = Histogram(contents.labelCount);
+    for (std::uint32_t i = 0; i < contents.labelCount; ++i) {
+        contents.labelHistogram.bin(i) = counts[i];
+    }
+
+    for (std::uint32_t t = 0; t < contents.treeCount; ++t) {
+        skipLine("a tree section");
+        auto tree = std::make_unique<RandomizedTree>(1, 2, 1, 0.0, 255.0);
+        readTree(*tree, contents.labelCount, contents.featureCount);
+        contents.trees.push_back(std::move(tree));
+    }
+    if (nextWord(word)) {
+        const std::string what =
+            "the end of the file after " + std::to_string(contents.treeCount) + " trees";
+        expected(what.c_str());
+    }
+    return contents;
+}
+
+ForestContents ForestReader::readFile(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+        throw ForestFileError(path, 0, "is a directory, not a forest file");
+    }
+    std::ifstream file;
+    std::vector<char> buffer(1 << 16);
+    file.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    errno = 0;
+    file.open(path);
+    if (!file.is_open()) {
+        const int error = errno != 0 ? errno : ENOENT;
+        throw ForestFileError(path, 0, std::string("cannot open (") + std::strerror(error) + ")");
+    }
+    ForestReader reader(file, path);
+    return reader.readForest();
+}
+
+std::istream& operator>>(std::istream& in, RandomizedTree& tree) {
+    ForestReader reader(in, "input");
+    reader.readTree(tree, 0, std::uint64_t{std::numeric_limits<std::uint32_t>::max()} + 1);
+    return in;
+}
+
+}  // namespace tamrel

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "forest/RandomizedTree.h"
+#include "histogram/Histogram.h"
+
+namespace tamrel {
+
+// Everything a forest file holds: the forest's parameters, its label counts and its trees.
+struct ForestContents {
+    std::uint32_t depth = 0;
+    std::uint32_t treeCount = 0;
+    std::uint32_t featureCount = 0;
+    double minValue = 0.0;
+    double maxValue = 0.0;
+    std::uint32_t labelCount = 0;
+    Histogram labelHistogram{0};
+    std::vector<std::unique_ptr<RandomizedTree>> trees;
+};
+
+// Reads the forest file format. Words of the format are read as words and not compared, an edge
+// side other than 1 means the right child, a node kind other than "S" means a leaf, a repeated
+// id keeps the earlier node and an edge to an unknown child leaves that side empty. Anything
+// else that a writer cannot have produced stops the read with a ForestFileError naming the
+// line and what was expected there: a missing or unparsable number, a label count of 0, a tree
+// whose label count differs from the header's, a section without nodes, an edge from an unknown
+// node or from a leaf, a node with two parents, a cycle, a node that is not linked to the root,
+// a node deeper than its tree's depth allows, a test index outside the feature vector, and text
+// after the last tree.
+//
+// Memory grows only with what has been read, never with a count read from the file, and every
+// walk runs in a loop, so no input can exhaust the stack.
+class ForestReader {
+  public:
+    // Reads from `in`; `name` is the file name that messages give.
+    ForestReader(std::istream& in, std::string name);
+
+    // Reads the file at `path`.
+    static ForestContents readFile(const std::string& path);
+
+    // Reads a whole forest file.
+    ForestContents readForest();
+
+    // Reads one tree section into `target`, which becomes a copy of the tree read. A positive
+    // expectedLabelCount is the count that the tree line must give; test indices must lie
+    // below featureLimit.
+    void readTree(RandomizedTree& target, std::int64_t expectedLabelCount,
+                  std::uint64_t featureLimit);
+
+  private:
+    // Skips white space, counting lines; the next character or end of file.
+    int skipSpace();
+    // The next white-space-delimited word; false at end of file.
+    bool nextWord(std::string& word);
+    // One whole-line read: the rest of the current line with its line break.
+    void skipLine(const char* what);
+
+    void readWord(const char* what);
+    // Reads a number with `parse`; text right after it is an error unless textMayFollow.
+    template <typename Number, typename Parse>
+    Number readNumber(const char* what, Parse parse, bool textMayFollow);
+    std::uint32_t readUnsigned(const char* what);
+    std::int32_t readInt(const char* what, bool textMayFollow = false);
+    double readDouble(const char* what);
+    double readCount(const char* what);
+    SplitTest readTest(std::uint64_t featureLimit);
+
+    [[noreturn]] void fail(int line, const std::string& problem) const;
+    [[noreturn]] void expected(const char* what) const;
+
+    std::streambuf* source;
+    std::string name;
+    int line = 1;
+    // The last word read and the line it started on.
+    std::string word;
+    // What followed a number in its word, to be read as the next word.
+    std::string rest;
+    int wordLine = 1;
+};
+
+// Reads one tree section into `tree`. Throws ForestFileError, naming the stream "input", when
+// the section is malformed.
+std::istream& operator>>(std::istream& in, RandomizedTree& tree);
+
+}  // namespace tamrel
