@@ -26,11 +26,20 @@ cv::Mat blankRendering(const cv::Mat& image) {
     return cv::Mat(image.rows, image.cols, CV_8UC3, cv::Scalar::all(0));
 }
 
-void groundTruthPass(const cv::Mat& image, const cv::Mat& truth, cv::Mat& rendering) {
+void groundTruthPass(const cv::Mat& image, const cv::Mat& truth, IClassifier& forest,
+                     cv::Mat& rendering) {
     scanInterior(image.cols, image.rows, [&](int x, int y) {
         const Patch patch(image, x, y, patchSize);
-        static_cast<void>(patch);  // the forest will learn from it
-        drawLabel(rendering, x, y, labelAt(truth, x, y));
+        const std::uint32_t label = labelAt(truth, x, y);
+        forest.train(patch, label);
+        drawLabel(rendering, x, y, label);
+    });
+}
+
+void classificationPass(const cv::Mat& image, const IClassifier& forest, cv::Mat& rendering) {
+    scanInterior(image.cols, image.rows, [&](int x, int y) {
+        const Patch patch(image, x, y, patchSize);
+        drawLabel(rendering, x, y, forest.classify(patch));
     });
 }
 

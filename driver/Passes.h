@@ -5,6 +5,7 @@
 #include <opencv2/core/mat.hpp>
 
 #include "features/Patch.h"
+#include "forest/IClassifier.h"
 
 namespace tamrel {
 
@@ -43,8 +44,13 @@ void drawLabel(cv::Mat& rendering, int x, int y, std::uint32_t label);
 // A black 8-bit three-channel image of `image`'s size, for drawing labels into.
 cv::Mat blankRendering(const cv::Mat& image);
 
-// The ground-truth pass: builds the patch of every interior pixel, reads its label and draws it
-// into `rendering`.
-void groundTruthPass(const cv::Mat& image, const cv::Mat& truth, cv::Mat& rendering);
+// The ground-truth pass: builds the patch of every interior pixel, reads its label, trains
+// `forest` with the two and draws the label into `rendering`.
+void groundTruthPass(const cv::Mat& image, const cv::Mat& truth, IClassifier& forest,
+                     cv::Mat& rendering);
+
+// The classification pass: classifies the patch of every interior pixel with `forest` and draws
+// the label into `rendering`.
+void classificationPass(const cv::Mat& image, const IClassifier& forest, cv::Mat& rendering);
 
 }  // namespace tamrel

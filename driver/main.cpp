@@ -1,4 +1,5 @@
-// tamrel: learns to label the pixels of a colour image from a ground-truth label image.
+// tamrel: learns to label the pixels of a colour image from a ground-truth label image, writes
+// the forest it learnt, reads it back and labels every pixel with it.
 
 #include <iostream>
 #include <new>
@@ -8,27 +9,54 @@
 
 #include "driver/ImageFiles.h"
 #include "driver/Passes.h"
+#include "forest/RandomizedForest.h"
+#include "histogram/HistogramOperationError.h"
 #include "io/FileError.h"
 
 namespace {
 
 constexpr const char* groundTruthFile = "ground_truth.png";
+constexpr const char* classificationFile = "classification.png";
+constexpr const char* forestBaseName = "tamrel";
+constexpr const char* forestFile = "tamrel.rf";
+
+// The component count of a patch: three channels of patchSize x patchSize pixels.
+constexpr std::uint32_t patchFeatures = tamrel::patchSize * tamrel::patchSize * 3;
+
+std::string sizeText(const cv::Mat& image) {
+    return std::to_string(image.cols) + " x " + std::to_string(image.rows);
+}
 
 int run(const std::string& imagePath, const std::string& truthPath) {
     const cv::Mat image = tamrel::readColorImage(imagePath);
     const cv::Mat truth = tamrel::readColorImage(truthPath);
     if (!tamrel::coversInterior(image, truth)) {
-        throw tamrel::FileError(truthPath, "ground truth of " + std::to_string(truth.cols) + " x " +
-                                               std::to_string(truth.rows) +
+        throw tamrel::FileError(truthPath, "ground truth of " + sizeText(truth) +
                                                " pixels does not cover the interior of the " +
-                                               std::to_string(image.cols) + " x " +
-                                               std::to_string(image.rows) + " image");
+                                               sizeText(image) + " image");
     }
 
+    tamrel::RandomizedForest trainingForest(9, true, 12, 10, patchFeatures, 0.0, 255.0);
     std::cout << "Training..." << std::flush;
     cv::Mat groundTruth = tamrel::blankRendering(image);
-    tamrel::groundTruthPass(image, truth, groundTruth);
+    tamrel::groundTruthPass(image, truth, trainingForest, groundTruth);
     tamrel::writePng(groundTruthFile, groundTruth);
+    trainingForest.save(forestBaseName);
+    std::cout << "OK!" << std::endl;
+
+    std::cout << "Testing..." << std::flush;
+    // Placeholder parameters: loading replaces all of them but the balancing switch.
+    tamrel::RandomizedForest forest(2, false, 10, 10, 15, 0.0, 255.0);
+    forest.load(forestFile);
+    forest.setBalanceLabels(true);
+    if (forest.getFeatureCount() > patchFeatures) {
+        throw tamrel::FileError(forestFile,
+                                "forest reads " + std::to_string(forest.getFeatureCount()) +
+                                    " features, a patch has " + std::to_string(patchFeatures));
+    }
+    cv::Mat classification = tamrel::blankRendering(image);
+    tamrel::classificationPass(image, forest, classification);
+    tamrel::writePng(classificationFile, classification);
     std::cout << "OK!" << std::endl;
     return 0;
 }
@@ -45,10 +73,11 @@ int main(int argc, char** argv) {
     try {
         return run(argv[1], argv[2]);
     } catch (const std::bad_alloc&) {
-        std::cout << std::flush;
         std::cerr << "tamrel: out of memory" << std::endl;
+    } catch (const tamrel::HistogramOperationError&) {
+        std::cerr << "tamrel: " << forestFile << ": leaf histograms do not match the label count"
+                  << std::endl;
     } catch (const std::exception& error) {
-        std::cout << std::flush;
         std::cerr << "tamrel: " << error.what() << std::endl;
     }
     return 1;

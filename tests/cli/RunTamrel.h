@@ -1,0 +1,37 @@
+#pragma once
+
+// Helpers for end-to-end tests that run the built tamrel program in a scratch directory.
+
+#include <string>
+#include <vector>
+
+#include <opencv2/core/mat.hpp>
+
+#include "support/ScratchDir.h"
+
+namespace tamrel::test {
+
+// What one run of the program left behind.
+struct RunResult {
+    int exitCode = -1;  // the exit status, or -1 when the program did not exit normally
+    int signal = 0;     // the signal that ended the program, or 0
+    bool timedOut = false;
+    std::string out;  // everything written to standard output
+    std::string err;  // everything written to standard error
+};
+
+// The encoded bytes of `image` in the format of `extension` (".png", ".jpg", ...).
+std::string encodeImage(const std::string& extension, const cv::Mat& image);
+
+// Runs the built tamrel program with `arguments` (not counting the program name) in
+// `workingDirectory`, with standard input from /dev/null, and collects its standard output and
+// standard error separately. A run that takes longer than `timeoutSeconds` is killed. A
+// non-negative `fileSizeLimit` caps, in bytes, the size of any file the program writes, so
+// that a write beyond it fails as on a full disk.
+RunResult runTamrel(const std::string& workingDirectory, const std::vector<std::string>& arguments,
+                    int timeoutSeconds = 120, long fileSizeLimit = -1);
+
+// `text` split at line ends; a last line without a line end counts as a line too.
+std::vector<std::string> linesOf(const std::string& text);
+
+}  // namespace tamrel::test
