@@ -82,7 +82,9 @@ Histogram RandomizedForest::posterior(const IFeatureVector& featureVector) const
 
 // Everything is read into a separate object first, so a fault anywhere in the file leaves the
 // forest as it was.
-void RandomizedForest::load(const std::string& path) { adopt(ForestReader::readFile(path)); }
+void RandomizedForest::load(const std::string& path) {
+    adopt(ForestReader::readFile(path));
+}
 
 void RandomizedForest::load(std::istream& in, const std::string& name) {
     adopt(ForestReader(in, name).readForest());

@@ -1,5 +1,6 @@
 #include "forest/RandomizedTree.h"
 
+#include <limits>
 #include <utility>
 
 #include "forest/LeafNode.h"
@@ -124,9 +125,12 @@ void RandomizedTree::copyFrom(const RandomizedTree& other) {
         if (step.source->leaf) {
             child = std::make_unique<LeafNode>(parent.labelCount);
         } else {
-            child = std::make_unique<RandomizedTree>(parent.depth - 1, parent.labelCount,
-                                                     parent.featureCount, parent.minValue,
-                                                     parent.maxValue);
+            // The child's own copy overwrites the depth; below the most negative depth the
+            // value stays there rather than overflow.
+            const int depth =
+                parent.depth > std::numeric_limits<int>::min() ? parent.depth - 1 : parent.depth;
+            child = std::make_unique<RandomizedTree>(depth, parent.labelCount, parent.featureCount,
+                                                     parent.minValue, parent.maxValue);
         }
         RandomizedTree* created = child.get();
         parent.*step.side = std::move(child);

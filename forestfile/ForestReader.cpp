@@ -23,6 +23,8 @@ namespace {
 // No word of a well-formed file comes near this; a longer one is garbage, and reading it whole
 // would let a single word take memory without bound.
 constexpr std::size_t maxWordLength = 400;
+// Lines that the reader skips hold a fixed text or the end of a line of numbers.
+constexpr std::size_t maxLineLength = 1 << 16;
 // How much of an offending word a message shows.
 constexpr std::size_t shownWordLength = 40;
 
@@ -116,7 +118,14 @@ void ForestReader::skipLine(const char* what) {
     if (c == std::char_traits<char>::eof()) {
         fail(wordLine, std::string("expected ") + what + ", got end of file");
     }
+    // Skipped lines hold fixed texts or nothing; one without an end in sight is not a forest
+    // file, and reading on would never stop on an endless input.
+    std::size_t length = 0;
     while (c != std::char_traits<char>::eof() && c != '\n') {
+        if (++length > maxLineLength) {
+            fail(line, std::string("expected ") + what + " to end within " +
+                           std::to_string(maxLineLength) + " characters");
+        }
         c = source->snextc();
     }
     if (c == '\n') {
@@ -248,6 +257,7 @@ void ForestReader::readTree(RandomizedTree& target, std::int64_t expectedLabelCo
     };
     std::vector<Entry> entries;
     std::unordered_map<int, int> indexOfId;
+    std::vector<double> counts;
     for (int i = 0; i < nodeCount; ++i) {
         const int id = readInt("a node id");
         const int nodeLine = wordLine;
@@ -260,9 +270,15 @@ void ForestReader::readTree(RandomizedTree& target, std::int64_t expectedLabelCo
         if (inner) {
             node = std::make_unique<RandomizedTree>(depth, labelCount, readTest(featureLimit));
         } else {
+            // The counts are read before the leaf is made, so that a label count given by the
+            // file cannot make the reader allocate for counts the file does not hold.
+            counts.clear();
+            for (int j = 0; j < labelCount; ++j) {
+                counts.push_back(readCount("a leaf's label count"));
+            }
             auto leaf = std::make_unique<LeafNode>(labelCount);
             for (int j = 0; j < labelCount; ++j) {
-                leaf->bin(static_cast<std::uint32_t>(j)) = readCount("a leaf's label count");
+                leaf->bin(static_cast<std::uint32_t>(j)) = counts[static_cast<std::size_t>(j)];
             }
             node = std::move(leaf);
         }
@@ -285,11 +301,13 @@ void ForestReader::readTree(RandomizedTree& target, std::int64_t expectedLabelCo
 
         const auto parentAt = indexOfId.find(parentId);
         if (parentAt == indexOfId.end()) {
-            fail(edgeLine, "expected an edge from a node of this tree, got parent " + shown(parentWord));
+            fail(edgeLine,
+                 "expected an edge from a node of this tree, got parent " + shown(parentWord));
         }
         Entry& parent = entries[static_cast<std::size_t>(parentAt->second)];
         if (parent.node->isLeaf()) {
-            fail(edgeLine, "expected an edge from an inner node, got one from leaf " + shown(parentWord));
+            fail(edgeLine,
+                 "expected an edge from an inner node, got one from leaf " + shown(parentWord));
         }
         int& slot = side == ForestFormat::leftSide ? parent.left : parent.right;
         if (slot >= 0) {
@@ -301,7 +319,8 @@ void ForestReader::readTree(RandomizedTree& target, std::int64_t expectedLabelCo
             continue;  // an unknown child leaves this side without a child
         }
         if (childAt->second == 0) {
-            fail(edgeLine, "expected no edge into the root, got one from node " + shown(parentWord));
+            fail(edgeLine,
+                 "expected no edge into the root, got one from node " + shown(parentWord));
         }
         Entry& child = entries[static_cast<std::size_t>(childAt->second)];
         if (child.parent >= 0) {
@@ -419,9 +438,12 @@ ForestContents ForestReader::readForest() {
 }
 
 ForestContents ForestReader::readFile(const std::string& path) {
+    // Only regular files: a directory cannot be read, and a device or a pipe may never end.
     struct stat status {};
-    if (::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
-        throw ForestFileError(path, 0, "is a directory, not a forest file");
+    if (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+        throw ForestFileError(path, 0,
+                              S_ISDIR(status.st_mode) ? "is a directory, not a forest file"
+                                                      : "is not a regular file");
     }
     std::ifstream file;
     std::vector<char> buffer(1 << 16);

@@ -76,7 +76,8 @@ class ForestReader {
     std::streambuf* source;
     std::string name;
     int line = 1;
-    // The last word read and the line it started on.
+    // The last word read and the line it started on; an early end of the file is reported at
+    // that line, the last one that held anything.
     std::string word;
     // What followed a number in its word, to be read as the next word.
     std::string rest;

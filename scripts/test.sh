@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything with warnings as errors and runs every test.
+# Builds everything with warnings as errors and runs every test: in a normal build, again in a
+# build with AddressSanitizer and UndefinedBehaviorSanitizer, then replays the forest reader's
+# fuzzing corpus and fuzzes it for a minute.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -7,6 +9,16 @@ jobs="$(nproc)"
 
 bash scripts/install-deps.sh test
 
+echo "== Normal build"
 cmake -S . -B build/ci -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMREL_WERROR=ON >/dev/null
 cmake --build build/ci -j"$jobs"
 ctest --test-dir build/ci --output-on-failure -j"$jobs"
+
+echo "== Sanitizer build"
+cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMREL_WERROR=ON \
+    -DTAMREL_SANITIZE=ON >/dev/null
+cmake --build build/sanitize -j"$jobs"
+ctest --test-dir build/sanitize --output-on-failure -j"$jobs"
+
+echo "== Fuzzing the forest reader"
+bash scripts/fuzz.sh 60

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -98,54 +96,6 @@ TEST(CompleteRun, EmptyInteriorWritesTheUntrainedForest) {
         const cv::Mat rendering = cv::imread(dir.file(name), cv::IMREAD_UNCHANGED);
         ASSERT_EQ(rendering.size(), cv::Size(12, 40)) << name;
         EXPECT_EQ(cv::countNonZero(rendering.reshape(1)), 0) << name;
-    }
-}
-
-// When the working directory cannot take the files, the run ends with a clear message and a
-// non-zero status, an earlier forest file stays as it was, and no temporary file is left.
-TEST(CompleteRun, UnwritableOutputKeepsTheEarlierForestFile) {
-    const std::string earlier = "an earlier forest file\n";
-    struct Case {
-        const char* name;
-        long fileSizeLimit;             // bytes any written file may hold, or -1
-        const char* blockingDirectory;  // a directory in the way of this output, or null
-        const char* failingFile;
-        const char* message;
-    };
-    const Case cases[] = {
-        {"disk full while writing the forest file", 20000, nullptr, "tamrel.rf",
-         "cannot write (File too large)"},
-        {"forest file name taken by a directory", -1, "tamrel.rf", "tamrel.rf",
-         "cannot replace the file (Is a directory)"},
-        {"classification name taken by a directory", -1, "classification.png", "classification.png",
-         "cannot replace the file (Is a directory)"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const ScratchDir dir;
-        // Noise makes a large forest, so that its file passes the size limit.
-        cv::Mat image(60, 60, CV_8UC3);
-        cv::randu(image, 0, 256);
-        cv::Mat truth(60, 60, CV_8UC3);
-        cv::randu(truth, 0, 9);
-        dir.writeImage("image.png", image);
-        dir.writeImage("truth.png", truth);
-        if (c.blockingDirectory != nullptr) {
-            dir.makeDirectory(c.blockingDirectory);
-        } else {
-            dir.writeBytes("tamrel.rf", earlier);
-        }
-        const RunResult run =
-            runTamrel(dir.path(), {"image.png", "truth.png"}, 120, c.fileSizeLimit);
-        EXPECT_EQ(run.exitCode, 1);
-        EXPECT_EQ(run.err, std::string("tamrel: ") + c.failingFile + ": " + c.message + "\n");
-        EXPECT_EQ(run.out.find("OK!\nTesting...OK!"), std::string::npos) << run.out;
-        if (c.blockingDirectory == nullptr) {
-            EXPECT_EQ(readFile(dir.file("tamrel.rf")), earlier);
-        }
-        for (const std::string& name : dir.entries()) {
-            EXPECT_EQ(name.find(".tmp"), std::string::npos) << "left behind: " << name;
-        }
     }
 }
 

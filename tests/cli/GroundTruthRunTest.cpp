@@ -201,6 +201,34 @@ TEST(GroundTruthRun, UnusableInputFailsWithOneLineNamingTheFile) {
             dir.writeBytes(name, bytes.substr(0, size));
         };
     };
+    // A small image whose header claims 100000 x 100000 pixels (65535 x 65535 for a JPEG, whose
+    // sizes have 16 bits): more than tamrel decodes, and refused before any pixel is decoded.
+    const auto huge = [&noise](const std::string& extension) {
+        std::string bytes = encodeImage(extension, noise);
+        const auto putBig = [&bytes](std::size_t at, std::uint32_t value, int count) {
+            for (int i = count - 1; i >= 0; --i, value >>= 8) {
+                bytes[at + static_cast<std::size_t>(i)] = static_cast<char>(value & 0xFF);
+            }
+        };
+        if (extension == ".png") {
+            putBig(16, 100000, 4);
+            putBig(20, 100000, 4);
+        } else if (extension == ".jpg") {
+            const std::size_t frame = bytes.find("\xFF\xC0");
+            putBig(frame + 5, 65535, 2);
+            putBig(frame + 7, 65535, 2);
+        } else {
+            for (const std::size_t at : {18u, 22u}) {
+                for (int i = 0; i < 4; ++i) {
+                    bytes[at + static_cast<std::size_t>(i)] =
+                        static_cast<char>((100000u >> (8 * i)) & 0xFF);
+                }
+            }
+        }
+        return [bytes](const ScratchDir& dir, const std::string& name) {
+            dir.writeBytes(name, bytes);
+        };
+    };
     struct Broken {
         const char* kind;
         std::string name;
@@ -222,6 +250,9 @@ TEST(GroundTruthRun, UnusableInputFailsWithOneLineNamingTheFile) {
         {"PNG without its end chunk", "endless.png", cut(png, png.size() - 12), true},
         {"JPEG cut in half", "half.jpg", cut(jpeg, jpeg.size() / 2), true},
         {"JPEG without its end marker", "endless.jpg", cut(jpeg, jpeg.size() - 2), true},
+        {"PNG declaring a huge size", "huge.png", huge(".png"), true},
+        {"JPEG declaring a huge size", "huge.jpg", huge(".jpg"), true},
+        {"BMP declaring a huge size", "huge.bmp", huge(".bmp"), true},
         {"truth one column short", "narrow.png",
          [](const ScratchDir& dir, const std::string& name) {
              dir.writeImage(name, makeTruth(17, 13));

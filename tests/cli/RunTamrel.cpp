@@ -63,13 +63,22 @@ std::string encodeImage(const std::string& extension, const cv::Mat& image) {
     return std::string(bytes.begin(), bytes.end());
 }
 
+const char* tamrelPath() {
+    return TAMREL_EXECUTABLE;
+}
+
 RunResult runTamrel(const std::string& workingDirectory, const std::vector<std::string>& arguments,
                     int timeoutSeconds, long fileSizeLimit) {
+    std::vector<std::string> command = {tamrelPath()};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return runCommand(workingDirectory, command, timeoutSeconds, fileSizeLimit);
+}
+
+RunResult runCommand(const std::string& workingDirectory, const std::vector<std::string>& command,
+                     int timeoutSeconds, long fileSizeLimit) {
     // Everything the child needs is prepared before fork: after it, the child only calls
     // functions that are safe there.
-    const std::string program = TAMREL_EXECUTABLE;
-    std::vector<std::string> words = {program};
-    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> words = command;
     std::vector<char*> argv;
     for (std::string& word : words) {
         argv.push_back(word.data());
@@ -107,7 +116,7 @@ RunResult runTamrel(const std::string& workingDirectory, const std::vector<std::
                 ::_exit(126);
             }
         }
-        ::execv(argv[0], argv.data());
+        ::execvp(argv[0], argv.data());
         ::_exit(127);
     }
     outWrite.reset();

@@ -31,6 +31,14 @@ std::string encodeImage(const std::string& extension, const cv::Mat& image);
 RunResult runTamrel(const std::string& workingDirectory, const std::vector<std::string>& arguments,
                     int timeoutSeconds = 120, long fileSizeLimit = -1);
 
+// Runs `command` (a program, found on PATH when it has no slash, and its arguments) in the same
+// way as runTamrel.
+RunResult runCommand(const std::string& workingDirectory, const std::vector<std::string>& command,
+                     int timeoutSeconds = 120, long fileSizeLimit = -1);
+
+// The path of the built tamrel program.
+const char* tamrelPath();
+
 // `text` split at line ends; a last line without a line end counts as a line too.
 std::vector<std::string> linesOf(const std::string& text);
 

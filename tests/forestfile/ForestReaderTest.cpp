@@ -229,13 +229,14 @@ TEST(ForestReader, RejectsFaultsWithTheirLineAndKeepsTheForest) {
     }
 }
 
-// A missing file and a directory are reported with their name and no line.
+// A missing file, a directory and a device are reported with their name and no line.
 TEST(ForestReader, UnopenableFiles) {
     ScratchDir directory;
     RandomizedForest forest(2, false, 1, 1, 5, 0.0, 255.0);
     for (const auto& [path, message] :
          {std::pair{directory.file("missing.rf"), ": cannot open (No such file or directory)"},
-          std::pair{directory.path(), ": is a directory, not a forest file"}}) {
+          std::pair{directory.path(), ": is a directory, not a forest file"},
+          std::pair{std::string("/dev/zero"), ": is not a regular file"}}) {
         try {
             forest.load(path);
             ADD_FAILURE() << "loaded " << path;

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds the forest reader fuzzer with clang, AddressSanitizer and UndefinedBehaviorSanitizer,
+# replays the seed corpus, then fuzzes for the given time.
+#
+#     scripts/fuzz.sh [SECONDS] [JOBS]
+#
+# SECONDS defaults to 60, JOBS to the number of processors. New interesting inputs go to
+# build/fuzz/work/, failing ones to build/fuzz/artifacts/; once the fault is fixed, copy a failing
+# input into fuzz/corpus/forest_reader/ so that every later run replays it.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+seconds="${1:-60}"
+jobs="${2:-$(nproc)}"
+
+bash scripts/install-deps.sh test
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DTAMREL_FUZZ=ON -DTAMREL_BUILD_TESTS=OFF -DTAMREL_WERROR=ON >/dev/null
+cmake --build build/fuzz --target ForestReaderFuzzer -j"$(nproc)"
+
+fuzzer=build/fuzz/fuzz/ForestReaderFuzzer
+corpus=fuzz/corpus/forest_reader
+limits=(-rss_limit_mb=2048 -timeout=10)
+mkdir -p build/fuzz/work build/fuzz/artifacts
+
+echo "Replaying the seed corpus"
+"$fuzzer" "${limits[@]}" -runs=0 "$corpus"
+
+echo "Fuzzing for ${seconds}s with ${jobs} jobs"
+"$fuzzer" "${limits[@]}" -dict=fuzz/forest.dict -max_total_time="$seconds" -fork="$jobs" \
+    -artifact_prefix=build/fuzz/artifacts/ build/fuzz/work "$corpus"

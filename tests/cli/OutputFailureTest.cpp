@@ -1,0 +1,117 @@
+// Runs of the tamrel program whose outputs cannot be written: each ends with one line naming
+// the file, a non-zero status, no temporary file left and an earlier forest file intact.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "cli/RunTamrel.h"
+
+namespace tamrel::test {
+namespace {
+
+const std::string earlierForest = "an earlier forest file\n";
+
+// A noisy scene, whose forest file takes a few hundred kilobytes.
+void writeNoisyScene(const ScratchDir& dir) {
+    cv::Mat image(60, 60, CV_8UC3);
+    cv::randu(image, 0, 256);
+    cv::Mat truth(60, 60, CV_8UC3);
+    cv::randu(truth, 0, 9);
+    dir.writeImage("image.png", image);
+    dir.writeImage("truth.png", truth);
+}
+
+// A file size limit fails the write of each output in turn with EFBIG, as a full disk would.
+TEST(OutputFailure, WriteFailsPartWay) {
+    struct Case {
+        long fileSizeLimit;
+        const char* failingFile;
+        const char* stdoutBefore;
+        std::vector<std::string> filesAfter;
+    };
+    // ground_truth.png takes about 2 kB here, tamrel.rf far more; classification.png cannot
+    // fail alone this way, since the forest file is written before it.
+    const Case cases[] = {
+        {500, "ground_truth.png", "Training...", {"image.png", "tamrel.rf", "truth.png"}},
+        {20000,
+         "tamrel.rf",
+         "Training...",
+         {"ground_truth.png", "image.png", "tamrel.rf", "truth.png"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failingFile);
+        const ScratchDir dir;
+        writeNoisyScene(dir);
+        dir.writeBytes("tamrel.rf", earlierForest);
+        const RunResult run =
+            runTamrel(dir.path(), {"image.png", "truth.png"}, 120, c.fileSizeLimit);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.out, c.stdoutBefore);
+        EXPECT_EQ(run.err,
+                  std::string("tamrel: ") + c.failingFile + ": cannot write (File too large)\n");
+        EXPECT_EQ(readFile(dir.file("tamrel.rf")), earlierForest);
+        EXPECT_EQ(dir.entries(), c.filesAfter);
+    }
+}
+
+// A directory in the way of an output makes its final rename fail; what was written before stays.
+TEST(OutputFailure, DirectoryInTheWay) {
+    for (const char* blocked : {"ground_truth.png", "tamrel.rf", "classification.png"}) {
+        SCOPED_TRACE(blocked);
+        const ScratchDir dir;
+        writeNoisyScene(dir);
+        dir.makeDirectory(blocked);
+        const RunResult run = runTamrel(dir.path(), {"image.png", "truth.png"});
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.err, std::string("tamrel: ") + blocked +
+                               ": cannot replace the file (Is a directory)\n");
+        EXPECT_EQ(run.out.find("Testing...OK!"), std::string::npos) << run.out;
+        for (const std::string& name : dir.entries()) {
+            EXPECT_EQ(name.find(".tmp"), std::string::npos) << "left behind: " << name;
+        }
+    }
+}
+
+// A working directory that no longer exists takes no file at all.
+TEST(OutputFailure, WorkingDirectoryRemoved) {
+    const ScratchDir dir;
+    writeNoisyScene(dir);
+    dir.makeDirectory("gone");
+    const RunResult run = runCommand(
+        dir.file("gone"), {"/bin/sh", "-c", "rmdir \"$PWD\" && exec \"$0\" \"$1\" \"$2\"",
+                           tamrelPath(), dir.file("image.png"), dir.file("truth.png")});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err,
+              "tamrel: ground_truth.png: cannot create file (No such file or directory)\n");
+}
+
+// A really full file system: the run happens in a small memory file system of its own, mounted
+// in a private namespace where the machine allows one; the test is skipped elsewhere.
+TEST(OutputFailure, FileSystemFull) {
+    if (runCommand("/", {"unshare", "-rm", "true"}).exitCode != 0) {
+        GTEST_SKIP() << "no private mount namespace here";
+    }
+    const ScratchDir dir;
+    writeNoisyScene(dir);
+    dir.makeDirectory("small");
+    // Inside the namespace: mount 64 KiB over "small", leave an earlier forest file there, run
+    // the program and report what it left, each part after a marker line.
+    const std::string script =
+        "mount -t tmpfs -o size=64k tamrel-test \"$1\" && cd \"$1\" && printf '" + earlierForest +
+        "' > tamrel.rf && \"$0\" \"$2\" \"$3\"; echo \"== status $?\"; echo '== tamrel.rf';"
+        " cat tamrel.rf; echo '== files'; ls -A";
+    const RunResult run =
+        runCommand(dir.path(), {"unshare", "-rm", "/bin/sh", "-c", script, tamrelPath(),
+                                dir.file("small"), dir.file("image.png"), dir.file("truth.png")});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "tamrel: tamrel.rf: cannot write (No space left on device)\n");
+    EXPECT_EQ(run.out, "Training...== status 1\n== tamrel.rf\n" + earlierForest +
+                           "== files\nground_truth.png\ntamrel.rf\n");
+}
+
+}  // namespace
+}  // namespace tamrel::test
