@@ -1,11 +1,60 @@
 #include "features/Patch.h"
 
 #include <cassert>
+#include <memory>
+#include <vector>
 
 namespace tamrel {
 
+namespace {
+
+struct OffsetTable {
+    int width;
+    int height;
+    std::size_t rowBytes;
+    std::vector<std::uint32_t> offsets;
+};
+
+}  // namespace
+
+const std::uint32_t* Patch::offsetTable(int width, int height, std::size_t rowBytes) {
+    // A run uses one size on one image, so the table of the last patch nearly always serves.
+    thread_local std::vector<std::unique_ptr<OffsetTable>> tables;
+    thread_local const OffsetTable* last = nullptr;
+    const auto matches = [&](const OffsetTable& table) {
+        return table.width == width && table.height == height && table.rowBytes == rowBytes;
+    };
+    if (last != nullptr && matches(*last)) {
+        return last->offsets.data();
+    }
+    for (const auto& table : tables) {
+        if (matches(*table)) {
+            last = table.get();
+            return last->offsets.data();
+        }
+    }
+    auto table = std::make_unique<OffsetTable>(OffsetTable{width, height, rowBytes, {}});
+    for (int channel = 0; channel < 3; ++channel) {
+        for (int dy = 0; dy < height; ++dy) {
+            for (int dx = 0; dx < width; ++dx) {
+                table->offsets.push_back(
+                    static_cast<std::uint32_t>(dy * rowBytes + dx * 3 + channel));
+            }
+        }
+    }
+    tables.push_back(std::move(table));
+    last = tables.back().get();
+    return last->offsets.data();
+}
+
 Patch::Patch(const cv::Mat& image, int x, int y, int size)
-    : x(x), y(y), width(size), height(size), image(&image) {
+    : x(x),
+      y(y),
+      width(size),
+      height(size),
+      image(&image),
+      origin(image.ptr<unsigned char>(y - size / 2) + (x - size / 2) * 3),
+      offsets(offsetTable(size, size, image.step[0])) {
     assert(image.type() == CV_8UC3);
 }
 
@@ -15,16 +64,6 @@ Patch::~Patch() {
 
 std::unique_ptr<IFeatureVector> Patch::clone() const {
     return std::make_unique<Patch>(*this);
-}
-
-double Patch::value(std::uint32_t index) const {
-    const auto w = static_cast<std::uint32_t>(width);
-    const auto h = static_cast<std::uint32_t>(height);
-    const std::uint32_t dx = index % w;
-    const std::uint32_t rows = index / w;
-    const std::uint32_t dy = rows % h;
-    const std::uint32_t channel = rows / h;
-    return pixel(static_cast<int>(dx), static_cast<int>(dy), static_cast<int>(channel));
 }
 
 }  // namespace tamrel

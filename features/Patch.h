@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include <opencv2/core/mat.hpp>
 
 #include "features/IFeatureVector.h"
@@ -8,7 +11,8 @@ namespace tamrel {
 
 // The square neighbourhood of one pixel of an 8-bit three-channel image, presented as a feature
 // vector of width x height x 3 components. A patch copies no pixels and does not own its image:
-// every component is read from the image when it is asked for, so the image must outlive it.
+// every component is read from the image when it is asked for, so the image, and its pixels
+// where they are, must outlive it.
 //
 // Components are laid out channel by channel, each channel row by row from the top:
 // index = channel x width x height + dy x width + dx.
@@ -20,7 +24,11 @@ class Patch final : public IFeatureVector {
     ~Patch() override;
 
     std::unique_ptr<IFeatureVector> clone() const override;
-    double value(std::uint32_t index) const override;
+    // One table lookup and one byte read: the table turns the flat index into the component's
+    // byte offset from the patch's top-left pixel.
+    double value(std::uint32_t index) const override { return byteAt(index); }
+    // The component at the flat index as the byte it is.
+    unsigned char byteAt(std::uint32_t index) const { return origin[offsets[index]]; }
     std::int32_t size() const override { return width * height * 3; }
 
     // Channel `channel` of the pixel dx columns right of and dy rows below the top-left corner.
@@ -31,11 +39,18 @@ class Patch final : public IFeatureVector {
     }
 
   private:
+    // The byte offset of every component for patches of this size on images of this row
+    // length. Tables are made once per size and row length and kept for the whole process.
+    static const std::uint32_t* offsetTable(int width, int height, std::size_t rowBytes);
+
     int x;
     int y;
     int width;
     int height;
     const cv::Mat* image;
+    // The patch's top-left pixel in the image.
+    const unsigned char* origin;
+    const std::uint32_t* offsets;
 };
 
 }  // namespace tamrel

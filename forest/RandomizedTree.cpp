@@ -1,38 +1,50 @@
 #include "forest/RandomizedTree.h"
 
 #include <limits>
+#include <typeinfo>
 #include <utility>
 
+#include "features/Patch.h"
 #include "forest/LeafNode.h"
 #include "forestfile/ForestWriter.h"
 
 namespace tamrel {
 
+namespace {
+
+// The program classifies image patches; for them the walks read pixels without virtual calls.
+const Patch* asPatch(const IFeatureVector& featureVector) {
+    return typeid(featureVector) == typeid(Patch) ? static_cast<const Patch*>(&featureVector)
+                                                  : nullptr;
+}
+
+}  // namespace
+
 RandomizedTree::RandomizedTree(int depth, int labelCount, std::uint32_t featureCount,
                                double minValue, double maxValue)
-    : depth(depth),
+    : test(featureCount, minValue, maxValue),
+      depth(depth),
       labelCount(labelCount),
       featureCount(featureCount),
       minValue(minValue),
-      maxValue(maxValue),
-      test(std::make_unique<SplitTest>(featureCount, minValue, maxValue)) {}
+      maxValue(maxValue) {}
 
 RandomizedTree::RandomizedTree(int depth, int labelCount, const SplitTest& test)
-    : depth(depth),
+    : test(test),
+      depth(depth),
       labelCount(labelCount),
       featureCount(test.getFeatureCount()),
       minValue(test.getMinValue()),
-      maxValue(test.getMaxValue()),
-      test(std::make_unique<SplitTest>(test)) {}
+      maxValue(test.getMaxValue()) {}
 
 RandomizedTree::RandomizedTree(const RandomizedTree& other, ShallowCopy)
     : leaf(other.leaf),
+      test(other.test),
       depth(other.depth),
       labelCount(other.labelCount),
       featureCount(other.featureCount),
       minValue(other.minValue),
       maxValue(other.maxValue),
-      test(std::make_unique<SplitTest>(*other.test)),
       id(other.id) {}
 
 RandomizedTree::RandomizedTree(const RandomizedTree& other) : RandomizedTree(other, ShallowCopy{}) {
@@ -86,7 +98,7 @@ void RandomizedTree::copyNodeFrom(const RandomizedTree& other) {
     featureCount = other.featureCount;
     minValue = other.minValue;
     maxValue = other.maxValue;
-    *test = *other.test;
+    test = other.test;
     id = other.id;
     left.reset();
     right.reset();
@@ -138,14 +150,15 @@ void RandomizedTree::copyFrom(const RandomizedTree& other) {
     }
 }
 
-void RandomizedTree::train(const IFeatureVector& featureVector, std::uint32_t label, int depth) {
+template <typename Vector>
+void RandomizedTree::trainOn(const Vector& featureVector, std::uint32_t label, int depth) {
     // The depth value falls by one per level; it is kept wide so that it cannot overflow
     // below the most negative depth a node may hold.
     std::int64_t remaining = depth;
     RandomizedTree* node = this;
     while (!node->leaf) {
         std::unique_ptr<RandomizedTree>& next =
-            node->test->evaluate(featureVector) ? node->left : node->right;
+            node->test.evaluateOn(featureVector) ? node->left : node->right;
         if (!next) {
             if (remaining <= 1) {
                 next = std::make_unique<LeafNode>(node->labelCount);
@@ -161,15 +174,31 @@ void RandomizedTree::train(const IFeatureVector& featureVector, std::uint32_t la
     static_cast<LeafNode*>(node)->bin(label) += 1.0;
 }
 
-const LeafNode* RandomizedTree::findLeaf(const IFeatureVector& featureVector) const {
+void RandomizedTree::train(const IFeatureVector& featureVector, std::uint32_t label, int depth) {
+    if (const Patch* patch = asPatch(featureVector)) {
+        trainOn(*patch, label, depth);
+    } else {
+        trainOn(featureVector, label, depth);
+    }
+}
+
+template <typename Vector>
+const LeafNode* RandomizedTree::findLeafOn(const Vector& featureVector) const {
     const RandomizedTree* node = this;
     while (!node->leaf) {
-        node = (node->test->evaluate(featureVector) ? node->left : node->right).get();
+        node = (node->test.evaluateOn(featureVector) ? node->left : node->right).get();
         if (node == nullptr) {
             return nullptr;
         }
     }
     return static_cast<const LeafNode*>(node);
+}
+
+const LeafNode* RandomizedTree::findLeaf(const IFeatureVector& featureVector) const {
+    if (const Patch* patch = asPatch(featureVector)) {
+        return findLeafOn(*patch);
+    }
+    return findLeafOn(featureVector);
 }
 
 LeafNode* RandomizedTree::findLeaf(const IFeatureVector& featureVector) {

@@ -66,7 +66,7 @@ class RandomizedTree {
     double getMinValue() const { return minValue; }
     double getMaxValue() const { return maxValue; }
     int getId() const { return id; }
-    const SplitTest& getTest() const { return *test; }
+    const SplitTest& getTest() const { return test; }
     const RandomizedTree* getLeft() const { return left.get(); }
     const RandomizedTree* getRight() const { return right.get(); }
 
@@ -84,20 +84,27 @@ class RandomizedTree {
     bool leaf = false;
 
   private:
+    template <typename Vector>
+    void trainOn(const Vector& featureVector, std::uint32_t label, int depth);
+    template <typename Vector>
+    const LeafNode* findLeafOn(const Vector& featureVector) const;
+
     // A copy of `node` without its children: a LeafNode for a leaf.
     static std::unique_ptr<RandomizedTree> shallowClone(const RandomizedTree& node);
     // This node's own part of copyFrom: members, test and id, and no children.
     void copyNodeFrom(const RandomizedTree& other);
 
+    // The members that a visit reads come first: the children, and the test held in the node
+    // itself rather than behind a pointer of its own.
+    std::unique_ptr<RandomizedTree> left;
+    std::unique_ptr<RandomizedTree> right;
+    SplitTest test;
     int depth;
     int labelCount;
     std::uint32_t featureCount;
     double minValue;
     double maxValue;
-    std::unique_ptr<SplitTest> test;
     int id = 0;
-    std::unique_ptr<RandomizedTree> left;
-    std::unique_ptr<RandomizedTree> right;
 
     friend class LeafNode;
 };

@@ -24,13 +24,13 @@ SplitTest::SplitTest(std::uint32_t featureCount, double minValue, double maxValu
 SplitTest::SplitTest(std::uint32_t featureCount, double minValue, double maxValue,
                      std::uint32_t firstIndex, std::uint32_t secondIndex, double threshold,
                      std::uint32_t kind)
-    : featureCount(featureCount),
-      minValue(minValue),
-      maxValue(maxValue),
-      firstIndex(firstIndex),
+    : firstIndex(firstIndex),
       secondIndex(secondIndex),
       threshold(threshold),
-      kind(kind) {}
+      kind(kind),
+      featureCount(featureCount),
+      minValue(minValue),
+      maxValue(maxValue) {}
 
 void SplitTest::randomize() {
     do {

@@ -26,7 +26,11 @@ class SplitTest {
     void randomize();
 
     // Applies the test: one component read for a threshold test, two for a comparison.
-    bool evaluate(const IFeatureVector& featureVector) const {
+    bool evaluate(const IFeatureVector& featureVector) const { return evaluateOn(featureVector); }
+
+    // The same for any type with the feature vector's value(index).
+    template <typename Vector>
+    bool evaluateOn(const Vector& featureVector) const {
         if (kind & 1u) {
             const double first = featureVector.value(firstIndex);
             const double second = featureVector.value(secondIndex);
@@ -52,13 +56,15 @@ class SplitTest {
     friend std::istream& operator>>(std::istream& in, SplitTest& test);
 
   private:
-    std::uint32_t featureCount;
-    double minValue;
-    double maxValue;
+    // What evaluate reads comes first, so that a tree node's visit touches one cache line; the
+    // text form keeps its own order.
     std::uint32_t firstIndex = 0;
     std::uint32_t secondIndex = 0;
     double threshold = 0.0;
     std::uint32_t kind = 0;
+    std::uint32_t featureCount;
+    double minValue;
+    double maxValue;
 };
 
 }  // namespace tamrel
