@@ -38,7 +38,7 @@ class IClassifier {
 
     // The first most probable label, or Histogram::noLabel when no bin exceeds -1.0.
     std::uint32_t classify(const IFeatureVector& featureVector) const {
-        return posterior(featureVector).argmax();
+        return mostProbableLabel(featureVector);
     }
     // Turns label balancing on or off from the next posterior on.
     void setBalanceLabels(bool value) { balanceLabels = value; }
@@ -48,6 +48,12 @@ class IClassifier {
     bool getBalanceLabels() const { return balanceLabels; }
 
   protected:
+    // What classify returns: the argmax of the posterior. A classifier may compute it without
+    // building the posterior histogram, as long as the label is the same.
+    virtual std::uint32_t mostProbableLabel(const IFeatureVector& featureVector) const {
+        return posterior(featureVector).argmax();
+    }
+
     std::uint32_t labelCount;
     Histogram labelHistogram;
     bool balanceLabels;

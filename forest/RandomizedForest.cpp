@@ -1,5 +1,8 @@
 #include "forest/RandomizedForest.h"
 
+#include <typeinfo>
+
+#include "features/Patch.h"
 #include "forest/LeafNode.h"
 #include "forestfile/ForestFormat.h"
 #include "forestfile/ForestReader.h"
@@ -50,13 +53,55 @@ void RandomizedForest::growFreshTrees() {
 }
 
 void RandomizedForest::train(const IFeatureVector& featureVector, std::uint32_t label) {
+    forgetFlat();
     for (std::uint32_t i = 0; i < treeCount; ++i) {
         trees[i]->train(featureVector, label);
     }
     labelHistogram.bin(label) += 1.0;
 }
 
+const FlatForest* RandomizedForest::flatFor(const IFeatureVector& featureVector) const {
+    if (typeid(featureVector) != typeid(Patch) || labelCount == 0) {
+        return nullptr;
+    }
+    if (!flatMade || flatBalance != balanceLabels) {
+        flat = FlatForest::make(trees, labelCount, labelHistogram, balanceLabels);
+        flatMade = true;
+        flatBalance = balanceLabels;
+    }
+    if (flat == nullptr || !flat->covers(static_cast<const Patch&>(featureVector))) {
+        return nullptr;
+    }
+    return flat.get();
+}
+
+std::uint32_t RandomizedForest::mostProbableLabel(const IFeatureVector& featureVector) const {
+    // The program's forests have nine labels; the posterior of a patch then stays on the stack.
+    constexpr std::uint32_t stackBins = 64;
+    const FlatForest* fast = labelCount <= stackBins ? flatFor(featureVector) : nullptr;
+    if (fast == nullptr) {
+        return IClassifier::mostProbableLabel(featureVector);
+    }
+    double bins[stackBins];
+    fast->posterior(static_cast<const Patch&>(featureVector), bins);
+    // The argmax of Histogram: the first bin above all before it, starting from -1.0.
+    double best = -1.0;
+    std::uint32_t label = Histogram::noLabel;
+    for (std::uint32_t i = 0; i < labelCount; ++i) {
+        if (bins[i] > best) {
+            best = bins[i];
+            label = i;
+        }
+    }
+    return label;
+}
+
 Histogram RandomizedForest::posterior(const IFeatureVector& featureVector) const {
+    if (const FlatForest* fast = flatFor(featureVector)) {
+        Histogram result(labelCount);
+        fast->posterior(static_cast<const Patch&>(featureVector), &result.bin(0));
+        return result;
+    }
     Histogram uniform(labelCount);
     uniform.fill(1.0).normalize();
     Histogram prior(labelHistogram);
@@ -91,6 +136,7 @@ void RandomizedForest::load(std::istream& in, const std::string& name) {
 }
 
 void RandomizedForest::adopt(ForestContents&& contents) {
+    forgetFlat();
     labelCount = contents.labelCount;
     labelHistogram = std::move(contents.labelHistogram);
     depth = contents.depth;
@@ -112,11 +158,17 @@ void RandomizedForest::numberTreeNodes() {
     }
 }
 
+void RandomizedForest::forgetFlat() {
+    flat.reset();
+    flatMade = false;
+}
+
 std::unique_ptr<IClassifier> RandomizedForest::clone() const {
     return std::make_unique<RandomizedForest>(*this);
 }
 
 void RandomizedForest::reset() {
+    forgetFlat();
     deleteTrees();
     growFreshTrees();
 }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "forest/FlatForest.h"
 #include "forest/IClassifier.h"
 #include "forest/RandomizedTree.h"
 
@@ -44,13 +45,26 @@ class RandomizedForest : public IClassifier {
     double getMinValue() const { return minValue; }
     double getMaxValue() const { return maxValue; }
     const std::vector<std::unique_ptr<RandomizedTree>>& getTrees() const { return trees; }
-    // The root of tree `index`, below treeCount; its nodes may be changed, the root kept.
-    RandomizedTree& getTree(std::uint32_t index) { return *trees[index]; }
+    // The root of tree `index`, below treeCount; its nodes may be changed, the root kept. The
+    // forest then forgets what it derived from the trees for classifying; a change made through
+    // a reference kept across a later posterior must be announced by calling this again.
+    RandomizedTree& getTree(std::uint32_t index) {
+        forgetFlat();
+        return *trees[index];
+    }
 
     // Numbers the nodes of every tree from 0 in pre-order, as the forest file lists them.
     void numberTreeNodes();
 
+  protected:
+    std::uint32_t mostProbableLabel(const IFeatureVector& featureVector) const override;
+
   private:
+    // The fast layout of the trees for classifying `patch`, made when first needed after a
+    // change; null when the patch is not one it can classify.
+    const FlatForest* flatFor(const IFeatureVector& featureVector) const;
+
+    void forgetFlat();
     // Takes over a forest read from a file; the balancing switch stays.
     void adopt(ForestContents&& contents);
     void deleteTrees();
@@ -62,6 +76,12 @@ class RandomizedForest : public IClassifier {
     double minValue;
     double maxValue;
     std::vector<std::unique_ptr<RandomizedTree>> trees;
+    // Derived from the trees, the label counts and the balancing switch; forgotten whenever
+    // training, loading or resetting changes the first two, and remade for the third. Null
+    // when the trees do not fit the layout.
+    mutable std::unique_ptr<FlatForest> flat;
+    mutable bool flatMade = false;
+    mutable bool flatBalance = false;
 };
 
 }  // namespace tamrel

@@ -1,0 +1,185 @@
+#include "forest/FlatForest.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <sstream>
+
+#include <opencv2/core.hpp>
+
+#include "features/Patch.h"
+#include "forest/LeafNode.h"
+#include "forest/RandomGenerator.h"
+#include "forest/RandomizedForest.h"
+#include "histogram/HistogramOperationError.h"
+
+namespace tamrel {
+namespace {
+
+// Reads a patch through the plain interface, so that the forest walks its trees as they are.
+class PlainVector final : public IFeatureVector {
+  public:
+    explicit PlainVector(const Patch& patch) : patch(patch) {}
+    std::unique_ptr<IFeatureVector> clone() const override {
+        return std::make_unique<PlainVector>(*this);
+    }
+    double value(std::uint32_t index) const override { return patch.value(index); }
+    std::int32_t size() const override { return patch.size(); }
+
+  private:
+    const Patch& patch;
+};
+
+cv::Mat randomImage(int width, int height, std::uint32_t seed) {
+    RandomGenerator::seed(seed);
+    cv::Mat image(height, width, CV_8UC3);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width * 3; ++x) {
+            image.ptr<unsigned char>(y)[x] = static_cast<unsigned char>(RandomGenerator::draw());
+        }
+    }
+    return image;
+}
+
+// Every interior pixel's posterior through the fast layout equals, bin for bin, the one of
+// the trees walked as they are.
+void expectSamePosteriors(const RandomizedForest& forest, const cv::Mat& image) {
+    for (int x = 6; x < image.cols - 6; ++x) {
+        for (int y = 6; y < image.rows - 6; ++y) {
+            const Patch patch(image, x, y, 13);
+            const Histogram fast = forest.posterior(patch);
+            const Histogram plain = forest.posterior(PlainVector(patch));
+            ASSERT_EQ(fast.getSize(), plain.getSize());
+            for (std::uint32_t i = 0; i < plain.getSize(); ++i) {
+                ASSERT_EQ(std::memcmp(&fast.bin(i), &plain.bin(i), sizeof(double)), 0)
+                    << "pixel " << x << "," << y << " bin " << i << ": " << fast.bin(i)
+                    << " != " << plain.bin(i);
+            }
+            ASSERT_EQ(forest.classify(patch), plain.argmax());
+        }
+    }
+}
+
+// Forests of the program's shape, trained on noise and on a few labels, classify exactly as
+// their trees do, balanced or not, and after more training.
+TEST(FlatForest, GivesThePosteriorOfTheTrees) {
+    for (const std::uint32_t depth : {1u, 3u, 12u}) {
+        SCOPED_TRACE("depth " + std::to_string(depth));
+        const cv::Mat image = randomImage(34, 30, depth);
+        RandomizedForest forest(5, true, depth, 7, 507, 0.0, 255.0);
+        RandomGenerator::seed(depth);
+        forest.reset();
+        for (int x = 6; x < image.cols - 6; x += 2) {
+            for (int y = 6; y < image.rows - 6; ++y) {
+                forest.train(Patch(image, x, y, 13), static_cast<std::uint32_t>(x / 7 + y % 2));
+            }
+        }
+        for (const bool balance : {true, false}) {
+            forest.setBalanceLabels(balance);
+            expectSamePosteriors(forest, image);
+        }
+        // Training after a posterior must be seen by the next one.
+        forest.train(Patch(image, 6, 6, 13), 4);
+        expectSamePosteriors(forest, image);
+    }
+}
+
+// Thresholds at and around the edges of the 8-bit range, whole and not, NaN and infinite, and
+// kinds beyond 0 and 1, in trees whose leaves and missing children lie at different levels.
+TEST(FlatForest, HandBuiltTreesWithEveryKindOfTest) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const double thresholds[] = {-inf,    -1.0,  0.0,   1e-9,  0.5, 1.0, 87.3399, 100.0,
+                                 254.999, 255.0, 255.5, 256.0, 1e9, inf, nan};
+    const cv::Mat image = randomImage(30, 26, 7);
+    RandomizedForest forest(3, false, 3, 1, 507, 0.0, 255.0);
+    std::uint32_t kind = 0;
+    std::uint32_t index = 0;
+    for (const double threshold : thresholds) {
+        SCOPED_TRACE("threshold " + std::to_string(threshold));
+        const auto test = [&](double t) {
+            kind = (kind + 1) % 4;
+            index = (index + 101) % 507;
+            return SplitTest(507, 0.0, 255.0, index, (index + 50) % 507, t, kind);
+        };
+        // A root with an inner left child over two leaves and a leaf on the right; the inner
+        // child's right leaf is missing below a deeper inner node.
+        RandomizedTree root(3, 3, test(threshold));
+        auto inner = std::make_unique<RandomizedTree>(3, 3, test(threshold));
+        auto deeper = std::make_unique<RandomizedTree>(3, 3, test(255.0 - threshold));
+        auto leaf = std::make_unique<LeafNode>(3);
+        leaf->bin(0) = 2;
+        leaf->bin(2) = 1;
+        deeper->setLeft(std::move(leaf));
+        inner->setLeft(std::move(deeper));
+        auto right = std::make_unique<LeafNode>(3);
+        right->bin(1) = 5;
+        root.setLeft(std::move(inner));
+        root.setRight(std::move(right));
+        forest.getTree(0).copyFrom(root);
+        for (const bool balance : {false, true}) {
+            forest.setBalanceLabels(balance);
+            expectSamePosteriors(forest, image);
+        }
+    }
+}
+
+// A leaf with another number of bins makes the posterior throw when it is reached, and only then.
+TEST(FlatForest, MismatchedLeafThrowsWhenReached) {
+    const cv::Mat image = randomImage(20, 20, 3);
+    RandomizedForest forest(3, false, 1, 2, 507, 0.0, 255.0);
+    RandomizedTree root(1, 3, SplitTest(507, 0.0, 255.0, 84, 0, 128.0, 0));
+    auto wrong = std::make_unique<LeafNode>(2);
+    wrong->bin(0) = 1;
+    root.setLeft(std::move(wrong));
+    forest.getTree(1).copyFrom(root);
+    int reached = 0;
+    for (int x = 6; x < 14; ++x) {
+        for (int y = 6; y < 14; ++y) {
+            const Patch patch(image, x, y, 13);
+            if (patch.value(84) < 128.0) {
+                ++reached;
+                EXPECT_THROW(forest.classify(patch), HistogramOperationError);
+                EXPECT_THROW(forest.posterior(PlainVector(patch)), HistogramOperationError);
+            } else {
+                EXPECT_EQ(forest.classify(patch), forest.posterior(PlainVector(patch)).argmax());
+            }
+        }
+    }
+    EXPECT_GT(reached, 0);
+}
+
+// Forests that do not fit the layout (too deep, or reading past the patch) are classified by
+// walking their trees, with the same result.
+TEST(FlatForest, ForestsThatDoNotFitAreWalkedAsTheyAre) {
+    const cv::Mat image = randomImage(24, 22, 5);
+    RandomizedForest deep(4, true, 40, 3, 507, 0.0, 255.0);
+    RandomGenerator::seed(11);
+    deep.reset();
+    for (int x = 6; x < image.cols - 6; ++x) {
+        for (int y = 6; y < image.rows - 6; ++y) {
+            deep.train(Patch(image, x, y, 13), static_cast<std::uint32_t>(x % 4));
+        }
+    }
+    EXPECT_EQ(FlatForest::make(deep.getTrees(), 4, deep.getLabelHistogram(), true), nullptr);
+    expectSamePosteriors(deep, image);
+
+    // Tests drawn for 1000 components read past a 13 x 13 patch: such a forest needs larger
+    // patches, and classifies a 19 x 19 one.
+    RandomizedForest wide(2, false, 3, 2, 1000, 0.0, 255.0);
+    const cv::Mat big = randomImage(40, 40, 6);
+    for (int y = 9; y < 31; ++y) {
+        wide.train(Patch(big, 20, y, 19), static_cast<std::uint32_t>(y % 2));
+    }
+    const auto layout = FlatForest::make(wide.getTrees(), 2, wide.getLabelHistogram(), false);
+    ASSERT_NE(layout, nullptr);
+    EXPECT_FALSE(layout->covers(Patch(big, 20, 20, 13)));
+    EXPECT_TRUE(layout->covers(Patch(big, 20, 20, 19)));
+    const Patch patch(big, 20, 20, 19);
+    EXPECT_EQ(wide.classify(patch), wide.posterior(PlainVector(patch)).argmax());
+}
+
+}  // namespace
+}  // namespace tamrel
