@@ -54,6 +54,19 @@ void RandomizedForest::growFreshTrees() {
 
 void RandomizedForest::train(const IFeatureVector& featureVector, std::uint32_t label) {
     forgetFlat();
+    if (typeid(featureVector) == typeid(Patch)) {
+        const auto components = static_cast<std::uint32_t>(featureVector.size());
+        if (!trainingMade || trainingComponents != components) {
+            training = TrainingIndex::make(trees, labelCount, components);
+            trainingMade = true;
+            trainingComponents = components;
+        }
+        if (training != nullptr) {
+            training->train(trees, static_cast<const Patch&>(featureVector), label);
+            labelHistogram.bin(label) += 1.0;
+            return;
+        }
+    }
     for (std::uint32_t i = 0; i < treeCount; ++i) {
         trees[i]->train(featureVector, label);
     }
@@ -64,13 +77,12 @@ const FlatForest* RandomizedForest::flatFor(const IFeatureVector& featureVector)
     if (typeid(featureVector) != typeid(Patch) || labelCount == 0) {
         return nullptr;
     }
-    if (!flatMade || flatBalance != balanceLabels) {
-        flat = FlatForest::make(trees, labelCount, labelHistogram, balanceLabels);
+    const auto components = static_cast<std::uint32_t>(featureVector.size());
+    if (!flatMade || flatBalance != balanceLabels || flatComponents != components) {
+        flat = FlatForest::make(trees, labelCount, labelHistogram, balanceLabels, components);
         flatMade = true;
         flatBalance = balanceLabels;
-    }
-    if (flat == nullptr || !flat->covers(static_cast<const Patch&>(featureVector))) {
-        return nullptr;
+        flatComponents = components;
     }
     return flat.get();
 }
@@ -136,7 +148,7 @@ void RandomizedForest::load(std::istream& in, const std::string& name) {
 }
 
 void RandomizedForest::adopt(ForestContents&& contents) {
-    forgetFlat();
+    forgetDerived();
     labelCount = contents.labelCount;
     labelHistogram = std::move(contents.labelHistogram);
     depth = contents.depth;
@@ -163,12 +175,18 @@ void RandomizedForest::forgetFlat() {
     flatMade = false;
 }
 
+void RandomizedForest::forgetDerived() {
+    forgetFlat();
+    training.reset();
+    trainingMade = false;
+}
+
 std::unique_ptr<IClassifier> RandomizedForest::clone() const {
     return std::make_unique<RandomizedForest>(*this);
 }
 
 void RandomizedForest::reset() {
-    forgetFlat();
+    forgetDerived();
     deleteTrees();
     growFreshTrees();
 }

@@ -8,6 +8,7 @@
 #include "forest/FlatForest.h"
 #include "forest/IClassifier.h"
 #include "forest/RandomizedTree.h"
+#include "forest/TrainingIndex.h"
 
 namespace tamrel {
 
@@ -46,10 +47,11 @@ class RandomizedForest : public IClassifier {
     double getMaxValue() const { return maxValue; }
     const std::vector<std::unique_ptr<RandomizedTree>>& getTrees() const { return trees; }
     // The root of tree `index`, below treeCount; its nodes may be changed, the root kept. The
-    // forest then forgets what it derived from the trees for classifying; a change made through
-    // a reference kept across a later posterior must be announced by calling this again.
+    // forest then forgets what it derived from the trees for training and classifying; a
+    // change made through a reference kept across a later train or posterior must be announced
+    // by calling this again.
     RandomizedTree& getTree(std::uint32_t index) {
-        forgetFlat();
+        forgetDerived();
         return *trees[index];
     }
 
@@ -64,7 +66,10 @@ class RandomizedForest : public IClassifier {
     // change; null when the patch is not one it can classify.
     const FlatForest* flatFor(const IFeatureVector& featureVector) const;
 
+    // Drops what was derived from the trees for classifying; training keeps its index in step.
     void forgetFlat();
+    // Drops everything derived from the trees, before they change by other means.
+    void forgetDerived();
     // Takes over a forest read from a file; the balancing switch stays.
     void adopt(ForestContents&& contents);
     void deleteTrees();
@@ -76,12 +81,19 @@ class RandomizedForest : public IClassifier {
     double minValue;
     double maxValue;
     std::vector<std::unique_ptr<RandomizedTree>> trees;
-    // Derived from the trees, the label counts and the balancing switch; forgotten whenever
-    // training, loading or resetting changes the first two, and remade for the third. Null
-    // when the trees do not fit the layout.
+    // Derived from the trees, the label counts and the balancing switch for patches of one
+    // size; forgotten whenever training, loading or resetting changes the first two, and
+    // remade for another switch or size. Null when the trees do not fit a layout.
     mutable std::unique_ptr<FlatForest> flat;
     mutable bool flatMade = false;
     mutable bool flatBalance = false;
+    mutable std::uint32_t flatComponents = 0;
+    // The trees' routing for training on patches of one size; made on the first such sample
+    // and kept in step by training, forgotten when the trees change otherwise. Null when
+    // they do not fit a layout.
+    std::unique_ptr<TrainingIndex> training;
+    bool trainingMade = false;
+    std::uint32_t trainingComponents = 0;
 };
 
 }  // namespace tamrel

@@ -69,6 +69,8 @@ class RandomizedTree {
     const SplitTest& getTest() const { return test; }
     const RandomizedTree* getLeft() const { return left.get(); }
     const RandomizedTree* getRight() const { return right.get(); }
+    RandomizedTree* getLeft() { return left.get(); }
+    RandomizedTree* getRight() { return right.get(); }
 
     // For the forest file reader, which numbers and links the nodes it reads.
     void setId(int value) { id = value; }

@@ -47,9 +47,9 @@ class Histogram {
     // The value that argmax returns when no bin exceeds -1.0.
     static constexpr std::uint32_t noLabel = 0xFFFFFFFFu;
 
-  private:
-    // ((index + size) mod 2^32) mod size without a division for the indices below size.
-    std::uint32_t wrap(std::uint32_t index) const {
+    // The bin that bin(index) addresses in a histogram of `size` bins:
+    // ((index + size) mod 2^32) mod size, without a division for the indices below size.
+    static std::uint32_t wrapIndex(std::uint32_t index, std::uint32_t size) {
         const std::uint32_t shifted = index + size;  // wraps modulo 2^32
         if (shifted < size) {
             return shifted;  // the addition wrapped, so shifted is already below size
@@ -59,6 +59,9 @@ class Histogram {
         }
         return shifted % size;
     }
+
+  private:
+    std::uint32_t wrap(std::uint32_t index) const { return wrapIndex(index, size); }
 
     std::unique_ptr<double[]> bins;
     std::uint32_t size;

@@ -163,7 +163,7 @@ TEST(FlatForest, ForestsThatDoNotFitAreWalkedAsTheyAre) {
             deep.train(Patch(image, x, y, 13), static_cast<std::uint32_t>(x % 4));
         }
     }
-    EXPECT_EQ(FlatForest::make(deep.getTrees(), 4, deep.getLabelHistogram(), true), nullptr);
+    EXPECT_EQ(FlatForest::make(deep.getTrees(), 4, deep.getLabelHistogram(), true, 507), nullptr);
     expectSamePosteriors(deep, image);
 
     // Tests drawn for 1000 components read past a 13 x 13 patch: such a forest needs larger
@@ -173,10 +173,10 @@ TEST(FlatForest, ForestsThatDoNotFitAreWalkedAsTheyAre) {
     for (int y = 9; y < 31; ++y) {
         wide.train(Patch(big, 20, y, 19), static_cast<std::uint32_t>(y % 2));
     }
-    const auto layout = FlatForest::make(wide.getTrees(), 2, wide.getLabelHistogram(), false);
+    EXPECT_EQ(FlatForest::make(wide.getTrees(), 2, wide.getLabelHistogram(), false, 507), nullptr);
+    const auto layout =
+        FlatForest::make(wide.getTrees(), 2, wide.getLabelHistogram(), false, 19 * 19 * 3);
     ASSERT_NE(layout, nullptr);
-    EXPECT_FALSE(layout->covers(Patch(big, 20, 20, 13)));
-    EXPECT_TRUE(layout->covers(Patch(big, 20, 20, 19)));
     const Patch patch(big, 20, 20, 19);
     EXPECT_EQ(wide.classify(patch), wide.posterior(PlainVector(patch)).argmax());
 }

@@ -1,0 +1,109 @@
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "features/Patch.h"
+#include "forest/RandomizedTree.h"
+
+namespace tamrel {
+
+// The routing of a forest's trees, laid out for walking image patches fast. Each tree is stored
+// as a complete binary tree of the layout's depth in an array, the children of entry i at
+// 2i + 1 and 2i + 2, so that an entry holds only its test, in six bytes:
+//
+// - On 8-bit pixel values, which are whole numbers from 0 to 255, "value < threshold" is
+//   "value < the threshold rounded up", so a threshold test becomes a comparison of integers,
+//   and a comparison test "second > first" is "first < second".
+// - Below a leaf or a missing child the walk keeps to the left down to the last level. Each
+//   leaf and missing child is thus known by one position at the last level, where its owner
+//   keeps what belongs to it.
+// - Every tree is walked the same number of steps without a branch, five trees in step, so that
+//   the memory reads of one overlap those of the others.
+class HeapLayout {
+  public:
+    // The deepest layout that is worth its memory.
+    static constexpr std::uint32_t maxDepth = 16;
+
+    // The number of levels a layout of `trees` needs: that of their deepest leaf or missing
+    // child, and at least `atLeast`; or 0 when that exceeds maxDepth or a test reads a
+    // component at or beyond `components`.
+    static std::uint32_t depthFor(const std::vector<std::unique_ptr<RandomizedTree>>& trees,
+                                  std::uint32_t atLeast, std::uint32_t components);
+
+    // An empty layout of `treeCount` trees of `depth` levels: every walk keeps to the left.
+    HeapLayout(std::size_t treeCount, std::uint32_t depth);
+
+    // Lays out the subtree below `node` (null for a missing child), which sits at entry `at` on
+    // `level` of tree `tree`, and calls terminal(position, node) for each of its leaves and
+    // missing children (node null), with its position at the last level. Node is
+    // RandomizedTree, or const RandomizedTree for a caller that only reads the leaves.
+    template <typename Node, typename Terminal>
+    void lay(std::size_t tree, Node* node, std::size_t at, std::uint32_t level,
+             Terminal&& terminal);
+
+    // For each tree, the position at the last level that `patch` reaches.
+    void walk(const Patch& patch, std::size_t* positions) const;
+
+    std::size_t getTreeCount() const { return treeCount; }
+    std::uint32_t getDepth() const { return depth; }
+    // The number of positions at the last level of one tree.
+    std::size_t getWidth() const { return std::size_t{1} << depth; }
+
+  private:
+    // Goes left when the pixel at firstIndex is below `cut`, or below the pixel at secondIndex
+    // when cut is `comparison`.
+    struct Entry {
+        std::uint16_t firstIndex;
+        std::uint16_t secondIndex;
+        std::int16_t cut;
+    };
+    static constexpr std::int16_t comparison = INT16_MIN;
+    // An entry below a leaf or a missing child: pixel 0 is always below 256, so it goes left.
+    static constexpr Entry keepLeft = {0, 0, 256};
+
+    static Entry entryFor(const SplitTest& test);
+
+    // Walks trees first to first + N - 1.
+    template <std::size_t N>
+    void walkGroup(const Patch& patch, std::size_t first, std::size_t* positions) const;
+
+    std::size_t treeCount;
+    std::uint32_t depth;
+    std::vector<Entry> entries;
+};
+
+template <typename Node, typename Terminal>
+void HeapLayout::lay(std::size_t tree, Node* node, std::size_t at, std::uint32_t level,
+                     Terminal&& terminal) {
+    const std::size_t inner = getWidth() - 1;
+    Entry* const base = entries.data() + tree * inner;
+    struct Pending {
+        Node* node;
+        std::size_t at;
+        std::uint32_t level;
+    };
+    std::vector<Pending> pending{{node, at, level}};
+    while (!pending.empty()) {
+        const Pending next = pending.back();
+        pending.pop_back();
+        if (next.node == nullptr || next.node->isLeaf()) {
+            // Down the left-most path to the last level, keeping left on the way.
+            std::size_t last = next.at;
+            for (std::uint32_t down = next.level; down < depth; ++down) {
+                base[last] = keepLeft;
+                last = 2 * last + 1;
+            }
+            terminal(last - inner, next.node);
+            continue;
+        }
+        base[next.at] = entryFor(next.node->getTest());
+        pending.push_back({next.node->getRight(), 2 * next.at + 2, next.level + 1});
+        pending.push_back({next.node->getLeft(), 2 * next.at + 1, next.level + 1});
+    }
+}
+
+}  // namespace tamrel
