@@ -29,6 +29,8 @@ class Patch final : public IFeatureVector {
     double value(std::uint32_t index) const override { return byteAt(index); }
     // The component at the flat index as the byte it is.
     unsigned char byteAt(std::uint32_t index) const { return origin[offsets[index]]; }
+    // The pixels of row dy of the patch, from its left edge, three bytes each.
+    const unsigned char* rowPixels(int dy) const { return origin + dy * image->step[0]; }
     std::int32_t size() const override { return width * height * 3; }
 
     // Channel `channel` of the pixel dx columns right of and dy rows below the top-left corner.

@@ -12,8 +12,11 @@ constexpr std::size_t maxRowBytes = std::size_t{64} << 20;
 
 }  // namespace
 
-FlatForest::FlatForest(std::size_t treeCount, std::uint32_t depth, std::uint32_t labelCount)
-    : layout(treeCount, depth), labelCount(labelCount), rows(treeCount * layout.getWidth(), 0) {}
+FlatForest::FlatForest(std::size_t treeCount, std::uint32_t depth, std::uint32_t labelCount,
+                       std::uint32_t components)
+    : layout(treeCount, depth, components),
+      labelCount(labelCount),
+      rows(treeCount * layout.getWidth(), 0) {}
 
 std::unique_ptr<FlatForest> FlatForest::make(
     const std::vector<std::unique_ptr<RandomizedTree>>& trees, std::uint32_t labelCount,
@@ -22,7 +25,7 @@ std::unique_ptr<FlatForest> FlatForest::make(
     if (depth == 0 || trees.size() * (std::size_t{1} << depth) * 10 > maxRowBytes) {
         return nullptr;
     }
-    std::unique_ptr<FlatForest> flat(new FlatForest(trees.size(), depth, labelCount));
+    std::unique_ptr<FlatForest> flat(new FlatForest(trees.size(), depth, labelCount, components));
 
     Histogram uniform(labelCount);
     uniform.fill(1.0).normalize();

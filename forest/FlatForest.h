@@ -31,7 +31,8 @@ class FlatForest {
     void posterior(const Patch& patch, double* result) const;
 
   private:
-    FlatForest(std::size_t treeCount, std::uint32_t depth, std::uint32_t labelCount);
+    FlatForest(std::size_t treeCount, std::uint32_t depth, std::uint32_t labelCount,
+               std::uint32_t components);
 
     // The distribution row of a leaf with another number of bins than labelCount.
     static constexpr std::int32_t mismatchedLeaf = -1;

@@ -1,6 +1,7 @@
 #include "forest/HeapLayout.h"
 
 #include <cmath>
+#include <cstring>
 
 namespace tamrel {
 
@@ -20,8 +21,20 @@ std::int16_t cutFor(double threshold) {
 
 }  // namespace
 
+int HeapLayout::sideFor(std::uint32_t components) {
+    for (int side = 1; side <= maxSide; ++side) {
+        if (static_cast<std::uint32_t>(side * side * 3) == components) {
+            return side;
+        }
+    }
+    return 0;
+}
+
 std::uint32_t HeapLayout::depthFor(const std::vector<std::unique_ptr<RandomizedTree>>& trees,
                                    std::uint32_t atLeast, std::uint32_t components) {
+    if (sideFor(components) == 0) {
+        return 0;
+    }
     std::uint32_t deepest = atLeast;
     std::vector<std::pair<const RandomizedTree*, std::uint32_t>> pending;
     for (const auto& tree : trees) {
@@ -46,22 +59,32 @@ std::uint32_t HeapLayout::depthFor(const std::vector<std::unique_ptr<RandomizedT
     return deepest > maxDepth ? 0 : deepest;
 }
 
-HeapLayout::HeapLayout(std::size_t treeCount, std::uint32_t depth)
+HeapLayout::HeapLayout(std::size_t treeCount, std::uint32_t depth, std::uint32_t components)
     : treeCount(treeCount),
       depth(depth),
+      side(sideFor(components)),
       entries(treeCount * ((std::size_t{1} << depth) - 1), keepLeft) {}
 
-HeapLayout::Entry HeapLayout::entryFor(const SplitTest& test) {
-    // Indices beyond 16 bits are refused by depthFor; a threshold test reads its first
-    // component twice.
+std::uint16_t HeapLayout::placeOf(std::uint32_t index) const {
+    // The flat index runs channel by channel, each row by row; the buffer holds the rows.
+    const auto s = static_cast<std::uint32_t>(side);
+    const std::uint32_t channel = index / (s * s);
+    const std::uint32_t dy = index % (s * s) / s;
+    const std::uint32_t dx = index % s;
+    return static_cast<std::uint16_t>(dy * 3 * s + dx * 3 + channel);
+}
+
+HeapLayout::Entry HeapLayout::entryFor(const SplitTest& test) const {
+    // A threshold test reads its first component twice.
     const bool compares = (test.getKind() & 1u) != 0;
-    return {static_cast<std::uint16_t>(test.getFirstIndex()),
-            static_cast<std::uint16_t>(compares ? test.getSecondIndex() : test.getFirstIndex()),
+    return {placeOf(test.getFirstIndex()),
+            placeOf(compares ? test.getSecondIndex() : test.getFirstIndex()),
             compares ? comparison : cutFor(test.getThreshold())};
 }
 
 template <std::size_t N>
-void HeapLayout::walkGroup(const Patch& patch, std::size_t first, std::size_t* positions) const {
+void HeapLayout::walkGroup(const unsigned char* rows, std::size_t first,
+                           std::size_t* positions) const {
     // With N fixed the positions stay in registers; five trees balance the overlap of their
     // reads against the registers they take.
     const std::size_t inner = getWidth() - 1;
@@ -76,8 +99,8 @@ void HeapLayout::walkGroup(const Patch& patch, std::size_t first, std::size_t* p
             const Entry& entry = tree[t][at[t]];
             // The four grandchildren lie side by side: ask for them a level early.
             __builtin_prefetch(tree[t] + std::min(4 * at[t] + 3, inner - 1));
-            const int value = patch.byteAt(entry.firstIndex);
-            const int other = patch.byteAt(entry.secondIndex);
+            const int value = rows[entry.first];
+            const int other = rows[entry.second];
             const int bound = entry.cut == comparison ? other : entry.cut;
             at[t] = 2 * at[t] + 2 - static_cast<std::size_t>(value < bound);
         }
@@ -88,23 +111,36 @@ void HeapLayout::walkGroup(const Patch& patch, std::size_t first, std::size_t* p
 }
 
 void HeapLayout::walk(const Patch& patch, std::size_t* positions) const {
+    unsigned char rows[maxSide * maxSide * 3];
+    const auto rowBytes = static_cast<std::size_t>(side) * 3;
+    if (side == 13) {
+        // The program's patches: a copy of constant size, which the compiler does inline.
+        for (int dy = 0; dy < 13; ++dy) {
+            std::memcpy(rows + dy * 39, patch.rowPixels(dy), 39);
+        }
+    } else {
+        for (int dy = 0; dy < side; ++dy) {
+            std::memcpy(rows + static_cast<std::size_t>(dy) * rowBytes, patch.rowPixels(dy),
+                        rowBytes);
+        }
+    }
     constexpr std::size_t group = 5;
     std::size_t first = 0;
     for (; first + group <= treeCount; first += group) {
-        walkGroup<group>(patch, first, positions);
+        walkGroup<group>(rows, first, positions);
     }
     switch (treeCount - first) {
         case 4:
-            walkGroup<4>(patch, first, positions);
+            walkGroup<4>(rows, first, positions);
             break;
         case 3:
-            walkGroup<3>(patch, first, positions);
+            walkGroup<3>(rows, first, positions);
             break;
         case 2:
-            walkGroup<2>(patch, first, positions);
+            walkGroup<2>(rows, first, positions);
             break;
         case 1:
-            walkGroup<1>(patch, first, positions);
+            walkGroup<1>(rows, first, positions);
             break;
         default:
             break;

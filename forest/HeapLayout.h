@@ -23,19 +23,25 @@ namespace tamrel {
 //   keeps what belongs to it.
 // - Every tree is walked the same number of steps without a branch, five trees in step, so that
 //   the memory reads of one overlap those of the others.
+// - Before a walk the patch's rows are copied side by side into a small buffer, and an entry
+//   names a component by its place there: one read per component instead of two.
 class HeapLayout {
   public:
     // The deepest layout that is worth its memory.
     static constexpr std::uint32_t maxDepth = 16;
+    // The widest patches whose rows fit the walk's buffer.
+    static constexpr int maxSide = 36;
 
-    // The number of levels a layout of `trees` needs: that of their deepest leaf or missing
-    // child, and at least `atLeast`; or 0 when that exceeds maxDepth or a test reads a
-    // component at or beyond `components`.
+    // The number of levels a layout of `trees` for square patches of `components` components
+    // needs: that of their deepest leaf or missing child, and at least `atLeast`; or 0 when
+    // that exceeds maxDepth, the patches are not square or wider than maxSide, or a test reads
+    // a component at or beyond `components`.
     static std::uint32_t depthFor(const std::vector<std::unique_ptr<RandomizedTree>>& trees,
                                   std::uint32_t atLeast, std::uint32_t components);
 
-    // An empty layout of `treeCount` trees of `depth` levels: every walk keeps to the left.
-    HeapLayout(std::size_t treeCount, std::uint32_t depth);
+    // An empty layout of `treeCount` trees of `depth` levels for square patches of
+    // `components` components: every walk keeps to the left.
+    HeapLayout(std::size_t treeCount, std::uint32_t depth, std::uint32_t components);
 
     // Lays out the subtree below `node` (null for a missing child), which sits at entry `at` on
     // `level` of tree `tree`, and calls terminal(position, node) for each of its leaves and
@@ -54,25 +60,31 @@ class HeapLayout {
     std::size_t getWidth() const { return std::size_t{1} << depth; }
 
   private:
-    // Goes left when the pixel at firstIndex is below `cut`, or below the pixel at secondIndex
-    // when cut is `comparison`.
+    // Goes left when the component at place `first` of the walk's buffer is below `cut`, or
+    // below the one at place `second` when cut is `comparison`.
     struct Entry {
-        std::uint16_t firstIndex;
-        std::uint16_t secondIndex;
+        std::uint16_t first;
+        std::uint16_t second;
         std::int16_t cut;
     };
     static constexpr std::int16_t comparison = INT16_MIN;
     // An entry below a leaf or a missing child: pixel 0 is always below 256, so it goes left.
     static constexpr Entry keepLeft = {0, 0, 256};
 
-    static Entry entryFor(const SplitTest& test);
+    // The side of the square patches of `components` components, or 0 when they are not square
+    // or wider than maxSide.
+    static int sideFor(std::uint32_t components);
+    // The place of a component in the walk's buffer: row by row, three bytes per pixel.
+    std::uint16_t placeOf(std::uint32_t index) const;
+    Entry entryFor(const SplitTest& test) const;
 
-    // Walks trees first to first + N - 1.
+    // Walks trees first to first + N - 1 over the copied rows.
     template <std::size_t N>
-    void walkGroup(const Patch& patch, std::size_t first, std::size_t* positions) const;
+    void walkGroup(const unsigned char* rows, std::size_t first, std::size_t* positions) const;
 
     std::size_t treeCount;
     std::uint32_t depth;
+    int side;
     std::vector<Entry> entries;
 };
 

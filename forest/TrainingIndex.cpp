@@ -7,8 +7,11 @@
 
 namespace tamrel {
 
-TrainingIndex::TrainingIndex(std::size_t treeCount, std::uint32_t depth, std::uint32_t labelCount)
-    : layout(treeCount, depth), labelCount(labelCount), counts(treeCount * layout.getWidth()) {}
+TrainingIndex::TrainingIndex(std::size_t treeCount, std::uint32_t depth, std::uint32_t labelCount,
+                             std::uint32_t components)
+    : layout(treeCount, depth, components),
+      labelCount(labelCount),
+      counts(treeCount * layout.getWidth()) {}
 
 std::unique_ptr<TrainingIndex> TrainingIndex::make(
     const std::vector<std::unique_ptr<RandomizedTree>>& trees, std::uint32_t labelCount,
@@ -27,7 +30,8 @@ std::unique_ptr<TrainingIndex> TrainingIndex::make(
     if (depth == 0) {
         return nullptr;
     }
-    std::unique_ptr<TrainingIndex> index(new TrainingIndex(trees.size(), depth, labelCount));
+    std::unique_ptr<TrainingIndex> index(
+        new TrainingIndex(trees.size(), depth, labelCount, components));
     bool sizesAgree = true;
     const std::size_t width = index->layout.getWidth();
     for (std::size_t t = 0; t < trees.size(); ++t) {

@@ -30,7 +30,8 @@ class TrainingIndex {
                std::uint32_t label);
 
   private:
-    TrainingIndex(std::size_t treeCount, std::uint32_t depth, std::uint32_t labelCount);
+    TrainingIndex(std::size_t treeCount, std::uint32_t depth, std::uint32_t labelCount,
+                  std::uint32_t components);
 
     // Passes the sample to tree t, which grows the missing child it reaches, and lays out
     // what grew.

@@ -116,13 +116,15 @@ TEST(TrainingIndex, LoadedAndChangedForestsTrainAsDirectly) {
     EXPECT_EQ(texts[0], texts[1]);
 }
 
-// Trees too deep for a layout, or reading past the patch, are not indexed.
+// Trees too deep for a layout, reading past the patch, or for patches that are not square are
+// not indexed.
 TEST(TrainingIndex, RefusesTreesThatDoNotFit) {
     RandomizedForest deep(3, false, 20, 2, 507, 0.0, 255.0);
     EXPECT_EQ(TrainingIndex::make(deep.getTrees(), 3, 507), nullptr);
-    RandomizedForest wide(3, false, 4, 2, 1000, 0.0, 255.0);
+    RandomizedForest wide(3, false, 4, 2, 19 * 19 * 3, 0.0, 255.0);
     EXPECT_EQ(TrainingIndex::make(wide.getTrees(), 3, 507), nullptr);
-    EXPECT_NE(TrainingIndex::make(wide.getTrees(), 3, 1000), nullptr);
+    EXPECT_NE(TrainingIndex::make(wide.getTrees(), 3, 19 * 19 * 3), nullptr);
+    EXPECT_EQ(TrainingIndex::make(wide.getTrees(), 3, 19 * 19 * 3 + 1), nullptr);
 }
 
 }  // namespace
