@@ -67,30 +67,37 @@ void FlatForest::posterior(const Patch& patch, double* result) const {
     // The position each tree reaches; the program's forests have ten trees.
     const std::size_t treeCount = layout.getTreeCount();
     constexpr std::size_t stackTrees = 64;
-    std::size_t onStack[stackTrees];
-    std::vector<std::size_t> onHeap;
-    std::size_t* positions = onStack;
+    std::size_t positionsOnStack[stackTrees];
+    const double* foundOnStack[stackTrees];
+    std::vector<std::size_t> positionsOnHeap;
+    std::vector<const double*> foundOnHeap;
+    std::size_t* positions = positionsOnStack;
+    const double** found = foundOnStack;
     if (treeCount > stackTrees) {
-        onHeap.resize(treeCount);
-        positions = onHeap.data();
+        positionsOnHeap.resize(treeCount);
+        foundOnHeap.resize(treeCount);
+        positions = positionsOnHeap.data();
+        found = foundOnHeap.data();
     }
     layout.walk(patch, positions);
 
-    // Sum the trees' distributions in tree order, as the posterior does.
-    for (std::uint32_t i = 0; i < labelCount; ++i) {
-        result[i] = 0.0;
-    }
+    // The trees' distributions, found first and then summed bin by bin, each bin over the trees
+    // in tree order as the posterior sums them: every bin gets the same additions in the same
+    // order, and its running sum stays in a register.
     const std::size_t width = layout.getWidth();
     for (std::size_t t = 0; t < treeCount; ++t) {
         const std::int32_t row = rows[t * width + positions[t]];
         if (row == mismatchedLeaf) {
             throw HistogramOperationError();
         }
-        const double* distribution =
-            distributions.data() + static_cast<std::size_t>(row) * labelCount;
-        for (std::uint32_t i = 0; i < labelCount; ++i) {
-            result[i] = distribution[i] + result[i];
+        found[t] = distributions.data() + static_cast<std::size_t>(row) * labelCount;
+    }
+    for (std::uint32_t i = 0; i < labelCount; ++i) {
+        double sum = 0.0;
+        for (std::size_t t = 0; t < treeCount; ++t) {
+            sum = found[t][i] + sum;
         }
+        result[i] = sum;
     }
     const double factor = 1.0 / static_cast<double>(treeCount);
     for (std::uint32_t i = 0; i < labelCount; ++i) {

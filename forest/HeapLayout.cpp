@@ -83,30 +83,47 @@ HeapLayout::Entry HeapLayout::entryFor(const SplitTest& test) const {
 }
 
 template <std::size_t N>
-void HeapLayout::walkGroup(const unsigned char* rows, std::size_t first,
-                           std::size_t* positions) const {
-    // With N fixed the positions stay in registers; five trees balance the overlap of their
-    // reads against the registers they take.
-    const std::size_t inner = getWidth() - 1;
-    const Entry* tree[N];
+void HeapLayout::walkAll(const unsigned char* rows, std::size_t* positions) const {
+    // at[t] is slot * N + t. With N fixed the positions stay in registers, and the step from a
+    // slot to its child 2 slot + 2 - goesLeft is 2 at[t] + 2N - t - goesLeft N.
+    const Entry* const table = entries.data();
     std::size_t at[N];
     for (std::size_t t = 0; t < N; ++t) {
-        tree[t] = entries.data() + (first + t) * inner;
-        at[t] = 0;
+        at[t] = t;
     }
     for (std::uint32_t level = 0; level < depth; ++level) {
         for (std::size_t t = 0; t < N; ++t) {
-            const Entry& entry = tree[t][at[t]];
-            // The four grandchildren lie side by side: ask for them a level early.
-            __builtin_prefetch(tree[t] + std::min(4 * at[t] + 3, inner - 1));
+            const Entry& entry = table[at[t]];
             const int value = rows[entry.first];
             const int other = rows[entry.second];
             const int bound = entry.cut == comparison ? other : entry.cut;
-            at[t] = 2 * at[t] + 2 - static_cast<std::size_t>(value < bound);
+            const std::size_t goesLeft = static_cast<std::size_t>(value < bound);
+            at[t] = 2 * at[t] + 2 * N - t - goesLeft * N;
         }
     }
+    const std::size_t inner = getWidth() - 1;
     for (std::size_t t = 0; t < N; ++t) {
-        positions[first + t] = at[t] - inner;
+        positions[t] = (at[t] - t) / N - inner;
+    }
+}
+
+void HeapLayout::walkMany(const unsigned char* rows, std::size_t* positions) const {
+    const std::size_t inner = getWidth() - 1;
+    for (std::size_t first = 0; first < treeCount; first += 8) {
+        const std::size_t count = std::min<std::size_t>(8, treeCount - first);
+        std::size_t slot[8] = {};
+        for (std::uint32_t level = 0; level < depth; ++level) {
+            for (std::size_t t = 0; t < count; ++t) {
+                const Entry& entry = entries[slot[t] * treeCount + first + t];
+                const int value = rows[entry.first];
+                const int other = rows[entry.second];
+                const int bound = entry.cut == comparison ? other : entry.cut;
+                slot[t] = 2 * slot[t] + 2 - static_cast<std::size_t>(value < bound);
+            }
+        }
+        for (std::size_t t = 0; t < count; ++t) {
+            positions[first + t] = slot[t] - inner;
+        }
     }
 }
 
@@ -124,26 +141,21 @@ void HeapLayout::walk(const Patch& patch, std::size_t* positions) const {
                         rowBytes);
         }
     }
-    constexpr std::size_t group = 5;
-    std::size_t first = 0;
-    for (; first + group <= treeCount; first += group) {
-        walkGroup<group>(rows, first, positions);
-    }
-    switch (treeCount - first) {
-        case 4:
-            walkGroup<4>(rows, first, positions);
-            break;
-        case 3:
-            walkGroup<3>(rows, first, positions);
-            break;
-        case 2:
-            walkGroup<2>(rows, first, positions);
-            break;
-        case 1:
-            walkGroup<1>(rows, first, positions);
-            break;
-        default:
-            break;
+    switch (treeCount) {
+        case 0: return;
+        case 1: return walkAll<1>(rows, positions);
+        case 2: return walkAll<2>(rows, positions);
+        case 3: return walkAll<3>(rows, positions);
+        case 4: return walkAll<4>(rows, positions);
+        case 5: return walkAll<5>(rows, positions);
+        case 6: return walkAll<6>(rows, positions);
+        case 7: return walkAll<7>(rows, positions);
+        case 8: return walkAll<8>(rows, positions);
+        case 9: return walkAll<9>(rows, positions);
+        case 10: return walkAll<10>(rows, positions);
+        case 11: return walkAll<11>(rows, positions);
+        case 12: return walkAll<12>(rows, positions);
+        default: return walkMany(rows, positions);
     }
 }
 

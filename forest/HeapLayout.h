@@ -21,7 +21,7 @@ namespace tamrel {
 // - Below a leaf or a missing child the walk keeps to the left down to the last level. Each
 //   leaf and missing child is thus known by one position at the last level, where its owner
 //   keeps what belongs to it.
-// - Every tree is walked the same number of steps without a branch, five trees in step, so that
+// - Every tree is walked the same number of steps without a branch, all trees in step, so that
 //   the memory reads of one overlap those of the others.
 // - Before a walk the patch's rows are copied side by side into a small buffer, and an entry
 //   names a component by its place there: one read per component instead of two.
@@ -78,13 +78,17 @@ class HeapLayout {
     std::uint16_t placeOf(std::uint32_t index) const;
     Entry entryFor(const SplitTest& test) const;
 
-    // Walks trees first to first + N - 1 over the copied rows.
+    // Walks all trees, N of them, in step over the copied rows.
     template <std::size_t N>
-    void walkGroup(const unsigned char* rows, std::size_t first, std::size_t* positions) const;
+    void walkAll(const unsigned char* rows, std::size_t* positions) const;
+    // Walks the trees of a larger forest, eight at a time.
+    void walkMany(const unsigned char* rows, std::size_t* positions) const;
 
     std::size_t treeCount;
     std::uint32_t depth;
     int side;
+    // Entry `slot` of tree t is entries[slot * treeCount + t]: the trees' entries interleaved,
+    // so that a walk in step over all trees keeps one position per tree.
     std::vector<Entry> entries;
 };
 
@@ -92,7 +96,7 @@ template <typename Node, typename Terminal>
 void HeapLayout::lay(std::size_t tree, Node* node, std::size_t at, std::uint32_t level,
                      Terminal&& terminal) {
     const std::size_t inner = getWidth() - 1;
-    Entry* const base = entries.data() + tree * inner;
+    const auto entryAt = [&](std::size_t slot) -> Entry& { return entries[slot * treeCount + tree]; };
     struct Pending {
         Node* node;
         std::size_t at;
@@ -106,13 +110,13 @@ void HeapLayout::lay(std::size_t tree, Node* node, std::size_t at, std::uint32_t
             // Down the left-most path to the last level, keeping left on the way.
             std::size_t last = next.at;
             for (std::uint32_t down = next.level; down < depth; ++down) {
-                base[last] = keepLeft;
+                entryAt(last) = keepLeft;
                 last = 2 * last + 1;
             }
             terminal(last - inner, next.node);
             continue;
         }
-        base[next.at] = entryFor(next.node->getTest());
+        entryAt(next.at) = entryFor(next.node->getTest());
         pending.push_back({next.node->getRight(), 2 * next.at + 2, next.level + 1});
         pending.push_back({next.node->getLeft(), 2 * next.at + 1, next.level + 1});
     }

@@ -169,6 +169,8 @@ TEST(FlatForest, ForestsThatDoNotFitAreWalkedAsTheyAre) {
     // Tests drawn for 1000 components read past a 13 x 13 patch: such a forest needs larger
     // patches, and classifies a 19 x 19 one.
     RandomizedForest wide(2, false, 3, 2, 1000, 0.0, 255.0);
+    RandomGenerator::seed(12);
+    wide.reset();
     const cv::Mat big = randomImage(40, 40, 6);
     for (int y = 9; y < 31; ++y) {
         wide.train(Patch(big, 20, y, 19), static_cast<std::uint32_t>(y % 2));

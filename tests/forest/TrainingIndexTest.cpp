@@ -122,6 +122,8 @@ TEST(TrainingIndex, RefusesTreesThatDoNotFit) {
     RandomizedForest deep(3, false, 20, 2, 507, 0.0, 255.0);
     EXPECT_EQ(TrainingIndex::make(deep.getTrees(), 3, 507), nullptr);
     RandomizedForest wide(3, false, 4, 2, 19 * 19 * 3, 0.0, 255.0);
+    wide.getTree(1).copyFrom(
+        RandomizedTree(4, 3, SplitTest(19 * 19 * 3, 0.0, 255.0, 800, 9, 1, 0)));
     EXPECT_EQ(TrainingIndex::make(wide.getTrees(), 3, 507), nullptr);
     EXPECT_NE(TrainingIndex::make(wide.getTrees(), 3, 19 * 19 * 3), nullptr);
     EXPECT_EQ(TrainingIndex::make(wide.getTrees(), 3, 19 * 19 * 3 + 1), nullptr);
