@@ -1,5 +1,7 @@
 #include "forest/FlatForest.h"
 
+#include <cstring>
+
 #include "forest/LeafNode.h"
 #include "histogram/HistogramOperationError.h"
 
@@ -92,7 +94,19 @@ void FlatForest::posterior(const Patch& patch, double* result) const {
         }
         found[t] = distributions.data() + static_cast<std::size_t>(row) * labelCount;
     }
-    for (std::uint32_t i = 0; i < labelCount; ++i) {
+    // Two bins at a time: a vector addition adds each lane as the scalar one does.
+    using Pair = double __attribute__((vector_size(16)));
+    std::uint32_t i = 0;
+    for (; i + 2 <= labelCount; i += 2) {
+        Pair sum = {0.0, 0.0};
+        for (std::size_t t = 0; t < treeCount; ++t) {
+            Pair bins;
+            std::memcpy(&bins, found[t] + i, sizeof bins);
+            sum = bins + sum;
+        }
+        std::memcpy(result + i, &sum, sizeof sum);
+    }
+    for (; i < labelCount; ++i) {
         double sum = 0.0;
         for (std::size_t t = 0; t < treeCount; ++t) {
             sum = found[t][i] + sum;
