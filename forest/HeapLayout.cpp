@@ -9,14 +9,28 @@ namespace {
 
 // The integer c such that, for every whole number v from 0 to 255, v < threshold exactly when
 // v < c: the threshold rounded up, held within 0 and 256 (a NaN threshold is never exceeded).
-std::int16_t cutFor(double threshold) {
+int cutFor(double threshold) {
     if (!(threshold > 0.0)) {
         return 0;
     }
     if (threshold > 255.0) {
         return 256;
     }
-    return static_cast<std::int16_t>(std::ceil(threshold));
+    return static_cast<int>(std::ceil(threshold));
+}
+
+// The walk's buffer: the bytes 0 to 255, then room for the rows of the widest patch. One per
+// thread, so that the bytes are written once.
+unsigned char* walkBuffer() {
+    thread_local unsigned char buffer[256 + HeapLayout::maxSide * HeapLayout::maxSide * 3] = {};
+    thread_local bool ready = false;
+    if (!ready) {
+        for (int byte = 0; byte < 256; ++byte) {
+            buffer[byte] = static_cast<unsigned char>(byte);
+        }
+        ready = true;
+    }
+    return buffer;
 }
 
 }  // namespace
@@ -71,19 +85,25 @@ std::uint16_t HeapLayout::placeOf(std::uint32_t index) const {
     const std::uint32_t channel = index / (s * s);
     const std::uint32_t dy = index % (s * s) / s;
     const std::uint32_t dx = index % s;
-    return static_cast<std::uint16_t>(dy * 3 * s + dx * 3 + channel);
+    return static_cast<std::uint16_t>(rowsPlace + dy * 3 * s + dx * 3 + channel);
 }
 
 HeapLayout::Entry HeapLayout::entryFor(const SplitTest& test) const {
-    // A threshold test reads its first component twice.
-    const bool compares = (test.getKind() & 1u) != 0;
-    return {placeOf(test.getFirstIndex()),
-            placeOf(compares ? test.getSecondIndex() : test.getFirstIndex()),
-            compares ? comparison : cutFor(test.getThreshold())};
+    if ((test.getKind() & 1u) != 0) {
+        return {placeOf(test.getFirstIndex()), placeOf(test.getSecondIndex())};
+    }
+    const int cut = cutFor(test.getThreshold());
+    if (cut == 0) {
+        return {0, 0};  // no value is below: 0 < 0 never holds
+    }
+    if (cut == 256) {
+        return keepLeft;  // every value is below
+    }
+    return {placeOf(test.getFirstIndex()), static_cast<std::uint16_t>(cut)};
 }
 
 template <std::size_t N>
-void HeapLayout::walkAll(const unsigned char* rows, std::size_t* positions) const {
+void HeapLayout::walkAll(const unsigned char* buffer, std::size_t* positions) const {
     // at[t] is slot * N + t. With N fixed the positions stay in registers, and the step from a
     // slot to its child 2 slot + 2 - goesLeft is 2 at[t] + 2N - t - goesLeft N.
     const Entry* const table = entries.data();
@@ -94,10 +114,8 @@ void HeapLayout::walkAll(const unsigned char* rows, std::size_t* positions) cons
     for (std::uint32_t level = 0; level < depth; ++level) {
         for (std::size_t t = 0; t < N; ++t) {
             const Entry& entry = table[at[t]];
-            const int value = rows[entry.first];
-            const int other = rows[entry.second];
-            const int bound = entry.cut == comparison ? other : entry.cut;
-            const std::size_t goesLeft = static_cast<std::size_t>(value < bound);
+            const std::size_t goesLeft =
+                static_cast<std::size_t>(buffer[entry.first] < buffer[entry.second]);
             at[t] = 2 * at[t] + 2 * N - t - goesLeft * N;
         }
     }
@@ -107,7 +125,7 @@ void HeapLayout::walkAll(const unsigned char* rows, std::size_t* positions) cons
     }
 }
 
-void HeapLayout::walkMany(const unsigned char* rows, std::size_t* positions) const {
+void HeapLayout::walkMany(const unsigned char* buffer, std::size_t* positions) const {
     const std::size_t inner = getWidth() - 1;
     for (std::size_t first = 0; first < treeCount; first += 8) {
         const std::size_t count = std::min<std::size_t>(8, treeCount - first);
@@ -115,10 +133,8 @@ void HeapLayout::walkMany(const unsigned char* rows, std::size_t* positions) con
         for (std::uint32_t level = 0; level < depth; ++level) {
             for (std::size_t t = 0; t < count; ++t) {
                 const Entry& entry = entries[slot[t] * treeCount + first + t];
-                const int value = rows[entry.first];
-                const int other = rows[entry.second];
-                const int bound = entry.cut == comparison ? other : entry.cut;
-                slot[t] = 2 * slot[t] + 2 - static_cast<std::size_t>(value < bound);
+                slot[t] = 2 * slot[t] + 2 -
+                          static_cast<std::size_t>(buffer[entry.first] < buffer[entry.second]);
             }
         }
         for (std::size_t t = 0; t < count; ++t) {
@@ -128,7 +144,8 @@ void HeapLayout::walkMany(const unsigned char* rows, std::size_t* positions) con
 }
 
 void HeapLayout::walk(const Patch& patch, std::size_t* positions) const {
-    unsigned char rows[maxSide * maxSide * 3];
+    unsigned char* const buffer = walkBuffer();
+    unsigned char* const rows = buffer + rowsPlace;
     const auto rowBytes = static_cast<std::size_t>(side) * 3;
     if (side == 13) {
         // The program's patches: a copy of constant size, which the compiler does inline.
@@ -142,20 +159,34 @@ void HeapLayout::walk(const Patch& patch, std::size_t* positions) const {
         }
     }
     switch (treeCount) {
-        case 0: return;
-        case 1: return walkAll<1>(rows, positions);
-        case 2: return walkAll<2>(rows, positions);
-        case 3: return walkAll<3>(rows, positions);
-        case 4: return walkAll<4>(rows, positions);
-        case 5: return walkAll<5>(rows, positions);
-        case 6: return walkAll<6>(rows, positions);
-        case 7: return walkAll<7>(rows, positions);
-        case 8: return walkAll<8>(rows, positions);
-        case 9: return walkAll<9>(rows, positions);
-        case 10: return walkAll<10>(rows, positions);
-        case 11: return walkAll<11>(rows, positions);
-        case 12: return walkAll<12>(rows, positions);
-        default: return walkMany(rows, positions);
+        case 0:
+            return;
+        case 1:
+            return walkAll<1>(buffer, positions);
+        case 2:
+            return walkAll<2>(buffer, positions);
+        case 3:
+            return walkAll<3>(buffer, positions);
+        case 4:
+            return walkAll<4>(buffer, positions);
+        case 5:
+            return walkAll<5>(buffer, positions);
+        case 6:
+            return walkAll<6>(buffer, positions);
+        case 7:
+            return walkAll<7>(buffer, positions);
+        case 8:
+            return walkAll<8>(buffer, positions);
+        case 9:
+            return walkAll<9>(buffer, positions);
+        case 10:
+            return walkAll<10>(buffer, positions);
+        case 11:
+            return walkAll<11>(buffer, positions);
+        case 12:
+            return walkAll<12>(buffer, positions);
+        default:
+            return walkMany(buffer, positions);
     }
 }
 

@@ -16,15 +16,19 @@ namespace tamrel {
 // 2i + 1 and 2i + 2, so that an entry holds only its test, in six bytes:
 //
 // - On 8-bit pixel values, which are whole numbers from 0 to 255, "value < threshold" is
-//   "value < the threshold rounded up", so a threshold test becomes a comparison of integers,
-//   and a comparison test "second > first" is "first < second".
+//   "value < the threshold rounded up", and a comparison test "second > first" is
+//   "first < second". The walk's buffer holds the bytes 0 to 255 before the patch's pixels, so
+//   that both kinds become "byte at one place < byte at another": a threshold test compares its
+//   component with the byte of its rounded threshold, one that no pixel value reaches compares
+//   0 with 0 (never true) or 0 with 1 (always true).
 // - Below a leaf or a missing child the walk keeps to the left down to the last level. Each
 //   leaf and missing child is thus known by one position at the last level, where its owner
 //   keeps what belongs to it.
 // - Every tree is walked the same number of steps without a branch, all trees in step, so that
 //   the memory reads of one overlap those of the others.
-// - Before a walk the patch's rows are copied side by side into a small buffer, and an entry
-//   names a component by its place there: one read per component instead of two.
+// - Before a walk the patch's rows are copied side by side into that buffer, and an entry names
+//   a component by its place there: one read per component instead of two. An entry is then
+//   two places, four bytes.
 class HeapLayout {
   public:
     // The deepest layout that is worth its memory.
@@ -60,16 +64,16 @@ class HeapLayout {
     std::size_t getWidth() const { return std::size_t{1} << depth; }
 
   private:
-    // Goes left when the component at place `first` of the walk's buffer is below `cut`, or
-    // below the one at place `second` when cut is `comparison`.
+    // Goes left when the byte at place `first` of the walk's buffer is below the one at place
+    // `second`.
     struct Entry {
         std::uint16_t first;
         std::uint16_t second;
-        std::int16_t cut;
     };
-    static constexpr std::int16_t comparison = INT16_MIN;
-    // An entry below a leaf or a missing child: pixel 0 is always below 256, so it goes left.
-    static constexpr Entry keepLeft = {0, 0, 256};
+    // The buffer's first bytes are 0 to 255; the patch's rows follow.
+    static constexpr std::uint16_t rowsPlace = 256;
+    // An entry below a leaf or a missing child, which always goes left: 0 < 1.
+    static constexpr Entry keepLeft = {0, 1};
 
     // The side of the square patches of `components` components, or 0 when they are not square
     // or wider than maxSide.
@@ -78,11 +82,11 @@ class HeapLayout {
     std::uint16_t placeOf(std::uint32_t index) const;
     Entry entryFor(const SplitTest& test) const;
 
-    // Walks all trees, N of them, in step over the copied rows.
+    // Walks all trees, N of them, in step over the buffer.
     template <std::size_t N>
-    void walkAll(const unsigned char* rows, std::size_t* positions) const;
+    void walkAll(const unsigned char* buffer, std::size_t* positions) const;
     // Walks the trees of a larger forest, eight at a time.
-    void walkMany(const unsigned char* rows, std::size_t* positions) const;
+    void walkMany(const unsigned char* buffer, std::size_t* positions) const;
 
     std::size_t treeCount;
     std::uint32_t depth;
@@ -96,7 +100,9 @@ template <typename Node, typename Terminal>
 void HeapLayout::lay(std::size_t tree, Node* node, std::size_t at, std::uint32_t level,
                      Terminal&& terminal) {
     const std::size_t inner = getWidth() - 1;
-    const auto entryAt = [&](std::size_t slot) -> Entry& { return entries[slot * treeCount + tree]; };
+    const auto entryAt = [&](std::size_t slot) -> Entry& {
+        return entries[slot * treeCount + tree];
+    };
     struct Pending {
         Node* node;
         std::size_t at;
