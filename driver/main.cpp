@@ -29,20 +29,26 @@ std::string sizeText(const cv::Mat& image) {
 
 int run(const std::string& imagePath, const std::string& truthPath) {
     const cv::Mat image = tamrel::readColorImage(imagePath);
-    const cv::Mat truth = tamrel::readColorImage(truthPath);
+    cv::Mat truth = tamrel::readColorImage(truthPath);
     if (!tamrel::coversInterior(image, truth)) {
         throw tamrel::FileError(truthPath, "ground truth of " + sizeText(truth) +
                                                " pixels does not cover the interior of the " +
                                                sizeText(image) + " image");
     }
 
-    tamrel::RandomizedForest trainingForest(9, true, 12, 10, patchFeatures, 0.0, 255.0);
-    std::cout << "Training..." << std::flush;
-    cv::Mat groundTruth = tamrel::blankRendering(image);
-    tamrel::groundTruthPass(image, truth, trainingForest, groundTruth);
-    tamrel::writePng(groundTruthFile, groundTruth);
-    trainingForest.save(forestBaseName);
-    std::cout << "OK!" << std::endl;
+    {
+        // Nothing uses the training forest, the ground truth or its rendering once they are
+        // saved: they go before the second forest is built, so that a run never holds two
+        // grown forests at once.
+        tamrel::RandomizedForest trainingForest(9, true, 12, 10, patchFeatures, 0.0, 255.0);
+        std::cout << "Training..." << std::flush;
+        cv::Mat groundTruth = tamrel::blankRendering(image);
+        tamrel::groundTruthPass(image, truth, trainingForest, groundTruth);
+        tamrel::writePng(groundTruthFile, groundTruth);
+        trainingForest.save(forestBaseName);
+        std::cout << "OK!" << std::endl;
+    }
+    truth.release();
 
     std::cout << "Testing..." << std::flush;
     // Placeholder parameters: loading replaces all of them but the balancing switch.

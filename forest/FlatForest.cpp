@@ -12,6 +12,64 @@ namespace {
 // Copies with more bytes than this are not worth their memory.
 constexpr std::size_t maxRowBytes = std::size_t{64} << 20;
 
+// Distributions kept once each: leaves with the same distribution, pure ones above all, share
+// one row, a third as many rows as leaves in the program's forests. A small open-addressing
+// table of row numbers, hashed on the rows' bits, finds a row already kept.
+class DistinctRows {
+  public:
+    DistinctRows(std::vector<double>& rows, std::uint32_t width) : rows(rows), width(width) {}
+
+    // The number of the row equal, bit for bit, to distribution[0 .. width - 1], added if new.
+    std::int32_t add(const double* distribution) {
+        if ((count + 1) * 2 > slots.size()) {
+            grow();
+        }
+        const std::size_t mask = slots.size() - 1;
+        for (std::size_t slot = hash(distribution) & mask;; slot = (slot + 1) & mask) {
+            if (slots[slot] < 0) {
+                const auto row = static_cast<std::int32_t>(count++);
+                rows.insert(rows.end(), distribution, distribution + width);
+                slots[slot] = row;
+                return row;
+            }
+            if (std::memcmp(rows.data() + static_cast<std::size_t>(slots[slot]) * width,
+                            distribution, width * sizeof(double)) == 0) {
+                return slots[slot];
+            }
+        }
+    }
+
+  private:
+    std::size_t hash(const double* distribution) const {
+        std::uint64_t value = 1469598103934665603ULL;
+        const auto* bytes = reinterpret_cast<const unsigned char*>(distribution);
+        for (std::size_t i = 0; i < width * sizeof(double); ++i) {
+            value = (value ^ bytes[i]) * 1099511628211ULL;
+        }
+        return static_cast<std::size_t>(value);
+    }
+
+    void grow() {
+        std::vector<std::int32_t> old(std::max<std::size_t>(64, slots.size() * 2), -1);
+        old.swap(slots);
+        const std::size_t mask = slots.size() - 1;
+        for (const std::int32_t row : old) {
+            if (row >= 0) {
+                std::size_t slot = hash(rows.data() + static_cast<std::size_t>(row) * width) & mask;
+                while (slots[slot] >= 0) {
+                    slot = (slot + 1) & mask;
+                }
+                slots[slot] = row;
+            }
+        }
+    }
+
+    std::vector<double>& rows;
+    std::size_t width;
+    std::size_t count = 0;
+    std::vector<std::int32_t> slots;
+};
+
 }  // namespace
 
 FlatForest::FlatForest(std::size_t treeCount, std::uint32_t depth, std::uint32_t labelCount,
@@ -29,11 +87,10 @@ std::unique_ptr<FlatForest> FlatForest::make(
     }
     std::unique_ptr<FlatForest> flat(new FlatForest(trees.size(), depth, labelCount, components));
 
+    DistinctRows rows(flat->distributions, labelCount);
     Histogram uniform(labelCount);
     uniform.fill(1.0).normalize();
-    for (std::uint32_t i = 0; i < labelCount; ++i) {
-        flat->distributions.push_back(uniform.bin(i));
-    }
+    rows.add(&uniform.bin(0));
     Histogram prior(labelHistogram);
     prior.normalize();
     Histogram distribution(labelCount);
@@ -48,19 +105,16 @@ std::unique_ptr<FlatForest> FlatForest::make(
             distribution /= prior;
         }
         distribution.normalize();
-        const auto row = static_cast<std::int32_t>(flat->distributions.size() / labelCount);
-        for (std::uint32_t i = 0; i < labelCount; ++i) {
-            flat->distributions.push_back(distribution.bin(i));
-        }
-        return row;
+        return rows.add(&distribution.bin(0));
     };
     const std::size_t width = flat->layout.getWidth();
     for (std::size_t t = 0; t < trees.size(); ++t) {
-        std::int32_t* rows = flat->rows.data() + t * width;
-        flat->layout.lay(
-            t, trees[t].get(), 0, 0, [&](std::size_t position, const RandomizedTree* node) {
-                rows[position] = node == nullptr ? 0 : rowFor(static_cast<const LeafNode&>(*node));
-            });
+        std::int32_t* treeRows = flat->rows.data() + t * width;
+        flat->layout.lay(t, trees[t].get(), 0, 0,
+                         [&](std::size_t position, const RandomizedTree* node) {
+                             treeRows[position] =
+                                 node == nullptr ? 0 : rowFor(static_cast<const LeafNode&>(*node));
+                         });
     }
     return flat;
 }

@@ -41,7 +41,7 @@ class FlatForest {
     std::uint32_t labelCount;
     // For each tree and position at the last level, its row of `distributions`.
     std::vector<std::int32_t> rows;
-    // Row 0 is the uniform distribution, then one row per leaf.
+    // Row 0 is the uniform distribution, then one row per distinct leaf distribution.
     std::vector<double> distributions;
 };
 

@@ -4,13 +4,12 @@ namespace tamrel {
 
 LeafNode::LeafNode(int labelCount)
     : RandomizedTree(0, labelCount, 1, 0.0, 255.0),
-      histogram(std::make_unique<Histogram>(static_cast<std::uint32_t>(labelCount))) {
+      histogram(static_cast<std::uint32_t>(labelCount)) {
     leaf = true;
 }
 
 LeafNode::LeafNode(const LeafNode& other)
-    : RandomizedTree(other, ShallowCopy{}),
-      histogram(std::make_unique<Histogram>(*other.histogram)) {}
+    : RandomizedTree(other, ShallowCopy{}), histogram(other.histogram) {}
 
 void LeafNode::copyFrom(const RandomizedTree& other) {
     depth = other.getDepth();
@@ -18,14 +17,14 @@ void LeafNode::copyFrom(const RandomizedTree& other) {
     featureCount = other.getFeatureCount();
     id = other.getId();
     if (other.isLeaf()) {
-        *histogram = *static_cast<const LeafNode&>(other).histogram;
+        histogram = static_cast<const LeafNode&>(other).histogram;
     }
 }
 
 LeafNode::~LeafNode() = default;
 
 void LeafNode::train(const IFeatureVector&, std::uint32_t label, int) {
-    histogram->bin(label) += 1.0;
+    histogram.bin(label) += 1.0;
 }
 
 }  // namespace tamrel

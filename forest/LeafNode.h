@@ -24,14 +24,15 @@ class LeafNode : public RandomizedTree {
     using RandomizedTree::train;
     bool isLeaf() const override { return true; }
 
-    Histogram* getHistogram() { return histogram.get(); }
-    const Histogram* getHistogram() const { return histogram.get(); }
+    Histogram* getHistogram() { return &histogram; }
+    const Histogram* getHistogram() const { return &histogram; }
     // The count of `label`, with the histogram's wrap-around.
-    double& bin(std::uint32_t label) { return histogram->bin(label); }
-    double bin(std::uint32_t label) const { return histogram->bin(label); }
+    double& bin(std::uint32_t label) { return histogram.bin(label); }
+    double bin(std::uint32_t label) const { return histogram.bin(label); }
 
   private:
-    std::unique_ptr<Histogram> histogram;
+    // Held in the leaf itself, one allocation fewer per leaf.
+    Histogram histogram;
 };
 
 }  // namespace tamrel

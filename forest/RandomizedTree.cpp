@@ -22,29 +22,20 @@ const Patch* asPatch(const IFeatureVector& featureVector) {
 
 RandomizedTree::RandomizedTree(int depth, int labelCount, std::uint32_t featureCount,
                                double minValue, double maxValue)
-    : test(featureCount, minValue, maxValue),
+    : featureCount(featureCount),
+      test(featureCount, minValue, maxValue),
       depth(depth),
-      labelCount(labelCount),
-      featureCount(featureCount),
-      minValue(minValue),
-      maxValue(maxValue) {}
+      labelCount(labelCount) {}
 
 RandomizedTree::RandomizedTree(int depth, int labelCount, const SplitTest& test)
-    : test(test),
-      depth(depth),
-      labelCount(labelCount),
-      featureCount(test.getFeatureCount()),
-      minValue(test.getMinValue()),
-      maxValue(test.getMaxValue()) {}
+    : featureCount(test.getFeatureCount()), test(test), depth(depth), labelCount(labelCount) {}
 
 RandomizedTree::RandomizedTree(const RandomizedTree& other, ShallowCopy)
     : leaf(other.leaf),
+      featureCount(other.featureCount),
       test(other.test),
       depth(other.depth),
       labelCount(other.labelCount),
-      featureCount(other.featureCount),
-      minValue(other.minValue),
-      maxValue(other.maxValue),
       id(other.id) {}
 
 RandomizedTree::RandomizedTree(const RandomizedTree& other) : RandomizedTree(other, ShallowCopy{}) {
@@ -96,8 +87,6 @@ void RandomizedTree::copyNodeFrom(const RandomizedTree& other) {
     depth = other.depth;
     labelCount = other.labelCount;
     featureCount = other.featureCount;
-    minValue = other.minValue;
-    maxValue = other.maxValue;
     test = other.test;
     id = other.id;
     left.reset();
@@ -141,8 +130,9 @@ void RandomizedTree::copyFrom(const RandomizedTree& other) {
             // value stays there rather than overflow.
             const int depth =
                 parent.depth > std::numeric_limits<int>::min() ? parent.depth - 1 : parent.depth;
-            child = std::make_unique<RandomizedTree>(depth, parent.labelCount, parent.featureCount,
-                                                     parent.minValue, parent.maxValue);
+            child =
+                std::make_unique<RandomizedTree>(depth, parent.labelCount, parent.getFeatureCount(),
+                                                 parent.getMinValue(), parent.getMaxValue());
         }
         RandomizedTree* created = child.get();
         parent.*step.side = std::move(child);
@@ -164,8 +154,8 @@ void RandomizedTree::trainOn(const Vector& featureVector, std::uint32_t label, i
                 next = std::make_unique<LeafNode>(node->labelCount);
             } else {
                 next = std::make_unique<RandomizedTree>(static_cast<int>(remaining - 1),
-                                                        node->labelCount, node->featureCount,
-                                                        node->minValue, node->maxValue);
+                                                        node->labelCount, node->getFeatureCount(),
+                                                        node->getMinValue(), node->getMaxValue());
             }
         }
         node = next.get();

@@ -63,8 +63,9 @@ class RandomizedTree {
     int getDepth() const { return depth; }
     int getLabelCount() const { return labelCount; }
     std::uint32_t getFeatureCount() const { return featureCount; }
-    double getMinValue() const { return minValue; }
-    double getMaxValue() const { return maxValue; }
+    // A node's value range is that of its test, which holds it.
+    double getMinValue() const { return test.getMinValue(); }
+    double getMaxValue() const { return test.getMaxValue(); }
     int getId() const { return id; }
     const SplitTest& getTest() const { return test; }
     const RandomizedTree* getLeft() const { return left.get(); }
@@ -84,6 +85,9 @@ class RandomizedTree {
 
     // Set by LeafNode only; lets the walks tell leaves without a virtual call.
     bool leaf = false;
+    // The test's feature count, except in a leaf that copyFrom gave another one; it sits in
+    // what would be padding after `leaf`.
+    std::uint32_t featureCount;
 
   private:
     template <typename Vector>
@@ -103,9 +107,6 @@ class RandomizedTree {
     SplitTest test;
     int depth;
     int labelCount;
-    std::uint32_t featureCount;
-    double minValue;
-    double maxValue;
     int id = 0;
 
     friend class LeafNode;
