@@ -13,6 +13,10 @@
 #include "histogram/HistogramOperationError.h"
 #include "io/FileError.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace {
 
 constexpr const char* groundTruthFile = "ground_truth.png";
@@ -22,6 +26,14 @@ constexpr const char* forestFile = "tamrel.rf";
 
 // The component count of a patch: three channels of patchSize x patchSize pixels.
 constexpr std::uint32_t patchFeatures = tamrel::patchSize * tamrel::patchSize * 3;
+
+// Hands memory that the run has freed back to the system. A phase's many small blocks, freed
+// together, would otherwise stay resident beside the next phase's larger ones.
+void releaseFreedMemory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
 
 std::string sizeText(const cv::Mat& image) {
     return std::to_string(image.cols) + " x " + std::to_string(image.rows);
@@ -49,11 +61,13 @@ int run(const std::string& imagePath, const std::string& truthPath) {
         std::cout << "OK!" << std::endl;
     }
     truth.release();
+    releaseFreedMemory();
 
     std::cout << "Testing..." << std::flush;
     // Placeholder parameters: loading replaces all of them but the balancing switch.
     tamrel::RandomizedForest forest(2, false, 10, 10, 15, 0.0, 255.0);
     forest.load(forestFile);
+    releaseFreedMemory();
     forest.setBalanceLabels(true);
     if (forest.getFeatureCount() > patchFeatures) {
         throw tamrel::FileError(forestFile,
