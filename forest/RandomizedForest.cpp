@@ -96,16 +96,7 @@ std::uint32_t RandomizedForest::mostProbableLabel(const IFeatureVector& featureV
     }
     double bins[stackBins];
     fast->posterior(static_cast<const Patch&>(featureVector), bins);
-    // The argmax of Histogram: the first bin above all before it, starting from -1.0.
-    double best = -1.0;
-    std::uint32_t label = Histogram::noLabel;
-    for (std::uint32_t i = 0; i < labelCount; ++i) {
-        if (bins[i] > best) {
-            best = bins[i];
-            label = i;
-        }
-    }
-    return label;
+    return Histogram::argmaxOf(bins, labelCount);
 }
 
 Histogram RandomizedForest::posterior(const IFeatureVector& featureVector) const {

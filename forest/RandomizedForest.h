@@ -45,6 +45,7 @@ class RandomizedForest : public IClassifier {
     std::uint32_t getFeatureCount() const { return featureCount; }
     double getMinValue() const { return minValue; }
     double getMaxValue() const { return maxValue; }
+    // The trees, to read; a tree is changed only through getTree(), which tells the forest.
     const std::vector<std::unique_ptr<RandomizedTree>>& getTrees() const { return trees; }
     // The root of tree `index`, below treeCount; its nodes may be changed, the root kept. The
     // forest then forgets what it derived from the trees for training and classifying; a

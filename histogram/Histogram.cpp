@@ -69,12 +69,12 @@ Histogram& Histogram::normalize() {
     return *this;
 }
 
-std::uint32_t Histogram::argmax() const {
+std::uint32_t Histogram::argmaxOf(const double* values, std::uint32_t size) {
     double best = -1.0;
     std::uint32_t result = noLabel;
     for (std::uint32_t i = 0; i < size; ++i) {
-        if (bins[i] > best) {
-            best = bins[i];
+        if (values[i] > best) {
+            best = values[i];
             result = i;
         }
     }

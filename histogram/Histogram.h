@@ -27,7 +27,9 @@ class Histogram {
     // Divides every bin by the sum when the sum exceeds 1e-9; records the sum in total.
     Histogram& normalize();
     // Index of the first largest bin above -1.0, or 4294967295 when there is none.
-    std::uint32_t argmax() const;
+    std::uint32_t argmax() const { return argmaxOf(bins.get(), size); }
+    // The same for `size` doubles that are not a histogram.
+    static std::uint32_t argmaxOf(const double* values, std::uint32_t size);
 
     // Wrap-around access: bin ((index + size) mod 2^32) mod size. Needs at least one bin.
     double& bin(std::uint32_t index) { return bins[wrap(index)]; }

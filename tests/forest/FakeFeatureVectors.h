@@ -6,7 +6,11 @@
 #include <utility>
 #include <vector>
 
+#include <opencv2/core/mat.hpp>
+
 #include "features/IFeatureVector.h"
+#include "features/Patch.h"
+#include "forest/RandomGenerator.h"
 
 namespace tamrel {
 
@@ -54,6 +58,33 @@ inline VectorFeatures randomFeatures(std::mt19937& engine, std::uint32_t count) 
         value = component(engine);
     }
     return VectorFeatures(std::move(values));
+}
+
+// A patch read through the plain interface, so that a forest walks and trains its trees as
+// they are rather than through its layouts for patches.
+class PlainVector final : public IFeatureVector {
+  public:
+    explicit PlainVector(const Patch& patch) : patch(patch) {}
+    std::unique_ptr<IFeatureVector> clone() const override {
+        return std::make_unique<PlainVector>(*this);
+    }
+    double value(std::uint32_t index) const override { return patch.value(index); }
+    std::int32_t size() const override { return patch.size(); }
+
+  private:
+    const Patch& patch;
+};
+
+// An 8-bit three-channel image of noise, the same for the same seed.
+inline cv::Mat randomImage(int width, int height, std::uint32_t seed) {
+    RandomGenerator::seed(seed);
+    cv::Mat image(height, width, CV_8UC3);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width * 3; ++x) {
+            image.ptr<unsigned char>(y)[x] = static_cast<unsigned char>(RandomGenerator::draw());
+        }
+    }
+    return image;
 }
 
 }  // namespace tamrel

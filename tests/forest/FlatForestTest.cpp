@@ -10,6 +10,7 @@
 #include <opencv2/core.hpp>
 
 #include "features/Patch.h"
+#include "forest/FakeFeatureVectors.h"
 #include "forest/LeafNode.h"
 #include "forest/RandomGenerator.h"
 #include "forest/RandomizedForest.h"
@@ -17,31 +18,6 @@
 
 namespace tamrel {
 namespace {
-
-// Reads a patch through the plain interface, so that the forest walks its trees as they are.
-class PlainVector final : public IFeatureVector {
-  public:
-    explicit PlainVector(const Patch& patch) : patch(patch) {}
-    std::unique_ptr<IFeatureVector> clone() const override {
-        return std::make_unique<PlainVector>(*this);
-    }
-    double value(std::uint32_t index) const override { return patch.value(index); }
-    std::int32_t size() const override { return patch.size(); }
-
-  private:
-    const Patch& patch;
-};
-
-cv::Mat randomImage(int width, int height, std::uint32_t seed) {
-    RandomGenerator::seed(seed);
-    cv::Mat image(height, width, CV_8UC3);
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width * 3; ++x) {
-            image.ptr<unsigned char>(y)[x] = static_cast<unsigned char>(RandomGenerator::draw());
-        }
-    }
-    return image;
-}
 
 // Every interior pixel's posterior through the fast layout equals, bin for bin, the one of
 // the trees walked as they are.

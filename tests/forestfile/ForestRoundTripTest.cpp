@@ -5,6 +5,7 @@
 #include <opencv2/core.hpp>
 
 #include "features/Patch.h"
+#include "forest/FakeFeatureVectors.h"
 #include "forest/RandomGenerator.h"
 #include "forestfile/ForestFixtures.h"
 
@@ -13,17 +14,6 @@ namespace {
 
 using test::ScratchDir;
 using test::textOf;
-
-cv::Mat randomImage(int width, int height, std::uint32_t seed) {
-    RandomGenerator::seed(seed);
-    cv::Mat image(height, width, CV_8UC3);
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width * 3; ++x) {
-            image.ptr<unsigned char>(y)[x] = static_cast<unsigned char>(RandomGenerator::draw());
-        }
-    }
-    return image;
-}
 
 // Forests trained on random images, saved and loaded, give every pixel exactly the posterior
 // they gave before, and the loaded forest saves to the same text.
