@@ -8,7 +8,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 
 bash scripts/install-deps.sh bench
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DTAMREL_BUILD_TESTS=OFF >/dev/null
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DTAMREL_BUILD_TESTS=OFF -DTAMREL_BUILD_BENCH=ON >/dev/null
 cmake --build build/release -j"$(nproc)" --target tamrel tamrel-scene tamrel-bench-passes >/dev/null
 
 # Debian's own interpreter: it is the one that sees python3-sklearn and python3-opencv.

@@ -6,6 +6,6 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 
 bash scripts/install-deps.sh bench
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DTAMREL_BUILD_TESTS=OFF >/dev/null
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DTAMREL_BUILD_TESTS=OFF -DTAMREL_BUILD_BENCH=ON >/dev/null
 cmake --build build/release -j"$(nproc)" --target tamrel tamrel-scene tamrel-bench-passes
 /usr/bin/python3 bench/scene_benchmark.py --build build/release "$@"

@@ -15,7 +15,7 @@ jobs="${2:-$(nproc)}"
 
 bash scripts/install-deps.sh test
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DTAMREL_FUZZ=ON -DTAMREL_BUILD_TESTS=OFF -DTAMREL_WERROR=ON >/dev/null
+    -DTAMREL_FUZZ=ON -DTAMREL_BUILD_TESTS=OFF -DTAMREL_BUILD_BENCH=OFF -DTAMREL_WERROR=ON >/dev/null
 cmake --build build/fuzz --target ForestReaderFuzzer -j"$(nproc)"
 
 fuzzer=build/fuzz/fuzz/ForestReaderFuzzer
