@@ -42,7 +42,7 @@ class Patch final : public IFeatureVector {
 
   private:
     // The byte offset of every component for patches of this size on images of this row
-    // length. Tables are made once per size and row length and kept for the whole process.
+    // length. Tables are made once per size and row length and thread, and kept.
     static const std::uint32_t* offsetTable(int width, int height, std::size_t rowBytes);
 
     int x;

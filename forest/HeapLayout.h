@@ -13,7 +13,7 @@ namespace tamrel {
 
 // The routing of a forest's trees, laid out for walking image patches fast. Each tree is stored
 // as a complete binary tree of the layout's depth in an array, the children of entry i at
-// 2i + 1 and 2i + 2, so that an entry holds only its test, in six bytes:
+// 2i + 1 and 2i + 2, so that an entry holds only its test:
 //
 // - On 8-bit pixel values, which are whole numbers from 0 to 255, "value < threshold" is
 //   "value < the threshold rounded up", and a comparison test "second > first" is
