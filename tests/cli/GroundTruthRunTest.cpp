@@ -13,23 +13,12 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "cli/RunTamrel.h"
+#include "support/LabelColours.h"
 
 namespace tamrel::test {
 namespace {
 
 constexpr const char* renderingName = "ground_truth.png";
-
-// The colour each label is drawn in, as stored: blue, green, red. Label 8 is black, labels 9
-// and above are white.
-cv::Vec3b labelColour(unsigned label) {
-    static const cv::Vec3b ramp[] = {{15, 15, 255}, {15, 171, 255}, {15, 255, 187},
-                                     {15, 255, 31}, {151, 255, 15}, {255, 203, 15},
-                                     {255, 51, 15}, {255, 15, 135}};
-    if (label == 8) {
-        return {0, 0, 0};
-    }
-    return label < 8 ? ramp[label] : cv::Vec3b(255, 255, 255);
-}
 
 // A colour image whose pixels follow their position.
 cv::Mat makeImage(int width, int height) {
@@ -77,7 +66,7 @@ cv::Mat expectedRendering(int width, int height, const cv::Mat& truth) {
     for (int row = 6; row <= height - 7; ++row) {
         for (int column = 6; column <= width - 7; ++column) {
             const unsigned label = truth.ptr<unsigned char>(row)[column * truth.channels()];
-            rendering.at<cv::Vec3b>(row, column) = labelColour(label);
+            rendering.at<cv::Vec3b>(row, column) = expectedLabelColour(label);
         }
     }
     return rendering;

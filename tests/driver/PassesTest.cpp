@@ -12,6 +12,7 @@
 #include <opencv2/core.hpp>
 
 #include "forest/IClassifier.h"
+#include "support/LabelColours.h"
 
 namespace tamrel {
 namespace {
@@ -26,17 +27,6 @@ std::vector<Pixel> scanned(int width, int height) {
 
 std::string sizeName(int width, int height) {
     return std::to_string(width) + " x " + std::to_string(height);
-}
-
-// The colour that each label is drawn in, as stored: blue, green, red.
-cv::Vec3b expectedColour(std::uint32_t label) {
-    static const cv::Vec3b ramp[] = {{15, 15, 255}, {15, 171, 255}, {15, 255, 187},
-                                     {15, 255, 31}, {151, 255, 15}, {255, 203, 15},
-                                     {255, 51, 15}, {255, 15, 135}};
-    if (label == 8) {
-        return {0, 0, 0};
-    }
-    return label < 8 ? ramp[label] : cv::Vec3b(255, 255, 255);
 }
 
 // A label in channel 0 that differs between (x, y) and (y, x), and noise in the other channels.
@@ -258,7 +248,8 @@ TEST(GroundTruthPass, DrawsExactlyTheInterior) {
             for (int column = 0; column < image.cols; ++column) {
                 const bool interior = inInterior(image, column, row);
                 const cv::Vec3b want =
-                    interior ? expectedColour(truth.at<cv::Vec3b>(row, column)[0]) : cv::Vec3b();
+                    interior ? test::expectedLabelColour(truth.at<cv::Vec3b>(row, column)[0])
+                             : cv::Vec3b();
                 ASSERT_EQ(rendering.at<cv::Vec3b>(row, column), want)
                     << "column " << column << ", row " << row;
                 ASSERT_EQ(marked.at<cv::Vec3b>(row, column), interior ? want : untouched)

@@ -60,6 +60,17 @@ inline VectorFeatures randomFeatures(std::mt19937& engine, std::uint32_t count) 
     return VectorFeatures(std::move(values));
 }
 
+// `count` vectors of `featureCount` random whole-number components, the same for the same seed.
+inline std::vector<VectorFeatures> randomVectors(std::uint32_t seed, int count,
+                                                 std::uint32_t featureCount) {
+    std::mt19937 engine(seed);
+    std::vector<VectorFeatures> vectors;
+    for (int i = 0; i < count; ++i) {
+        vectors.push_back(randomFeatures(engine, featureCount));
+    }
+    return vectors;
+}
+
 // A patch read through the plain interface, so that a forest walks and trains its trees as
 // they are rather than through its layouts for patches.
 class PlainVector final : public IFeatureVector {

@@ -33,16 +33,6 @@ void expectBinsNear(const Histogram& histogram, const std::vector<double>& expec
     }
 }
 
-std::vector<VectorFeatures> randomVectors(std::uint32_t seed, int count,
-                                          std::uint32_t featureCount) {
-    std::mt19937 engine(seed);
-    std::vector<VectorFeatures> vectors;
-    for (int i = 0; i < count; ++i) {
-        vectors.push_back(randomFeatures(engine, featureCount));
-    }
-    return vectors;
-}
-
 std::vector<int> nodeCounts(const RandomizedForest& forest) {
     std::vector<int> counts;
     for (const auto& tree : forest.getTrees()) {

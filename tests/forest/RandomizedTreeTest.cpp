@@ -104,16 +104,6 @@ void expectSameLeaves(const RandomizedTree& expected, const RandomizedTree& actu
     }
 }
 
-std::vector<VectorFeatures> randomVectors(std::uint32_t seed, int count,
-                                          std::uint32_t featureCount) {
-    std::mt19937 engine(seed);
-    std::vector<VectorFeatures> vectors;
-    for (int i = 0; i < count; ++i) {
-        vectors.push_back(randomFeatures(engine, featureCount));
-    }
-    return vectors;
-}
-
 // A tree of depth 4 over 6 components and 3 labels, trained on `samples` random vectors, with
 // its nodes numbered from 100 so that copied ids are told apart from unassigned ones.
 std::unique_ptr<RandomizedTree> trainedTree(std::uint32_t seed, int samples,
