@@ -14,17 +14,12 @@
 #include "forest/SplitTest.h"
 #include "histogram/Histogram.h"
 #include "histogram/HistogramOperationError.h"
+#include "support/HistogramBins.h"
 
 namespace tamrel {
 namespace {
 
-std::vector<double> binsOf(const Histogram& histogram) {
-    std::vector<double> values;
-    for (std::uint32_t i = 0; i < histogram.getSize(); ++i) {
-        values.push_back(histogram.bin(i));
-    }
-    return values;
-}
+using test::binsOf;
 
 void expectBinsNear(const Histogram& histogram, const std::vector<double>& expected) {
     ASSERT_EQ(histogram.getSize(), expected.size());

@@ -18,6 +18,7 @@
 #include "forest/RandomGenerator.h"
 #include "forest/SplitTest.h"
 #include "histogram/Histogram.h"
+#include "support/HistogramBins.h"
 
 namespace tamrel {
 namespace {
@@ -27,13 +28,7 @@ SplitTest thresholdTest(std::uint32_t featureCount, std::uint32_t index, double 
     return SplitTest(featureCount, 0.0, 255.0, index, (index + 1) % featureCount, threshold, 0);
 }
 
-std::vector<double> binsOf(const Histogram& histogram) {
-    std::vector<double> values;
-    for (std::uint32_t i = 0; i < histogram.getSize(); ++i) {
-        values.push_back(histogram.bin(i));
-    }
-    return values;
-}
+using test::binsOf;
 
 // The nodes of a subtree in pre-order (a node, its left subtree, its right subtree), each with
 // its parent (null for the first).

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "histogram/HistogramOperationError.h"
+#include "support/HistogramBins.h"
 
 namespace tamrel {
 namespace {
@@ -25,13 +26,7 @@ Histogram makeHistogram(const std::vector<double>& values) {
     return histogram;
 }
 
-std::vector<double> binsOf(const Histogram& histogram) {
-    std::vector<double> values;
-    for (std::uint32_t i = 0; i < histogram.getSize(); ++i) {
-        values.push_back(histogram.bin(i));
-    }
-    return values;
-}
+using test::binsOf;
 
 // Compares bin by bin so that NaN bins count as equal to NaN.
 void expectBins(const Histogram& histogram, const std::vector<double>& expected) {
