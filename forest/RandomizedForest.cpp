@@ -1,8 +1,5 @@
 #include "forest/RandomizedForest.h"
 
-#include <typeinfo>
-
-#include "features/Patch.h"
 #include "forest/LeafNode.h"
 #include "forestfile/ForestFormat.h"
 #include "forestfile/ForestReader.h"
@@ -22,6 +19,11 @@ RandomizedForest::RandomizedForest(std::uint32_t labelCount, bool balanceLabels,
     growFreshTrees();
 }
 
+RandomizedForest::RandomizedForest(const ForestParameters& parameters)
+    : RandomizedForest(parameters.labelCount, parameters.balanceLabels, parameters.depth,
+                       parameters.treeCount, parameters.featureCount, parameters.minValue,
+                       parameters.maxValue) {}
+
 RandomizedForest::RandomizedForest(const RandomizedForest& other)
     : IClassifier(other),
       depth(other.depth),
@@ -35,13 +37,7 @@ RandomizedForest::RandomizedForest(const RandomizedForest& other)
     }
 }
 
-RandomizedForest::~RandomizedForest() {
-    deleteTrees();
-}
-
-void RandomizedForest::deleteTrees() {
-    trees.clear();
-}
+RandomizedForest::~RandomizedForest() = default;
 
 void RandomizedForest::growFreshTrees() {
     trees.reserve(treeCount);
@@ -52,18 +48,23 @@ void RandomizedForest::growFreshTrees() {
     }
 }
 
+bool RandomizedForest::windowOf(const IFeatureVector& featureVector, ByteWindow& window) const {
+    return labelCount > 0 && featureVector.byteWindow(window);
+}
+
 void RandomizedForest::train(const IFeatureVector& featureVector, std::uint32_t label) {
-    forgetFlat();
-    if (typeid(featureVector) == typeid(Patch)) {
-        const auto components = static_cast<std::uint32_t>(featureVector.size());
-        if (!trainingMade || trainingComponents != components) {
-            training = TrainingIndex::make(trees, labelCount, components);
-            trainingMade = true;
-            trainingComponents = components;
+    ByteWindow window;
+    if (windowOf(featureVector, window)) {
+        if (!training.isFor(generation, window.shape, false)) {
+            training.layout = TrainingIndex::make(trees, labelCount, window.shape);
+            training.made = true;
+            training.shape = window.shape;
         }
-        if (training != nullptr) {
-            training->train(trees, static_cast<const Patch&>(featureVector), label);
+        if (training.layout != nullptr) {
+            training.layout->train(trees, window, label);
             labelHistogram.bin(label) += 1.0;
+            changed();
+            training.generation = generation;
             return;
         }
     }
@@ -71,39 +72,50 @@ void RandomizedForest::train(const IFeatureVector& featureVector, std::uint32_t 
         trees[i]->train(featureVector, label);
     }
     labelHistogram.bin(label) += 1.0;
+    changed();
+    // The index, if any, did not see this sample; its generation is now behind and it will
+    // be made anew.
 }
 
-const FlatForest* RandomizedForest::flatFor(const IFeatureVector& featureVector) const {
-    if (typeid(featureVector) != typeid(Patch) || labelCount == 0) {
-        return nullptr;
+std::unique_ptr<FlatForest> RandomizedForest::makePredictor(WindowShape shape) const {
+    return FlatForest::make(getTrees(), labelCount, labelHistogram, balanceLabels, shape);
+}
+
+const FlatForest* RandomizedForest::predictorFor(WindowShape shape) const {
+    if (!predictor.isFor(generation, shape, balanceLabels)) {
+        predictor.layout = makePredictor(shape);
+        predictor.made = true;
+        predictor.generation = generation;
+        predictor.shape = shape;
+        predictor.balance = balanceLabels;
     }
-    const auto components = static_cast<std::uint32_t>(featureVector.size());
-    if (!flatMade || flatBalance != balanceLabels || flatComponents != components) {
-        flat = FlatForest::make(trees, labelCount, labelHistogram, balanceLabels, components);
-        flatMade = true;
-        flatBalance = balanceLabels;
-        flatComponents = components;
-    }
-    return flat.get();
+    return predictor.layout.get();
 }
 
 std::uint32_t RandomizedForest::mostProbableLabel(const IFeatureVector& featureVector) const {
-    // The program's forests have nine labels; the posterior of a patch then stays on the stack.
+    // The program's forests have nine labels; the posterior of a window then stays on the
+    // stack.
     constexpr std::uint32_t stackBins = 64;
-    const FlatForest* fast = labelCount <= stackBins ? flatFor(featureVector) : nullptr;
+    ByteWindow window;
+    const FlatForest* fast = labelCount <= stackBins && windowOf(featureVector, window)
+                                 ? predictorFor(window.shape)
+                                 : nullptr;
     if (fast == nullptr) {
         return IClassifier::mostProbableLabel(featureVector);
     }
     double bins[stackBins];
-    fast->posterior(static_cast<const Patch&>(featureVector), bins);
+    fast->posterior(window, bins);
     return Histogram::argmaxOf(bins, labelCount);
 }
 
 Histogram RandomizedForest::posterior(const IFeatureVector& featureVector) const {
-    if (const FlatForest* fast = flatFor(featureVector)) {
-        Histogram result(labelCount);
-        fast->posterior(static_cast<const Patch&>(featureVector), &result.bin(0));
-        return result;
+    ByteWindow window;
+    if (windowOf(featureVector, window)) {
+        if (const FlatForest* fast = predictorFor(window.shape)) {
+            Histogram result(labelCount);
+            fast->posterior(window, &result.bin(0));
+            return result;
+        }
     }
     Histogram uniform(labelCount);
     uniform.fill(1.0).normalize();
@@ -139,7 +151,7 @@ void RandomizedForest::load(std::istream& in, const std::string& name) {
 }
 
 void RandomizedForest::adopt(ForestContents&& contents) {
-    forgetDerived();
+    changed();
     labelCount = contents.labelCount;
     labelHistogram = std::move(contents.labelHistogram);
     depth = contents.depth;
@@ -154,6 +166,11 @@ void RandomizedForest::save(const std::string& baseName) {
     writeForestFile(*this, baseName + ForestFormat::extension);
 }
 
+void RandomizedForest::replaceTree(std::uint32_t index, const RandomizedTree& tree) {
+    changed();
+    trees[index]->copyFrom(tree);
+}
+
 void RandomizedForest::numberTreeNodes() {
     for (const auto& tree : trees) {
         int counter = 0;
@@ -161,24 +178,13 @@ void RandomizedForest::numberTreeNodes() {
     }
 }
 
-void RandomizedForest::forgetFlat() {
-    flat.reset();
-    flatMade = false;
-}
-
-void RandomizedForest::forgetDerived() {
-    forgetFlat();
-    training.reset();
-    trainingMade = false;
-}
-
 std::unique_ptr<IClassifier> RandomizedForest::clone() const {
     return std::make_unique<RandomizedForest>(*this);
 }
 
 void RandomizedForest::reset() {
-    forgetDerived();
-    deleteTrees();
+    changed();
+    trees.clear();
     growFreshTrees();
 }
 

@@ -56,7 +56,9 @@ class RandomizedTree {
     // The number of nodes in the subtree, this node included.
     int countNodes() const;
     // Appends the subtree's nodes in pre-order, and before each child's subtree the edge that
-    // leads to it, as the forest file lists them.
+    // leads to it, as the forest file lists them. Edges name nodes by their number in that
+    // order, from 0 for this node: the ids that numberNodes(0) gives, whether or not the nodes
+    // have been numbered.
     void collectNodes(std::vector<const RandomizedTree*>& nodes,
                       std::vector<TreeEdge>& edges) const;
 
@@ -90,11 +92,6 @@ class RandomizedTree {
     std::uint32_t featureCount;
 
   private:
-    template <typename Vector>
-    void trainOn(const Vector& featureVector, std::uint32_t label, int depth);
-    template <typename Vector>
-    const LeafNode* findLeafOn(const Vector& featureVector) const;
-
     // A copy of `node` without its children: a LeafNode for a leaf.
     static std::unique_ptr<RandomizedTree> shallowClone(const RandomizedTree& node);
     // This node's own part of copyFrom: members, test and id, and no children.

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <memory>
 #include <random>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "forest/FakeFeatureVectors.h"
@@ -149,6 +151,27 @@ TEST(RandomizedForest, MissingChildCountsAsUniform) {
     }
 }
 
+// Guards that a forest's trees cannot be changed behind its back: what its const accessors
+// yield is a const tree, and a const tree offers no way to change its nodes. Changes go
+// through the forest (replaceTree, train, load, reset), which lays its trees out anew.
+using TreeReached = decltype(*std::declval<const RandomizedForest&>().getTrees().begin());
+static_assert(std::is_same_v<TreeReached, const RandomizedTree*>);
+static_assert(std::is_same_v<decltype(std::declval<const RandomizedForest&>().getTree(0)),
+                             const RandomizedTree&>);
+template <typename Tree, typename = void>
+struct CanDropChildren : std::false_type {};
+template <typename Tree>
+struct CanDropChildren<Tree, std::void_t<decltype(std::declval<Tree&>().setLeft(nullptr))>>
+    : std::true_type {};
+static_assert(CanDropChildren<RandomizedTree>::value);
+static_assert(!CanDropChildren<const RandomizedTree>::value);
+template <typename Tree, typename = void>
+struct CanTrain : std::false_type {};
+template <typename Tree>
+struct CanTrain<Tree, std::void_t<decltype(std::declval<Tree&>().train(
+                          std::declval<const IFeatureVector&>(), 0u))>> : std::true_type {};
+static_assert(!CanTrain<const RandomizedTree>::value);
+
 // Guards the averaging over a mix of trees: 4 trees reaching a leaf with counts 0, 3, 1 and 6
 // ending at a missing child, each weighing 1/10.
 TEST(RandomizedForest, PosteriorWeighsReachingAndMissingTreesEqually) {
@@ -166,10 +189,12 @@ TEST(RandomizedForest, PosteriorWeighsReachingAndMissingTreesEqually) {
         RandomizedForest forest = separatingForest(c.balanceLabels);
         forest.train(high, 1);
         // Only four of the trees learn `low`; the forest's label counts stay 1, 2, 1.
-        for (const std::size_t index : {1u, 4u, 5u, 9u}) {
+        for (const std::uint32_t index : {1u, 4u, 5u, 9u}) {
+            RandomizedTree tree(forest.getTree(index));
             for (const std::uint32_t label : {1u, 1u, 1u, 2u}) {
-                forest.getTree(index).train(low, label);
+                tree.train(low, label);
             }
+            forest.replaceTree(index, tree);
         }
         ASSERT_EQ(binsOf(forest.getLabelHistogram()), (std::vector<double>{1, 2, 1}));
         int reaching = 0;
@@ -190,11 +215,14 @@ TEST(RandomizedForest, PosteriorThrowsOnALeafOfAnotherSize) {
         RandomizedForest forest = separatingForest(balanceLabels, 2);
         forest.train(low, 0);
         EXPECT_NO_THROW(forest.posterior(low));
-        // The trees are reachable through the forest's accessor, and their leaves through
-        // findLeaf; the last tree's leaf gets two bins instead of three.
-        LeafNode* leaf = forest.getTree(forest.getTreeCount() - 1).findLeaf(low);
+        // The last tree, changed outside the forest and put back, gets a leaf of two bins
+        // instead of three.
+        const std::uint32_t last = forest.getTreeCount() - 1;
+        RandomizedTree tree(forest.getTree(last));
+        LeafNode* leaf = tree.findLeaf(low);
         ASSERT_NE(leaf, nullptr);
         *leaf->getHistogram() = Histogram(2);
+        forest.replaceTree(last, tree);
         EXPECT_THROW(forest.posterior(low), HistogramOperationError);
         EXPECT_THROW(forest.classify(low), HistogramOperationError);
         // Vectors that reach no such leaf are still classified.
