@@ -1,6 +1,7 @@
 #include "forest/RandomizedForest.h"
 
 #include "forest/LeafNode.h"
+#include "forest/RandomGenerator.h"
 #include "forestfile/ForestFormat.h"
 #include "forestfile/ForestReader.h"
 #include "forestfile/ForestWriter.h"
@@ -24,13 +25,29 @@ RandomizedForest::RandomizedForest(const ForestParameters& parameters)
                        parameters.treeCount, parameters.featureCount, parameters.minValue,
                        parameters.maxValue) {}
 
+RandomizedForest::RandomizedForest(const ForestParameters& parameters, std::uint64_t seed)
+    : IClassifier(parameters.labelCount, parameters.balanceLabels, IClassifier::KeepGenerator{}),
+      depth(parameters.depth),
+      treeCount(parameters.treeCount),
+      featureCount(parameters.featureCount),
+      minValue(parameters.minValue),
+      maxValue(parameters.maxValue),
+      seed(seed) {
+    for (std::uint32_t t = 0; t < treeCount; ++t) {
+        streams.push_back(RandomStream::forTree(seed, t));
+    }
+    growFreshTrees();
+}
+
 RandomizedForest::RandomizedForest(const RandomizedForest& other)
     : IClassifier(other),
       depth(other.depth),
       treeCount(other.treeCount),
       featureCount(other.featureCount),
       minValue(other.minValue),
-      maxValue(other.maxValue) {
+      maxValue(other.maxValue),
+      streams(other.streams),
+      seed(other.seed) {
     trees.reserve(other.trees.size());
     for (const auto& tree : other.trees) {
         trees.push_back(std::make_unique<RandomizedTree>(*tree));
@@ -44,7 +61,45 @@ void RandomizedForest::growFreshTrees() {
     for (std::uint32_t i = 0; i < treeCount; ++i) {
         trees.push_back(std::make_unique<RandomizedTree>(static_cast<int>(depth),
                                                          static_cast<int>(labelCount), featureCount,
-                                                         minValue, maxValue));
+                                                         minValue, maxValue, streamOf(i)));
+    }
+}
+
+RandomStream& RandomizedForest::streamOf(std::size_t t) {
+    return streams.empty() ? RandomGenerator::stream() : streams[t];
+}
+
+std::vector<std::uint64_t> RandomizedForest::treeStreamStates() const {
+    std::vector<std::uint64_t> states;
+    for (const RandomStream& stream : streams) {
+        states.push_back(stream.state());
+    }
+    return states;
+}
+
+void RandomizedForest::setTreeStreams(std::uint64_t seedUsed,
+                                      const std::vector<std::uint64_t>& states) {
+    streams.clear();
+    for (const std::uint64_t state : states) {
+        streams.emplace_back(state);
+    }
+    seed = seedUsed;
+}
+
+void RandomizedForest::growLabelCount(std::uint32_t count) {
+    if (count <= labelCount) {
+        return;
+    }
+    changed();
+    Histogram grown(count);
+    grown.fill(1.0);
+    for (std::uint32_t i = 0; i < labelCount; ++i) {
+        grown.bin(i) = labelHistogram.bin(i);
+    }
+    labelHistogram = std::move(grown);
+    labelCount = count;
+    for (const auto& tree : trees) {
+        tree->growLabelCount(static_cast<int>(count));
     }
 }
 
@@ -61,7 +116,7 @@ void RandomizedForest::train(const IFeatureVector& featureVector, std::uint32_t 
             training.shape = window.shape;
         }
         if (training.layout != nullptr) {
-            training.layout->train(trees, window, label);
+            training.layout->train(trees, window, label, streams.empty() ? nullptr : &streams);
             labelHistogram.bin(label) += 1.0;
             changed();
             training.generation = generation;
@@ -69,7 +124,7 @@ void RandomizedForest::train(const IFeatureVector& featureVector, std::uint32_t 
         }
     }
     for (std::uint32_t i = 0; i < treeCount; ++i) {
-        trees[i]->train(featureVector, label);
+        trees[i]->train(featureVector, label, streamOf(i));
     }
     labelHistogram.bin(label) += 1.0;
     changed();
@@ -160,6 +215,8 @@ void RandomizedForest::adopt(ForestContents&& contents) {
     minValue = contents.minValue;
     maxValue = contents.maxValue;
     trees.swap(contents.trees);
+    streams.clear();
+    seed = 0;
 }
 
 void RandomizedForest::save(const std::string& baseName) {
@@ -185,6 +242,10 @@ std::unique_ptr<IClassifier> RandomizedForest::clone() const {
 void RandomizedForest::reset() {
     changed();
     trees.clear();
+    // Trees with streams of their own start them again, as at construction.
+    for (std::uint32_t t = 0; t < streams.size(); ++t) {
+        streams[t] = RandomStream::forTree(seed, t);
+    }
     growFreshTrees();
 }
 

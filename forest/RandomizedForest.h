@@ -9,6 +9,7 @@
 #include "forest/FlatForest.h"
 #include "forest/ForestParameters.h"
 #include "forest/IClassifier.h"
+#include "forest/RandomStream.h"
 #include "forest/RandomizedTree.h"
 #include "forest/TrainingIndex.h"
 #include "forest/TreeView.h"
@@ -33,6 +34,10 @@ class RandomizedForest : public IClassifier {
                      std::uint32_t treeCount, std::uint32_t featureCount, double minValue,
                      double maxValue);
     explicit RandomizedForest(const ForestParameters& parameters);
+    // A forest whose trees draw their tests from streams of their own, tree t's from
+    // RandomStream::forTree(seed, t), instead of the process-wide generator: what it grows
+    // depends only on the seed and the samples, and the generator is not seeded.
+    RandomizedForest(const ForestParameters& parameters, std::uint64_t seed);
     // A deep copy; nothing is drawn and the generator is not seeded.
     RandomizedForest(const RandomizedForest& other);
     RandomizedForest& operator=(const RandomizedForest&) = delete;
@@ -70,6 +75,19 @@ class RandomizedForest : public IClassifier {
     // label counts.
     std::uint64_t getGeneration() const { return generation; }
 
+    // Whether the trees draw from streams of their own, and the seed those started from.
+    bool hasTreeStreams() const { return !streams.empty(); }
+    std::uint64_t getSeed() const { return seed; }
+    // The position of every tree's stream, in tree order; empty without tree streams.
+    std::vector<std::uint64_t> treeStreamStates() const;
+    // Gives the trees streams of their own, from the seed they were grown from and the
+    // positions that treeStreamStates gave, one per tree, so that a loaded forest draws on as
+    // the saved one would have.
+    void setTreeStreams(std::uint64_t seed, const std::vector<std::uint64_t>& states);
+    // Raises the number of labels to `count`, more than now: every histogram gains bins of
+    // 0 for the new labels, the label counts bins of 1, and the trees keep what they learnt.
+    void growLabelCount(std::uint32_t count);
+
     // Numbers the nodes of every tree from 0 in pre-order, as the forest file lists them.
     void numberTreeNodes();
 
@@ -86,6 +104,8 @@ class RandomizedForest : public IClassifier {
 
     // Counts a change to the trees or the label counts.
     void changed() { ++generation; }
+    // The stream tree t draws from.
+    RandomStream& streamOf(std::size_t t);
     // Takes over a forest read from a file; the balancing switch stays.
     void adopt(ForestContents&& contents);
     void growFreshTrees();
@@ -96,6 +116,9 @@ class RandomizedForest : public IClassifier {
     double minValue;
     double maxValue;
     std::vector<std::unique_ptr<RandomizedTree>> trees;
+    // One stream per tree, or none when the trees draw from the process-wide generator.
+    std::vector<RandomStream> streams;
+    std::uint64_t seed = 0;
     std::uint64_t generation = 0;
 
     // A layout together with what it was made for. `made` is false until the first attempt, and

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "forest/LeafNode.h"
+#include "forest/RandomGenerator.h"
 #include "forest/TreeEdge.h"
 
 namespace tamrel {
@@ -12,6 +13,13 @@ RandomizedTree::RandomizedTree(int depth, int labelCount, std::uint32_t featureC
                                double minValue, double maxValue)
     : featureCount(featureCount),
       test(featureCount, minValue, maxValue),
+      depth(depth),
+      labelCount(labelCount) {}
+
+RandomizedTree::RandomizedTree(int depth, int labelCount, std::uint32_t featureCount,
+                               double minValue, double maxValue, RandomStream& stream)
+    : featureCount(featureCount),
+      test(featureCount, minValue, maxValue, stream),
       depth(depth),
       labelCount(labelCount) {}
 
@@ -129,6 +137,11 @@ void RandomizedTree::copyFrom(const RandomizedTree& other) {
 }
 
 void RandomizedTree::train(const IFeatureVector& featureVector, std::uint32_t label, int depth) {
+    train(featureVector, label, depth, RandomGenerator::stream());
+}
+
+void RandomizedTree::train(const IFeatureVector& featureVector, std::uint32_t label, int depth,
+                           RandomStream& stream) {
     // The depth value falls by one per level; it is kept wide so that it cannot overflow
     // below the most negative depth a node may hold.
     std::int64_t remaining = depth;
@@ -140,9 +153,9 @@ void RandomizedTree::train(const IFeatureVector& featureVector, std::uint32_t la
             if (remaining <= 1) {
                 next = std::make_unique<LeafNode>(node->labelCount);
             } else {
-                next = std::make_unique<RandomizedTree>(static_cast<int>(remaining - 1),
-                                                        node->labelCount, node->getFeatureCount(),
-                                                        node->getMinValue(), node->getMaxValue());
+                next = std::make_unique<RandomizedTree>(
+                    static_cast<int>(remaining - 1), node->labelCount, node->getFeatureCount(),
+                    node->getMinValue(), node->getMaxValue(), stream);
             }
         }
         node = next.get();
@@ -177,6 +190,24 @@ void RandomizedTree::numberNodes(int& counter) {
         }
         if (node->left) {
             pending.push_back(node->left.get());
+        }
+    }
+}
+
+void RandomizedTree::growLabelCount(int count) {
+    std::vector<RandomizedTree*> pending{this};
+    while (!pending.empty()) {
+        RandomizedTree* node = pending.back();
+        pending.pop_back();
+        if (node->leaf) {
+            static_cast<LeafNode*>(node)->growLabelCount(count);
+            continue;
+        }
+        node->labelCount = count;
+        for (RandomizedTree* child : {node->left.get(), node->right.get()}) {
+            if (child != nullptr) {
+                pending.push_back(child);
+            }
         }
     }
 }

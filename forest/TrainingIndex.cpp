@@ -5,6 +5,7 @@
 
 #include "features/WindowVector.h"
 #include "forest/LeafNode.h"
+#include "forest/RandomGenerator.h"
 #include "forest/TreeView.h"
 #include "histogram/Histogram.h"
 
@@ -54,7 +55,8 @@ std::unique_ptr<TrainingIndex> TrainingIndex::make(
 }
 
 void TrainingIndex::train(const std::vector<std::unique_ptr<RandomizedTree>>& trees,
-                          const ByteWindow& window, std::uint32_t label) {
+                          const ByteWindow& window, std::uint32_t label,
+                          std::vector<RandomStream>* streams) {
     const std::size_t treeCount = table.getTreeCount();
     constexpr std::size_t stackTrees = 64;
     std::uint32_t onStack[stackTrees];
@@ -72,7 +74,8 @@ void TrainingIndex::train(const std::vector<std::unique_ptr<RandomizedTree>>& tr
         if (leafCounts != nullptr) {
             leafCounts[bin] += 1.0;
         } else {
-            grow(*trees[t], t, window, label);
+            grow(*trees[t], t, window, label,
+                 streams != nullptr ? (*streams)[t] : RandomGenerator::stream());
         }
     }
     if (table.entryCount() >= 2 * laidEntries) {
@@ -81,7 +84,7 @@ void TrainingIndex::train(const std::vector<std::unique_ptr<RandomizedTree>>& tr
 }
 
 void TrainingIndex::grow(RandomizedTree& root, std::size_t t, const ByteWindow& window,
-                         std::uint32_t label) {
+                         std::uint32_t label, RandomStream& stream) {
     // Down the tree and its entries together to the missing child, with the depth value that
     // training passes down.
     const WindowVector vector(window);
@@ -101,7 +104,8 @@ void TrainingIndex::grow(RandomizedTree& root, std::size_t t, const ByteWindow& 
         if (child == nullptr) {
             node->train(
                 vector, label,
-                static_cast<int>(std::max<std::int64_t>(depth, std::numeric_limits<int>::min())));
+                static_cast<int>(std::max<std::int64_t>(depth, std::numeric_limits<int>::min())),
+                stream);
             RandomizedTree& grown = *(left ? node->getLeft() : node->getRight());
             table.layBelow(childEntry, level + 1, grown,
                            [&](std::uint32_t at, RandomizedTree* terminal) {

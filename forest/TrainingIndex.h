@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "features/ByteWindow.h"
+#include "forest/RandomStream.h"
 #include "forest/RandomizedTree.h"
 #include "forest/RoutingTable.h"
 
@@ -27,9 +28,11 @@ class TrainingIndex {
         const std::vector<std::unique_ptr<RandomizedTree>>& trees, std::uint32_t labelCount,
         WindowShape shape);
 
-    // Trains every tree, in order, with the window and the label.
+    // Trains every tree, in order, with the window and the label. A tree that grows draws its
+    // new tests from its own stream in `streams`, or from the process-wide generator when
+    // `streams` is null.
     void train(const std::vector<std::unique_ptr<RandomizedTree>>& trees,
-               const ByteWindow& window, std::uint32_t label);
+               const ByteWindow& window, std::uint32_t label, std::vector<RandomStream>* streams);
 
     WindowShape getShape() const { return table.getShape(); }
 
@@ -38,7 +41,8 @@ class TrainingIndex {
 
     // Passes the sample to tree t, which grows the missing child it reaches, and lays out what
     // grew.
-    void grow(RandomizedTree& root, std::size_t t, const ByteWindow& window, std::uint32_t label);
+    void grow(RandomizedTree& root, std::size_t t, const ByteWindow& window, std::uint32_t label,
+              RandomStream& stream);
     // Records the counts of the leaf at terminal `entry`; null for a missing child.
     void setCounts(std::uint32_t entry, RandomizedTree* node);
     // Lays every tree out anew from its root.

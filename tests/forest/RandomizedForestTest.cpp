@@ -6,6 +6,8 @@
 #include <ctime>
 #include <memory>
 #include <random>
+#include <sstream>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "forest/LeafNode.h"
 #include "forest/RandomGenerator.h"
 #include "forest/SplitTest.h"
+#include "forestfile/ForestWriter.h"
 #include "histogram/Histogram.h"
 #include "histogram/HistogramOperationError.h"
 #include "support/HistogramBins.h"
@@ -336,6 +339,88 @@ TEST(RandomizedForest, ConstructionSeedsFromTheClockAndDrawsOnlyRootTests) {
         return;
     }
     FAIL() << "the clock changed its second during every attempt";
+}
+
+std::string textOf(const RandomizedForest& forest) {
+    std::ostringstream out;
+    out << forest;
+    return out.str();
+}
+
+std::string treeText(const RandomizedTree& tree) {
+    std::ostringstream out;
+    out << tree;
+    return out.str();
+}
+
+ForestParameters smallForest(std::uint32_t treeCount, std::uint32_t labelCount = 4) {
+    ForestParameters parameters;
+    parameters.labelCount = labelCount;
+    parameters.balanceLabels = true;
+    parameters.depth = 7;
+    parameters.treeCount = treeCount;
+    parameters.featureCount = 40;
+    return parameters;
+}
+
+// Guards what makes forests grown from a seed reproducible and divisible: tree t depends only
+// on the seed, its index and the samples, not on the process-wide generator nor on how many
+// trees the forest has; and the streams' positions carry a forest on as if never saved.
+TEST(RandomizedForest, TreesWithStreamsOfTheirOwnDependOnlyOnSeedIndexAndSamples) {
+    const std::vector<VectorFeatures> samples = randomVectors(21, 400, 40);
+    const auto grow = [&](std::uint32_t treeCount, std::size_t from, std::size_t to,
+                          RandomizedForest& forest) {
+        for (std::size_t i = from; i < to; ++i) {
+            RandomGenerator::seed(static_cast<std::uint32_t>(i * 7 + treeCount));
+            forest.train(samples[i], static_cast<std::uint32_t>(samples[i].value(3)) % 4);
+        }
+    };
+    RandomizedForest three(smallForest(3), 77);
+    RandomizedForest five(smallForest(5), 77);
+    grow(3, 0, samples.size(), three);
+    grow(5, 0, samples.size(), five);
+    for (std::uint32_t t = 0; t < 3; ++t) {
+        SCOPED_TRACE(::testing::Message() << "tree " << t);
+        EXPECT_EQ(treeText(three.getTree(t)), treeText(five.getTree(t)));
+    }
+    const std::vector<std::uint64_t> fiveStates = five.treeStreamStates();
+    EXPECT_EQ(three.treeStreamStates(),
+              std::vector<std::uint64_t>(fiveStates.begin(), fiveStates.begin() + 3));
+    RandomizedForest otherSeed(smallForest(3), 78);
+    grow(3, 0, samples.size(), otherSeed);
+    EXPECT_NE(textOf(three), textOf(otherSeed));
+
+    // Half the samples, then a copy through the file text and the stream positions, then the
+    // other half: the same forest as all samples at once.
+    RandomizedForest first(smallForest(3), 77);
+    grow(3, 0, samples.size() / 2, first);
+    RandomizedForest resumed(smallForest(1));
+    std::istringstream in(textOf(first));
+    resumed.load(in, "first.rf");
+    resumed.setTreeStreams(77, first.treeStreamStates());
+    grow(3, samples.size() / 2, samples.size(), resumed);
+    EXPECT_EQ(textOf(resumed), textOf(three));
+    EXPECT_EQ(resumed.treeStreamStates(), three.treeStreamStates());
+}
+
+// Guards growing the label count: leaves keep their counts with zero bins for the new labels,
+// the label counts gain ones, and training on is the same as with the larger count from the
+// start.
+TEST(RandomizedForest, GrowingTheLabelCountKeepsWhatWasLearnt) {
+    const std::vector<VectorFeatures> samples = randomVectors(5, 300, 40);
+    RandomizedForest grown(smallForest(2, 3), 9);
+    RandomizedForest wide(smallForest(2, 6), 9);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const bool late = i >= samples.size() / 2;
+        const auto label = static_cast<std::uint32_t>(samples[i].value(0)) % (late ? 6 : 3);
+        if (i == samples.size() / 2) {
+            grown.growLabelCount(6);
+        }
+        grown.train(samples[i], label);
+        wide.train(samples[i], label);
+    }
+    EXPECT_EQ(grown.getLabelCount(), 6u);
+    EXPECT_EQ(textOf(grown), textOf(wide));
 }
 
 }  // namespace
