@@ -143,6 +143,7 @@ TEST(TrainingIndex, RefusesTreesThatDoNotFit) {
     deep.push_back(std::make_unique<RandomizedTree>(65, 3, 507, 0.0, 255.0));
     EXPECT_EQ(TrainingIndex::make(deep, 3, WindowShape{13, 3}), nullptr);
     RandomizedForest wide(3, false, 4, 2, 19 * 19 * 3, 0.0, 255.0);
+    wide.replaceTree(0, RandomizedTree(4, 3, SplitTest(19 * 19 * 3, 0.0, 255.0, 5, 9, 1, 1)));
     wide.replaceTree(1, RandomizedTree(4, 3, SplitTest(19 * 19 * 3, 0.0, 255.0, 800, 9, 1, 0)));
     EXPECT_FALSE(RoutingTable::fits(wide.getTrees(), WindowShape{13, 3}));
     EXPECT_TRUE(RoutingTable::fits(wide.getTrees(), WindowShape{19, 3}));
