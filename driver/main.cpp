@@ -12,6 +12,7 @@
 #include "forest/RandomizedForest.h"
 #include "histogram/HistogramOperationError.h"
 #include "io/FileError.h"
+#include "io/OutputSignals.h"
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -90,6 +91,7 @@ int main(int argc, char** argv) {
     }
     // Problems are reported by tamrel itself, one line each; the library's own log stays quiet.
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+    tamrel::prepareOutputSignals();
     try {
         return run(argv[1], argv[2]);
     } catch (const std::bad_alloc&) {

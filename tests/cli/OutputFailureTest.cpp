@@ -26,6 +26,8 @@ void writeNoisyScene(const ScratchDir& dir) {
 }
 
 // A file size limit fails the write of each output in turn with EFBIG, as a full disk would.
+// The limit is set as `ulimit -f` sets it, SIGXFSZ at its default action, so the program itself
+// must keep that signal from ending it.
 TEST(OutputFailure, WriteFailsPartWay) {
     struct Case {
         long fileSizeLimit;
@@ -49,6 +51,7 @@ TEST(OutputFailure, WriteFailsPartWay) {
         dir.writeBytes("tamrel.rf", earlierForest);
         const RunResult run =
             runTamrel(dir.path(), {"image.png", "truth.png"}, 120, c.fileSizeLimit);
+        EXPECT_EQ(run.signal, 0);
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_EQ(run.out, c.stdoutBefore);
         EXPECT_EQ(run.err,
