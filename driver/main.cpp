@@ -7,11 +7,11 @@
 
 #include <opencv2/core/utils/logger.hpp>
 
-#include "driver/ImageFiles.h"
 #include "driver/Passes.h"
 #include "forest/RandomizedForest.h"
 #include "histogram/HistogramOperationError.h"
 #include "io/FileError.h"
+#include "io/ImageFiles.h"
 #include "io/OutputSignals.h"
 
 #if defined(__GLIBC__)

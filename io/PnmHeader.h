@@ -1,0 +1,13 @@
+#pragma once
+
+#include "io/ImageHeader.h"
+
+namespace tamrel {
+
+// True when `file` starts with a PNM magic, P1 to P6.
+bool isPnmFile(const FileBytes& file);
+
+// A PNM file's size: the first two numbers after the magic, past white space and comments.
+ImageHeader readPnmHeader(const FileBytes& file);
+
+}  // namespace tamrel
