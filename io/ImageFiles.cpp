@@ -108,6 +108,12 @@ class QuietStandardError {
     int saved;
 };
 
+// Whether width x height is beyond maxImagePixels; without the product, which can overflow for
+// the sizes a header declares.
+bool beyondPixelLimit(std::uint64_t width, std::uint64_t height) {
+    return width != 0 && height > maxImagePixels / width;
+}
+
 std::string pixelLimitProblem(std::uint64_t width, std::uint64_t height) {
     return "image of " + std::to_string(width) + " x " + std::to_string(height) +
            " pixels is larger than the limit of " + std::to_string(maxImagePixels) + " pixels";
@@ -121,7 +127,7 @@ cv::Mat readColorImage(const std::string& path) {
         throw FileError(path, "is empty, not an image");
     }
     const ImageHeader header = readImageHeader(bytes);
-    if (header.size && header.size->width * header.size->height > maxImagePixels) {
+    if (header.size && beyondPixelLimit(header.size->width, header.size->height)) {
         throw FileError(path, pixelLimitProblem(header.size->width, header.size->height));
     }
     if (header.truncated) {
@@ -137,8 +143,8 @@ cv::Mat readColorImage(const std::string& path) {
     if (image.empty()) {
         throw FileError(path, "is not an image tamrel can read, or is damaged");
     }
-    const auto pixels = static_cast<std::uint64_t>(image.cols) * image.rows;
-    if (pixels > maxImagePixels) {
+    if (beyondPixelLimit(static_cast<std::uint64_t>(image.cols),
+                         static_cast<std::uint64_t>(image.rows))) {
         throw FileError(path, pixelLimitProblem(image.cols, image.rows));
     }
     return image;

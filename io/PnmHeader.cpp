@@ -1,6 +1,8 @@
 #include "io/PnmHeader.h"
 
 #include <cctype>
+#include <cstdint>
+#include <limits>
 
 namespace tamrel {
 
@@ -25,8 +27,11 @@ ImageHeader readPnmHeader(const FileBytes& file) {
         if (at >= file.size() || !std::isdigit(file[at])) {
             return header;
         }
-        while (at < file.size() && std::isdigit(file[at]) && number < (std::uint64_t{1} << 40)) {
-            number = number * 10 + (file[at++] - '0');
+        // Every digit belongs to the number; one too large for 64 bits stays at the largest.
+        constexpr std::uint64_t largest = std::numeric_limits<std::uint64_t>::max();
+        while (at < file.size() && std::isdigit(file[at])) {
+            const unsigned digit = file[at++] - '0';
+            number = number > (largest - digit) / 10 ? largest : number * 10 + digit;
         }
     }
     header.size = ImageSize{numbers[0], numbers[1]};

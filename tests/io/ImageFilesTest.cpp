@@ -83,6 +83,11 @@ TEST(ImageFiles, HeaderDeclaringMoreThanTheLimitIsRefusedBeforeDecoding) {
         {"os2.bmp", os2BmpHeader(16385, 16385), "16385 x 16385"},
         {"huge.ppm", "P6\n# a comment\n16385 16385\n255\n", "16385 x 16385"},
         {"wide.pgm", "P5 300000000 1 255\n", "300000000 x 1"},
+        // 2^32 x 2^32 is 2^64, which a 64-bit product wraps to 0.
+        {"overflow.ppm", "P6 4294967296 4294967296 255\n", "4294967296 x 4294967296"},
+        // Every digit of the width counts, none is left to be read as the height.
+        {"long.pgm", "P5 1099511627776000 1 255\n", "1099511627776000 x 1"},
+        {"endless.pgm", "P5 1 99999999999999999999999 255\n", "1 x 18446744073709551615"},
     };
     const ScratchDir dir;
     for (const Case& c : cases) {
