@@ -23,8 +23,8 @@ namespace tamrel {
 
 namespace {
 
-// Compressed files are far smaller than their pixels; this only keeps a read of an endless
-// file such as /dev/zero from taking all memory.
+// Compressed files are far smaller than their pixels; this only keeps a read of a file that
+// never ends, such as a pipe fed without end, from taking all memory.
 constexpr std::uint64_t maxFileBytes = std::uint64_t{1} << 30;
 
 // The header of a file in one of the common formats, read before decoding.
@@ -44,7 +44,27 @@ ImageHeader readImageHeader(const FileBytes& file) {
     return {};
 }
 
+// Refuses a file of a kind that cannot hold an image. Regular files qualify, and so do FIFOs
+// and pipes, which is what a shell's <(...) passes.
+void refuseWhatIsNoImageFile(const std::string& path, const struct stat& status) {
+    const char* kind = S_ISDIR(status.st_mode)    ? "a directory"
+                       : S_ISCHR(status.st_mode)  ? "a character device"
+                       : S_ISBLK(status.st_mode)  ? "a block device"
+                       : S_ISSOCK(status.st_mode) ? "a socket"
+                                                  : nullptr;
+    if (kind != nullptr) {
+        throw FileError(path, std::string("is ") + kind + ", not an image");
+    }
+}
+
 FileBytes readWholeFile(const std::string& path) {
+    // Checked before opening, since opening a device can itself do something (a terminal, a
+    // tape) and reading one can go on for ever (/dev/zero); and again on what was opened, in
+    // case the name was replaced in between.
+    struct stat status {};
+    if (::stat(path.c_str(), &status) == 0) {
+        refuseWhatIsNoImageFile(path, status);
+    }
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         throw FileError(path, std::string("cannot open image (") + std::strerror(errno) + ")");
@@ -53,10 +73,10 @@ FileBytes readWholeFile(const std::string& path) {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
-    struct stat status {};
-    if (::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
-        throw FileError(path, "is a directory, not an image");
+    if (::fstat(fd, &status) != 0) {
+        throw FileError(path, std::string("cannot read image (") + std::strerror(errno) + ")");
     }
+    refuseWhatIsNoImageFile(path, status);
     FileBytes bytes;
     if (S_ISREG(status.st_mode)) {
         bytes.reserve(static_cast<std::size_t>(

@@ -1,10 +1,23 @@
 // Reading image files: what is refused from the header alone, before any pixel is decoded.
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include "io/FileError.h"
 #include "io/ImageFiles.h"
@@ -102,6 +115,113 @@ TEST(ImageFiles, HeaderDeclaringMoreThanTheLimitIsRefusedBeforeDecoding) {
                           " pixels is larger than the limit of 268435456 pixels");
         }
     }
+}
+
+// The message of the FileError that reading `path` throws, or "" when it reads.
+std::string readError(const std::string& path) {
+    try {
+        readColorImage(path);
+    } catch (const FileError& error) {
+        return error.what();
+    }
+    return "";
+}
+
+// Writes `bytes` to the descriptor `fd` and closes it.
+void feed(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (wrote < 0 && errno == EINTR) {
+            continue;
+        }
+        if (wrote <= 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(wrote);
+    }
+    ::close(fd);
+}
+
+// Guards the refusal of files that cannot hold an image: each is refused by its kind before it
+// is read (/dev/zero would be read for a whole GiB, a socket fails to open, a block device
+// would be read to its end).
+TEST(ImageFiles, WhatCannotHoldAnImageIsRefusedByItsKind) {
+    const ScratchDir dir;
+    dir.makeDirectory("folder.png");
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0) << std::strerror(errno);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = dir.file("socket.png");
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+        << std::strerror(errno);
+    // Device 0:0 has no driver, so this node would fail to open if anything opened it.
+    const bool blockDevice =
+        ::mknod(dir.file("disk.png").c_str(), S_IFBLK | 0600, makedev(0, 0)) == 0;
+
+    struct Case {
+        std::string path;
+        const char* kind;
+    };
+    std::vector<Case> cases = {
+        {"/dev/zero", "a character device"},
+        {dir.file("folder.png"), "a directory"},
+        {socketPath, "a socket"},
+    };
+    if (blockDevice) {
+        cases.push_back({dir.file("disk.png"), "a block device"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(readError(c.path), c.path + ": is " + c.kind + ", not an image");
+    }
+    ::close(listener);
+    if (!blockDevice) {
+        GTEST_SKIP() << "no block device node can be made here; the other kinds were checked";
+    }
+}
+
+// Guards what stays readable besides regular files: a FIFO and a pipe named through /dev/fd,
+// as a shell's <(...) passes one.
+TEST(ImageFiles, FifosAndPipesAreRead) {
+    cv::Mat image(5, 7, CV_8UC3);
+    cv::randu(image, 0, 256);
+    std::vector<unsigned char> encoded;
+    ASSERT_TRUE(cv::imencode(".png", image, encoded));
+    const std::string png(encoded.begin(), encoded.end());
+    const ScratchDir dir;
+    ASSERT_EQ(::mkfifo(dir.file("fifo.png").c_str(), 0600), 0) << std::strerror(errno);
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0) << std::strerror(errno);
+    const int pipeWriter = ends[1];
+    const std::string pipePath = "/dev/fd/" + std::to_string(ends[0]);
+
+    for (const std::string& path : {dir.file("fifo.png"), pipePath}) {
+        SCOPED_TRACE(path);
+        std::thread writer([&] {
+            const int fd =
+                path == pipePath ? pipeWriter : ::open(dir.file("fifo.png").c_str(), O_WRONLY);
+            feed(fd, png);
+        });
+        cv::Mat read;
+        std::string error;
+        try {
+            read = readColorImage(path);
+        } catch (const FileError& refused) {
+            error = refused.what();
+        }
+        // A FIFO refused unopened leaves the writer waiting for a reader: give it one.
+        const int reader = ::open(dir.file("fifo.png").c_str(), O_RDONLY | O_NONBLOCK);
+        writer.join();
+        ::close(reader);
+        ASSERT_EQ(error, "");
+        ASSERT_EQ(read.size(), image.size());
+        EXPECT_EQ(cv::norm(read, image, cv::NORM_INF), 0.0);
+    }
+    ::close(ends[0]);
 }
 
 }  // namespace
