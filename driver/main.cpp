@@ -11,6 +11,7 @@
 #include "forest/RandomizedForest.h"
 #include "histogram/HistogramOperationError.h"
 #include "io/FileError.h"
+#include "io/ForFile.h"
 #include "io/ImageFiles.h"
 #include "io/OutputSignals.h"
 
@@ -55,7 +56,8 @@ int run(const std::string& imagePath, const std::string& truthPath) {
         // grown forests at once.
         tamrel::RandomizedForest trainingForest(9, true, 12, 10, patchFeatures, 0.0, 255.0);
         std::cout << "Training..." << std::flush;
-        cv::Mat groundTruth = tamrel::blankRendering(image);
+        cv::Mat groundTruth =
+            tamrel::forFile(groundTruthFile, [&image] { return tamrel::blankRendering(image); });
         tamrel::groundTruthPass(image, truth, trainingForest, groundTruth);
         tamrel::writePng(groundTruthFile, groundTruth);
         trainingForest.save(forestBaseName);
@@ -75,7 +77,8 @@ int run(const std::string& imagePath, const std::string& truthPath) {
                                 "forest reads " + std::to_string(forest.getFeatureCount()) +
                                     " features, a patch has " + std::to_string(patchFeatures));
     }
-    cv::Mat classification = tamrel::blankRendering(image);
+    cv::Mat classification =
+        tamrel::forFile(classificationFile, [&image] { return tamrel::blankRendering(image); });
     tamrel::classificationPass(image, forest, classification);
     tamrel::writePng(classificationFile, classification);
     std::cout << "OK!" << std::endl;
@@ -99,6 +102,8 @@ int main(int argc, char** argv) {
     } catch (const tamrel::HistogramOperationError&) {
         std::cerr << "tamrel: " << forestFile << ": leaf histograms do not match the label count"
                   << std::endl;
+    } catch (const cv::Exception& error) {
+        std::cerr << "tamrel: " << tamrel::openCvProblem(error) << std::endl;
     } catch (const std::exception& error) {
         std::cerr << "tamrel: " << error.what() << std::endl;
     }

@@ -14,6 +14,7 @@
 #include "io/AtomicFile.h"
 #include "io/BmpHeader.h"
 #include "io/FileError.h"
+#include "io/ForFile.h"
 #include "io/ImageHeader.h"
 #include "io/JpegHeader.h"
 #include "io/PngHeader.h"
@@ -139,49 +140,65 @@ std::string pixelLimitProblem(std::uint64_t width, std::uint64_t height) {
            " pixels is larger than the limit of " + std::to_string(maxImagePixels) + " pixels";
 }
 
+// The decoded image, or an empty one when the decoder refuses the bytes. An allocation that
+// fails is thrown on, to be reported as such rather than as a damaged file.
+cv::Mat decode(const FileBytes& bytes) {
+    try {
+        QuietStandardError quiet;
+        return cv::imdecode(bytes, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
+    } catch (const cv::Exception& error) {
+        if (error.code == cv::Error::StsNoMem) {
+            throw;
+        }
+    }
+    return cv::Mat();
+}
+
 }  // namespace
 
 cv::Mat readColorImage(const std::string& path) {
-    const FileBytes bytes = readWholeFile(path);
-    if (bytes.empty()) {
-        throw FileError(path, "is empty, not an image");
-    }
-    const ImageHeader header = readImageHeader(bytes);
-    if (header.size && beyondPixelLimit(header.size->width, header.size->height)) {
-        throw FileError(path, pixelLimitProblem(header.size->width, header.size->height));
-    }
-    if (header.truncated) {
-        throw FileError(path, "image file is truncated");
-    }
-    cv::Mat image;
-    try {
-        QuietStandardError quiet;
-        image = cv::imdecode(bytes, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
-    } catch (const cv::Exception&) {
-        image.release();
-    }
-    if (image.empty()) {
-        throw FileError(path, "is not an image tamrel can read, or is damaged");
-    }
-    if (beyondPixelLimit(static_cast<std::uint64_t>(image.cols),
-                         static_cast<std::uint64_t>(image.rows))) {
-        throw FileError(path, pixelLimitProblem(image.cols, image.rows));
-    }
-    return image;
+    // Running out of memory anywhere here, reading the file or decoding it, is reported as such
+    // and names the file.
+    return forFile(path, [&path] {
+        const FileBytes bytes = readWholeFile(path);
+        if (bytes.empty()) {
+            throw FileError(path, "is empty, not an image");
+        }
+        const ImageHeader header = readImageHeader(bytes);
+        if (header.size && beyondPixelLimit(header.size->width, header.size->height)) {
+            throw FileError(path, pixelLimitProblem(header.size->width, header.size->height));
+        }
+        if (header.truncated) {
+            throw FileError(path, "image file is truncated");
+        }
+        const cv::Mat image = decode(bytes);
+        if (image.empty()) {
+            throw FileError(path, "is not an image tamrel can read, or is damaged");
+        }
+        if (beyondPixelLimit(static_cast<std::uint64_t>(image.cols),
+                             static_cast<std::uint64_t>(image.rows))) {
+            throw FileError(path, pixelLimitProblem(image.cols, image.rows));
+        }
+        return image;
+    });
 }
 
 void writePng(const std::string& path, const cv::Mat& image) {
-    std::vector<unsigned char> encoded;
-    bool ok = false;
-    try {
-        ok = cv::imencode(".png", image, encoded);
-    } catch (const cv::Exception&) {
-        ok = false;
-    }
-    if (!ok) {
-        throw FileError(path, "cannot encode the image as PNG");
-    }
-    AtomicFile::write(path, encoded);
+    forFile(path, [&path, &image] {
+        std::vector<unsigned char> encoded;
+        bool ok = false;
+        try {
+            ok = cv::imencode(".png", image, encoded);
+        } catch (const cv::Exception& error) {
+            if (error.code == cv::Error::StsNoMem) {
+                throw;
+            }
+        }
+        if (!ok) {
+            throw FileError(path, "cannot encode the image as PNG");
+        }
+        AtomicFile::write(path, encoded);
+    });
 }
 
 }  // namespace tamrel

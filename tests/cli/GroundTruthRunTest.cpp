@@ -15,6 +15,16 @@
 #include "cli/RunTamrel.h"
 #include "support/LabelColours.h"
 
+// AddressSanitizer reserves terabytes of address space, so no address space limit leaves a
+// sanitized run room to start.
+#if defined(__SANITIZE_ADDRESS__)
+#define TAMREL_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAMREL_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 namespace tamrel::test {
 namespace {
 
@@ -279,6 +289,42 @@ TEST(GroundTruthRun, UnusableInputFailsWithOneLineNamingTheFile) {
             EXPECT_EQ(lines[0].find(goodName), std::string::npos) << lines[0];
             EXPECT_EQ(dir.entries(), before) << "the run left files behind";
         }
+    }
+}
+
+// Guards the messages under memory pressure: an allocation that fails while an image is
+// decoded, or while the rendering of an image that did decode is made, ends the run with one
+// line that says so and names the file (not "damaged", not the image library's own text).
+TEST(GroundTruthRun, OutOfMemoryIsReportedInOneLineNamingTheFile) {
+#ifdef TAMREL_ADDRESS_SANITIZER
+    GTEST_SKIP() << "an address space limit leaves no room for AddressSanitizer's reservations";
+#endif
+    // 16000 x 16000 black pixels: a JPEG of a few kilobytes, each decoded copy 732 MiB.
+    const ScratchDir dir;
+    dir.writeBytes("big.jpg", encodeImage(".jpg", cv::Mat(16000, 16000, CV_8UC1, cv::Scalar(0))));
+    // A run starts with about 190 MiB of address space, mostly libraries. 512 MiB holds no
+    // decoded copy; 2000 MiB holds two, the image and the ground truth (the same file), but not
+    // the third, the rendering, which comes next. Each limit is about 300 MiB or more from
+    // where its case would turn into another.
+    struct Case {
+        long limitMiB;
+        const char* file;
+        const char* stdoutBefore;
+    };
+    const Case cases[] = {
+        {512, "big.jpg", ""},
+        {2000, "ground_truth.png", "Training..."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.limitMiB) + " MiB");
+        RunOptions options;
+        options.addressSpaceLimit = c.limitMiB << 20;
+        const RunResult run = runTamrel(dir.path(), {"big.jpg", "big.jpg"}, options);
+        EXPECT_EQ(run.signal, 0);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.out, c.stdoutBefore);
+        EXPECT_EQ(run.err, std::string("tamrel: ") + c.file + ": out of memory\n");
+        EXPECT_EQ(dir.entries(), std::vector<std::string>{"big.jpg"});
     }
 }
 
