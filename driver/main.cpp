@@ -13,6 +13,7 @@
 #include "io/FileError.h"
 #include "io/ForFile.h"
 #include "io/ImageFiles.h"
+#include "io/OutputPaths.h"
 #include "io/OutputSignals.h"
 
 #if defined(__GLIBC__)
@@ -42,6 +43,8 @@ std::string sizeText(const cv::Mat& image) {
 }
 
 int run(const std::string& imagePath, const std::string& truthPath) {
+    tamrel::refuseOutputsThatAreInputs({imagePath, truthPath},
+                                       {groundTruthFile, forestFile, classificationFile});
     const cv::Mat image = tamrel::readColorImage(imagePath);
     cv::Mat truth = tamrel::readColorImage(truthPath);
     if (!tamrel::coversInterior(image, truth)) {

@@ -328,6 +328,59 @@ TEST(GroundTruthRun, OutOfMemoryIsReportedInOneLineNamingTheFile) {
     }
 }
 
+// Guards the inputs against the outputs: an input that is one of the files the run writes,
+// under that name or through a link, stops the run before anything is written, and the input
+// stays as it was.
+TEST(GroundTruthRun, OutputThatIsAnInputIsRefused) {
+    struct Case {
+        const char* name;
+        std::string imageName;
+        std::string truthArgument;
+        std::string truthFile;                        // where the truth's bytes are
+        std::function<void(const ScratchDir&)> link;  // makes further names, or nothing
+        const char* output;
+    };
+    const Case cases[] = {
+        {"truth named ground_truth.png", "image.png", "ground_truth.png", "ground_truth.png",
+         nullptr, "ground_truth.png"},
+        {"image named classification.png", "classification.png", "truth.png", "truth.png", nullptr,
+         "classification.png"},
+        {"truth hard-linked as ground_truth.png", "image.png", "truth.png", "truth.png",
+         [](const ScratchDir& dir) {
+             std::filesystem::create_hard_link(dir.file("truth.png"), dir.file("ground_truth.png"));
+         },
+         "ground_truth.png"},
+        {"truth through a symbolic link to ground_truth.png", "image.png", "labels.png",
+         "ground_truth.png",
+         [](const ScratchDir& dir) {
+             std::filesystem::create_symlink("ground_truth.png", dir.file("labels.png"));
+         },
+         "ground_truth.png"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ScratchDir dir;
+        dir.writeImage(c.imageName, makeImage(24, 19));
+        dir.writeImage(c.truthFile, makeTruth(24, 19));
+        if (c.link) {
+            c.link(dir);
+        }
+        const std::vector<std::string> before = dir.entries();
+        const std::string image = readFile(dir.file(c.imageName));
+        const std::string truth = readFile(dir.file(c.truthFile));
+
+        const RunResult run = runTamrel(dir.path(), {c.imageName, c.truthArgument});
+
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, std::string("tamrel: ") + c.output +
+                               ": is an input of this run; refusing to overwrite it\n");
+        EXPECT_EQ(dir.entries(), before);
+        EXPECT_TRUE(readFile(dir.file(c.imageName)) == image) << "the image changed";
+        EXPECT_TRUE(readFile(dir.file(c.truthFile)) == truth) << "the ground truth changed";
+    }
+}
+
 // Guards a failed save of the rendering: the run fails with one line naming ground_truth.png,
 // never reports OK!, and leaves no temporary file behind.
 TEST(GroundTruthRun, FailedSaveIsReportedAndLeavesNoTemporary) {
