@@ -15,6 +15,7 @@
 #include "io/ImageFiles.h"
 #include "io/OutputPaths.h"
 #include "io/OutputSignals.h"
+#include "io/StandardOutput.h"
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -91,6 +92,7 @@ int run(const std::string& imagePath, const std::string& truthPath) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    tamrel::occupyClosedStandardDescriptors();
     if (argc < 3) {
         std::cerr << "usage: tamrel IMAGE GROUND_TRUTH" << std::endl;
         return 2;
@@ -99,7 +101,9 @@ int main(int argc, char** argv) {
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
     tamrel::prepareOutputSignals();
     try {
-        return run(argv[1], argv[2]);
+        const int status = run(argv[1], argv[2]);
+        tamrel::finishStandardOutput();
+        return status;
     } catch (const std::bad_alloc&) {
         std::cerr << "tamrel: out of memory" << std::endl;
     } catch (const tamrel::HistogramOperationError&) {

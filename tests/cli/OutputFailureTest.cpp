@@ -92,6 +92,29 @@ TEST(OutputFailure, WorkingDirectoryRemoved) {
               "tamrel: ground_truth.png: cannot create file (No such file or directory)\n");
 }
 
+// A standard output that takes nothing fails the run once its files are written, as standard
+// tools do: full (/dev/full) or closed, when no file opened by the run may take its place.
+TEST(OutputFailure, StandardOutputCannotBeWritten) {
+    for (const char* redirection : {">/dev/full", ">&-"}) {
+        SCOPED_TRACE(redirection);
+        const ScratchDir dir;
+        writeNoisyScene(dir);
+        const RunResult run =
+            runCommand(dir.path(), {"/bin/sh", "-c",
+                                    std::string("exec \"$0\" image.png truth.png ") + redirection,
+                                    tamrelPath()});
+        EXPECT_EQ(run.exitCode, 1);
+        const std::vector<std::string> lines = linesOf(run.err);
+        ASSERT_EQ(lines.size(), 1u) << run.err;
+        EXPECT_EQ(lines[0].rfind("tamrel: standard output: cannot write", 0), 0u) << lines[0];
+        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"classification.png", "ground_truth.png",
+                                                           "image.png", "tamrel.rf", "truth.png"}));
+        const std::string forest = readFile(dir.file("tamrel.rf"));
+        EXPECT_EQ(forest.find("OK!"), std::string::npos) << "the progress went into tamrel.rf";
+        EXPECT_EQ(forest.substr(forest.size() - 2), "\n\n");
+    }
+}
+
 // A really full file system: the run happens in a small memory file system of its own, mounted
 // in a private namespace where the machine allows one; the test is skipped elsewhere.
 TEST(OutputFailure, FileSystemFull) {
