@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "driver/ImageFiles.h"
 #include "driver/Passes.h"
 #include "forest/RandomGenerator.h"
 #include "forest/RandomizedForest.h"
+#include "io/ImageFiles.h"
 
 namespace {
 

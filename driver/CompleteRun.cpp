@@ -2,12 +2,14 @@
 
 #include <ostream>
 
-#include "driver/ImageFiles.h"
 #include "driver/Passes.h"
 #include "features/PatchSize.h"
 #include "forest/RandomGenerator.h"
 #include "forest/RandomizedForest.h"
 #include "io/FileError.h"
+#include "io/ForFile.h"
+#include "io/ImageFiles.h"
+#include "io/OutputPaths.h"
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -65,6 +67,8 @@ void runComplete(const std::string& imagePath, const std::string& truthPath,
     const std::string forestPath = inDirectory(options.directory, forestFile);
     const std::string classificationPath = inDirectory(options.directory, classificationFile);
 
+    refuseOutputsThatAreInputs({imagePath, truthPath},
+                               {groundTruthPath, forestPath, classificationPath});
     const cv::Mat image = readColorImage(imagePath);
     cv::Mat truth = readColorImage(truthPath);
     if (!coversInterior(image, truth)) {
@@ -83,7 +87,8 @@ void runComplete(const std::string& imagePath, const std::string& truthPath,
             trainingForest.reset();
         }
         console << "Training..." << std::flush;
-        cv::Mat groundTruth = blankRendering(image);
+        cv::Mat groundTruth =
+            forFile(groundTruthPath, [&image] { return blankRendering(image); });
         groundTruthPass(image, truth, trainingForest, groundTruth);
         writePng(groundTruthPath, groundTruth);
         trainingForest.save(inDirectory(options.directory, forestBaseName));
@@ -105,7 +110,8 @@ void runComplete(const std::string& imagePath, const std::string& truthPath,
                                         " features, a patch has " +
                                         std::to_string(patchFeatures));
     }
-    cv::Mat classification = blankRendering(image);
+    cv::Mat classification =
+        forFile(classificationPath, [&image] { return blankRendering(image); });
     classificationPass(image, forest, classification);
     writePng(classificationPath, classification);
     console << "OK!" << std::endl;

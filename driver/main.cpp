@@ -9,22 +9,30 @@
 
 #include "driver/CompleteRun.h"
 #include "histogram/HistogramOperationError.h"
+#include "io/ForFile.h"
+#include "io/OutputSignals.h"
+#include "io/StandardOutput.h"
 
 int main(int argc, char** argv) {
+    tamrel::occupyClosedStandardDescriptors();
     if (argc < 3) {
         std::cerr << "usage: tamrel IMAGE GROUND_TRUTH" << std::endl;
         return 2;
     }
     // Problems are reported by tamrel itself, one line each; the library's own log stays quiet.
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+    tamrel::prepareOutputSignals();
     try {
         tamrel::runComplete(argv[1], argv[2], std::cout);
+        tamrel::finishStandardOutput();
         return 0;
     } catch (const std::bad_alloc&) {
         std::cerr << "tamrel: out of memory" << std::endl;
     } catch (const tamrel::HistogramOperationError&) {
         std::cerr << "tamrel: " << tamrel::forestFile
                   << ": leaf histograms do not match the label count" << std::endl;
+    } catch (const cv::Exception& error) {
+        std::cerr << "tamrel: " << tamrel::openCvProblem(error) << std::endl;
     } catch (const std::exception& error) {
         std::cerr << "tamrel: " << error.what() << std::endl;
     }

@@ -15,6 +15,16 @@
 #include "cli/RunTamrel.h"
 #include "support/LabelColours.h"
 
+// AddressSanitizer reserves terabytes of address space, so no address space limit leaves a
+// sanitized run room to start.
+#if defined(__SANITIZE_ADDRESS__)
+#define TAMREL_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAMREL_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 namespace tamrel::test {
 namespace {
 
@@ -279,6 +289,95 @@ TEST(GroundTruthRun, UnusableInputFailsWithOneLineNamingTheFile) {
             EXPECT_EQ(lines[0].find(goodName), std::string::npos) << lines[0];
             EXPECT_EQ(dir.entries(), before) << "the run left files behind";
         }
+    }
+}
+
+// Guards the messages under memory pressure: an allocation that fails while an image is
+// decoded, or while the rendering of an image that did decode is made, ends the run with one
+// line that says so and names the file (not "damaged", not the image library's own text).
+TEST(GroundTruthRun, OutOfMemoryIsReportedInOneLineNamingTheFile) {
+#ifdef TAMREL_ADDRESS_SANITIZER
+    GTEST_SKIP() << "an address space limit leaves no room for AddressSanitizer's reservations";
+#endif
+    // 16000 x 16000 black pixels: a JPEG of a few kilobytes, each decoded copy 732 MiB.
+    const ScratchDir dir;
+    dir.writeBytes("big.jpg", encodeImage(".jpg", cv::Mat(16000, 16000, CV_8UC1, cv::Scalar(0))));
+    // A run starts with about 190 MiB of address space, mostly libraries. 512 MiB holds no
+    // decoded copy; 2000 MiB holds two, the image and the ground truth (the same file), but not
+    // the third, the rendering, which comes next. Each limit is about 300 MiB or more from
+    // where its case would turn into another.
+    struct Case {
+        long limitMiB;
+        const char* file;
+        const char* stdoutBefore;
+    };
+    const Case cases[] = {
+        {512, "big.jpg", ""},
+        {2000, "ground_truth.png", "Training..."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.limitMiB) + " MiB");
+        RunOptions options;
+        options.addressSpaceLimit = c.limitMiB << 20;
+        const RunResult run = runTamrel(dir.path(), {"big.jpg", "big.jpg"}, options);
+        EXPECT_EQ(run.signal, 0);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.out, c.stdoutBefore);
+        EXPECT_EQ(run.err, std::string("tamrel: ") + c.file + ": out of memory\n");
+        EXPECT_EQ(dir.entries(), std::vector<std::string>{"big.jpg"});
+    }
+}
+
+// Guards the inputs against the outputs: an input that is one of the files the run writes,
+// under that name or through a link, stops the run before anything is written, and the input
+// stays as it was.
+TEST(GroundTruthRun, OutputThatIsAnInputIsRefused) {
+    struct Case {
+        const char* name;
+        std::string imageName;
+        std::string truthArgument;
+        std::string truthFile;                        // where the truth's bytes are
+        std::function<void(const ScratchDir&)> link;  // makes further names, or nothing
+        const char* output;
+    };
+    const Case cases[] = {
+        {"truth named ground_truth.png", "image.png", "ground_truth.png", "ground_truth.png",
+         nullptr, "ground_truth.png"},
+        {"image named classification.png", "classification.png", "truth.png", "truth.png", nullptr,
+         "classification.png"},
+        {"truth hard-linked as ground_truth.png", "image.png", "truth.png", "truth.png",
+         [](const ScratchDir& dir) {
+             std::filesystem::create_hard_link(dir.file("truth.png"), dir.file("ground_truth.png"));
+         },
+         "ground_truth.png"},
+        {"truth through a symbolic link to ground_truth.png", "image.png", "labels.png",
+         "ground_truth.png",
+         [](const ScratchDir& dir) {
+             std::filesystem::create_symlink("ground_truth.png", dir.file("labels.png"));
+         },
+         "ground_truth.png"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ScratchDir dir;
+        dir.writeImage(c.imageName, makeImage(24, 19));
+        dir.writeImage(c.truthFile, makeTruth(24, 19));
+        if (c.link) {
+            c.link(dir);
+        }
+        const std::vector<std::string> before = dir.entries();
+        const std::string image = readFile(dir.file(c.imageName));
+        const std::string truth = readFile(dir.file(c.truthFile));
+
+        const RunResult run = runTamrel(dir.path(), {c.imageName, c.truthArgument});
+
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, std::string("tamrel: ") + c.output +
+                               ": is an input of this run; refusing to overwrite it\n");
+        EXPECT_EQ(dir.entries(), before);
+        EXPECT_TRUE(readFile(dir.file(c.imageName)) == image) << "the image changed";
+        EXPECT_TRUE(readFile(dir.file(c.truthFile)) == truth) << "the ground truth changed";
     }
 }
 

@@ -26,6 +26,8 @@ void writeNoisyScene(const ScratchDir& dir) {
 }
 
 // A file size limit fails the write of each output in turn with EFBIG, as a full disk would.
+// The limit is set as `ulimit -f` sets it, SIGXFSZ at its default action, so the program itself
+// must keep that signal from ending it.
 TEST(OutputFailure, WriteFailsPartWay) {
     struct Case {
         long fileSizeLimit;
@@ -49,6 +51,7 @@ TEST(OutputFailure, WriteFailsPartWay) {
         dir.writeBytes("tamrel.rf", earlierForest);
         const RunResult run =
             runTamrel(dir.path(), {"image.png", "truth.png"}, 120, c.fileSizeLimit);
+        EXPECT_EQ(run.signal, 0);
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_EQ(run.out, c.stdoutBefore);
         EXPECT_EQ(run.err,
@@ -87,6 +90,29 @@ TEST(OutputFailure, WorkingDirectoryRemoved) {
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.err,
               "tamrel: ground_truth.png: cannot create file (No such file or directory)\n");
+}
+
+// A standard output that takes nothing fails the run once its files are written, as standard
+// tools do: full (/dev/full) or closed, when no file opened by the run may take its place.
+TEST(OutputFailure, StandardOutputCannotBeWritten) {
+    for (const char* redirection : {">/dev/full", ">&-"}) {
+        SCOPED_TRACE(redirection);
+        const ScratchDir dir;
+        writeNoisyScene(dir);
+        const RunResult run =
+            runCommand(dir.path(), {"/bin/sh", "-c",
+                                    std::string("exec \"$0\" image.png truth.png ") + redirection,
+                                    tamrelPath()});
+        EXPECT_EQ(run.exitCode, 1);
+        const std::vector<std::string> lines = linesOf(run.err);
+        ASSERT_EQ(lines.size(), 1u) << run.err;
+        EXPECT_EQ(lines[0].rfind("tamrel: standard output: cannot write", 0), 0u) << lines[0];
+        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"classification.png", "ground_truth.png",
+                                                           "image.png", "tamrel.rf", "truth.png"}));
+        const std::string forest = readFile(dir.file("tamrel.rf"));
+        EXPECT_EQ(forest.find("OK!"), std::string::npos) << "the progress went into tamrel.rf";
+        EXPECT_EQ(forest.substr(forest.size() - 2), "\n\n");
+    }
 }
 
 // A really full file system: the run happens in a small memory file system of its own, mounted

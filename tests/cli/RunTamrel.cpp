@@ -68,14 +68,30 @@ const char* tamrelPath() {
 }
 
 RunResult runTamrel(const std::string& workingDirectory, const std::vector<std::string>& arguments,
-                    int timeoutSeconds, long fileSizeLimit) {
+                    const RunOptions& options) {
     std::vector<std::string> command = {tamrelPath()};
     command.insert(command.end(), arguments.begin(), arguments.end());
-    return runCommand(workingDirectory, command, timeoutSeconds, fileSizeLimit);
+    return runCommand(workingDirectory, command, options);
+}
+
+RunResult runTamrel(const std::string& workingDirectory, const std::vector<std::string>& arguments,
+                    int timeoutSeconds, long fileSizeLimit) {
+    RunOptions options;
+    options.timeoutSeconds = timeoutSeconds;
+    options.fileSizeLimit = fileSizeLimit;
+    return runTamrel(workingDirectory, arguments, options);
 }
 
 RunResult runCommand(const std::string& workingDirectory, const std::vector<std::string>& command,
                      int timeoutSeconds, long fileSizeLimit) {
+    RunOptions options;
+    options.timeoutSeconds = timeoutSeconds;
+    options.fileSizeLimit = fileSizeLimit;
+    return runCommand(workingDirectory, command, options);
+}
+
+RunResult runCommand(const std::string& workingDirectory, const std::vector<std::string>& command,
+                     const RunOptions& options) {
     // Everything the child needs is prepared before fork: after it, the child only calls
     // functions that are safe there.
     std::vector<std::string> words = command;
@@ -84,6 +100,16 @@ RunResult runCommand(const std::string& workingDirectory, const std::vector<std:
         argv.push_back(word.data());
     }
     argv.push_back(nullptr);
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        environment.emplace_back(*entry);
+    }
+    environment.insert(environment.end(), options.environment.begin(), options.environment.end());
+    std::vector<char*> envp;
+    for (std::string& entry : environment) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
 
     Descriptor outRead;
     Descriptor outWrite;
@@ -107,16 +133,26 @@ RunResult runCommand(const std::string& workingDirectory, const std::vector<std:
             ::dup2(outWrite.fd, STDOUT_FILENO) < 0 || ::dup2(errWrite.fd, STDERR_FILENO) < 0) {
             ::_exit(126);
         }
-        if (fileSizeLimit >= 0) {
-            // Writes past the limit then fail with EFBIG instead of raising SIGXFSZ; both the
-            // limit and the ignored signal carry over into the program.
-            const rlimit limit{static_cast<rlim_t>(fileSizeLimit),
-                               static_cast<rlim_t>(fileSizeLimit)};
-            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0 || ::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) {
+        // The program starts as from a shell: signals at their default actions, none blocked.
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ}) {
+            if (::signal(signal, SIG_DFL) == SIG_ERR) {
                 ::_exit(126);
             }
         }
-        ::execvp(argv[0], argv.data());
+        sigset_t none;
+        sigemptyset(&none);
+        if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) {
+            ::_exit(126);
+        }
+        const auto limit = [](int resource, long bytes) {
+            const rlimit value{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
+            return bytes < 0 || ::setrlimit(resource, &value) == 0;
+        };
+        if (!limit(RLIMIT_FSIZE, options.fileSizeLimit) ||
+            !limit(RLIMIT_AS, options.addressSpaceLimit)) {
+            ::_exit(126);
+        }
+        ::execvpe(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
     outWrite.reset();
@@ -124,7 +160,12 @@ RunResult runCommand(const std::string& workingDirectory, const std::vector<std:
     input.reset();
 
     RunResult result;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    int status = 0;
+    bool reaped = false;
+    // Stops are seen by asking for the child's state between reads, so reads wait briefly.
+    const int pollMilliseconds = options.whileStopped ? 10 : 1000;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
     struct Stream {
         Descriptor* from;
         std::string* into;
@@ -138,6 +179,15 @@ RunResult runCommand(const std::string& workingDirectory, const std::vector<std:
             ::kill(child, SIGKILL);
             break;
         }
+        if (options.whileStopped && !reaped) {
+            const pid_t changed = ::waitpid(child, &status, WNOHANG | WUNTRACED);
+            if (changed == child && WIFSTOPPED(status)) {
+                options.whileStopped(child);
+                ::kill(child, SIGCONT);
+            } else if (changed == child) {
+                reaped = true;
+            }
+        }
         pollfd watched[2];
         nfds_t count = 0;
         for (const Stream& stream : streams) {
@@ -145,7 +195,8 @@ RunResult runCommand(const std::string& workingDirectory, const std::vector<std:
                 watched[count++] = pollfd{stream.from->fd, POLLIN, 0};
             }
         }
-        const int ready = ::poll(watched, count, static_cast<int>(std::min<long long>(left, 1000)));
+        const int ready =
+            ::poll(watched, count, static_cast<int>(std::min<long long>(left, pollMilliseconds)));
         if (ready < 0 && errno != EINTR) {
             failSystem("poll");
         }
@@ -168,8 +219,7 @@ RunResult runCommand(const std::string& workingDirectory, const std::vector<std:
         }
     }
 
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0) {
+    while (!reaped && ::waitpid(child, &status, 0) < 0) {
         if (errno != EINTR) {
             failSystem("waitpid");
         }

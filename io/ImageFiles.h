@@ -12,12 +12,14 @@ namespace tamrel {
 constexpr std::uint64_t maxImagePixels = std::uint64_t{1} << 28;
 
 // Reads an image file as 8-bit three-channel BGR in its stored orientation, whatever the file
-// holds. Throws FileError naming the file and the problem when it is missing, unreadable, not
-// an image, damaged or truncated, or larger than maxImagePixels; the size is checked from the
-// file's header before any pixel is decoded.
+// holds. Throws FileError naming the file and the problem when it is missing, unreadable, of a
+// kind that cannot hold an image (a directory, a device, a socket), not an image, damaged or
+// truncated, or larger than maxImagePixels, or when memory runs out while it is read or
+// decoded; the size is checked from the file's header before any pixel is decoded.
 cv::Mat readColorImage(const std::string& path);
 
-// Writes `image` as a PNG file at `path`, atomically; throws FileError on any failure.
+// Writes `image` as a PNG file at `path`, atomically; throws FileError naming `path` on any
+// failure, running out of memory included.
 void writePng(const std::string& path, const cv::Mat& image);
 
 }  // namespace tamrel

@@ -1,0 +1,14 @@
+#pragma once
+
+#include "io/ImageHeader.h"
+
+namespace tamrel {
+
+// True when `file` starts with a PNM magic, P1 to P6.
+bool isPnmFile(const FileBytes& file);
+
+// A PNM file's size: the first two numbers after the magic, past white space and comments. A
+// number too large for 64 bits reads as the largest 64-bit number.
+ImageHeader readPnmHeader(const FileBytes& file);
+
+}  // namespace tamrel
