@@ -13,18 +13,25 @@ namespace tamrel {
 // The label that is drawn black.
 constexpr std::uint32_t blackLabel = 8;
 
-// Visits the interior pixels of a width x height image column by column, left to right, and
-// within each column top to bottom, calling visit(x, y). Images of 12 pixels or fewer on either
-// side have no interior.
+// Visits the pixels of a width x height image that lie at least `margin` pixels from every
+// border, column by column, left to right, and within each column top to bottom, calling
+// visit(x, y).
 template <typename Visit>
-void scanInterior(int width, int height, Visit&& visit) {
-    for (std::uint32_t x = patchMargin;
-         static_cast<std::int64_t>(x) < std::int64_t{width} - patchMargin; ++x) {
-        for (std::uint32_t y = patchMargin;
-             static_cast<std::int64_t>(y) < std::int64_t{height} - patchMargin; ++y) {
+void scanInterior(int width, int height, int margin, Visit&& visit) {
+    for (std::uint32_t x = static_cast<std::uint32_t>(margin);
+         static_cast<std::int64_t>(x) < std::int64_t{width} - margin; ++x) {
+        for (std::uint32_t y = static_cast<std::uint32_t>(margin);
+             static_cast<std::int64_t>(y) < std::int64_t{height} - margin; ++y) {
             visit(static_cast<int>(x), static_cast<int>(y));
         }
     }
+}
+
+// The scan of the two-image run, for its patches of 13 x 13 pixels: images of 12 pixels or
+// fewer on either side have no interior.
+template <typename Visit>
+void scanInterior(int width, int height, Visit&& visit) {
+    scanInterior(width, height, patchMargin, visit);
 }
 
 // Whether `truth` holds a pixel at every interior position of a colour image of `image`'s size.

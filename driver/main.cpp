@@ -7,6 +7,7 @@
 
 #include <opencv2/core/utils/logger.hpp>
 
+#include "commands/CommandLine.h"
 #include "driver/CompleteRun.h"
 #include "histogram/HistogramOperationError.h"
 #include "io/ForFile.h"
@@ -15,12 +16,24 @@
 
 int main(int argc, char** argv) {
     tamrel::occupyClosedStandardDescriptors();
-    if (argc < 3) {
-        std::cerr << "usage: tamrel IMAGE GROUND_TRUTH" << std::endl;
-        return 2;
-    }
     // Problems are reported by tamrel itself, one line each; the library's own log stays quiet.
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+    if (tamrel::isCommandLine(argc, argv)) {
+        tamrel::prepareOutputSignals();
+        int status = tamrel::runCommandLine(argc, argv, std::cout, std::cerr);
+        try {
+            tamrel::finishStandardOutput();
+        } catch (const std::exception& error) {
+            std::cerr << "tamrel: " << error.what() << std::endl;
+            status = status == 0 ? 1 : status;
+        }
+        return status;
+    }
+    if (argc < 3) {
+        std::cerr << "usage: tamrel IMAGE GROUND_TRUTH, or tamrel COMMAND ... (see tamrel --help)"
+                  << std::endl;
+        return 2;
+    }
     tamrel::prepareOutputSignals();
     try {
         tamrel::runComplete(argv[1], argv[2], std::cout);

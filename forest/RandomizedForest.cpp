@@ -201,8 +201,8 @@ void RandomizedForest::load(const std::string& path) {
     adopt(ForestReader::readFile(path));
 }
 
-void RandomizedForest::load(std::istream& in, const std::string& name) {
-    adopt(ForestReader(in, name).readForest());
+void RandomizedForest::load(std::istream& in, const std::string& name, int firstLine) {
+    adopt(ForestReader(in, name, firstLine).readForest());
 }
 
 void RandomizedForest::adopt(ForestContents&& contents) {

@@ -48,8 +48,9 @@ class RandomizedForest : public IClassifier {
     // Reads a forest file: parameters, label counts and trees; balanceLabels is kept. Throws
     // ForestFileError naming the file and line on any fault, leaving the forest unchanged.
     void load(const std::string& path) override;
-    // Reads a forest file from `in`, which messages call `name`.
-    void load(std::istream& in, const std::string& name);
+    // Reads a forest file from `in`, which messages call `name`, counting its lines from
+    // `firstLine`.
+    void load(std::istream& in, const std::string& name, int firstLine = 1);
     // Writes the forest file baseName + ".rf"; throws FileError when it cannot be written.
     void save(const std::string& baseName) override;
     std::unique_ptr<IClassifier> clone() const override;

@@ -11,6 +11,8 @@ constexpr const char* nodeCountEnd = " Nodes :";
 constexpr const char* innerKind = "S";
 constexpr const char* leafKind = "L";
 constexpr const char* edgesLine = "Edges :";
+// The deepest tree a forest file may hold, in levels below the root.
+constexpr int maxDepth = 64;
 // The ending that save adds to its base name.
 constexpr const char* extension = ".rf";
 // The side value of an edge to a left child; any other value means the right child.

@@ -75,8 +75,8 @@ const char* parseDouble(const std::string& word, double& value) {
 
 }  // namespace
 
-ForestReader::ForestReader(std::istream& in, std::string name)
-    : source(in.rdbuf()), name(std::move(name)) {}
+ForestReader::ForestReader(std::istream& in, std::string name, int firstLine)
+    : source(in.rdbuf()), name(std::move(name)), line(firstLine), wordLine(firstLine) {}
 
 int ForestReader::skipSpace() {
     int c = source->sgetc();

@@ -38,7 +38,7 @@ struct ForestContents {
 class ForestReader {
   public:
     // Reads from `in`; `name` is the file name that messages give.
-    ForestReader(std::istream& in, std::string name);
+    ForestReader(std::istream& in, std::string name, int firstLine = 1);
 
     // Reads the file at `path`.
     static ForestContents readFile(const std::string& path);

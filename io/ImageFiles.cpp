@@ -142,10 +142,10 @@ std::string pixelLimitProblem(std::uint64_t width, std::uint64_t height) {
 
 // The decoded image, or an empty one when the decoder refuses the bytes. An allocation that
 // fails is thrown on, to be reported as such rather than as a damaged file.
-cv::Mat decode(const FileBytes& bytes) {
+cv::Mat decode(const FileBytes& bytes, int flags) {
     try {
         QuietStandardError quiet;
-        return cv::imdecode(bytes, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
+        return cv::imdecode(bytes, flags);
     } catch (const cv::Exception& error) {
         if (error.code == cv::Error::StsNoMem) {
             throw;
@@ -157,10 +157,14 @@ cv::Mat decode(const FileBytes& bytes) {
 }  // namespace
 
 cv::Mat readColorImage(const std::string& path) {
+    return readImageFile(path, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
+}
+
+cv::Mat readImageFile(const std::string& path, int flags, std::vector<unsigned char>* content) {
     // Running out of memory anywhere here, reading the file or decoding it, is reported as such
     // and names the file.
-    return forFile(path, [&path] {
-        const FileBytes bytes = readWholeFile(path);
+    return forFile(path, [&path, flags, content] {
+        FileBytes bytes = readWholeFile(path);
         if (bytes.empty()) {
             throw FileError(path, "is empty, not an image");
         }
@@ -171,13 +175,16 @@ cv::Mat readColorImage(const std::string& path) {
         if (header.truncated) {
             throw FileError(path, "image file is truncated");
         }
-        const cv::Mat image = decode(bytes);
+        cv::Mat image = decode(bytes, flags);
         if (image.empty()) {
             throw FileError(path, "is not an image tamrel can read, or is damaged");
         }
         if (beyondPixelLimit(static_cast<std::uint64_t>(image.cols),
                              static_cast<std::uint64_t>(image.rows))) {
             throw FileError(path, pixelLimitProblem(image.cols, image.rows));
+        }
+        if (content != nullptr) {
+            *content = std::move(bytes);
         }
         return image;
     });

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <opencv2/core/mat.hpp>
 
@@ -17,6 +18,11 @@ constexpr std::uint64_t maxImagePixels = std::uint64_t{1} << 28;
 // truncated, or larger than maxImagePixels, or when memory runs out while it is read or
 // decoded; the size is checked from the file's header before any pixel is decoded.
 cv::Mat readColorImage(const std::string& path);
+
+// Reads an image file as the decoder gives it with `flags` (a combination of cv::IMREAD_*),
+// with the same checks as readColorImage. `content`, when given, receives the file's bytes.
+cv::Mat readImageFile(const std::string& path, int flags,
+                      std::vector<unsigned char>* content = nullptr);
 
 // Writes `image` as a PNG file at `path`, atomically; throws FileError naming `path` on any
 // failure, running out of memory included.

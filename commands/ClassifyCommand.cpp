@@ -1,0 +1,170 @@
+#include "commands/ClassifyCommand.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include "commands/ImageClassifier.h"
+#include "commands/LabelPalette.h"
+#include "commands/UsageError.h"
+#include "io/FileError.h"
+#include "io/FloatPages.h"
+#include "io/ImageFiles.h"
+#include "io/OutputPaths.h"
+#include "io/PixelImage.h"
+#include "model/ModelFile.h"
+
+namespace tamrel {
+
+namespace {
+
+// The name of a path without its directory and its last extension.
+std::string stemOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const auto dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0) {
+        name.erase(dot);
+    }
+    return name;
+}
+
+std::string inDirectory(const std::string& directory, const std::string& name) {
+    return directory == "." ? name : directory + "/" + name;
+}
+
+std::string channelText(std::uint32_t channels) {
+    return std::to_string(channels) + (channels == 1 ? " channel (grey)" : " channels (colour)");
+}
+
+// The labels drawn in their colours.
+cv::Mat colourRendering(const cv::Mat& labels) {
+    cv::Mat rendering(labels.rows, labels.cols, CV_8UC3);
+    cv::Vec3b colours[256];
+    for (std::uint32_t label = 0; label < 256; ++label) {
+        colours[label] = LabelPalette::colourOf(label);
+    }
+    colours[ImageClassifier::unclassified] = cv::Vec3b(0, 0, 0);
+    for (int y = 0; y < labels.rows; ++y) {
+        const std::uint8_t* from = labels.ptr<std::uint8_t>(y);
+        cv::Vec3b* to = rendering.ptr<cv::Vec3b>(y);
+        for (int x = 0; x < labels.cols; ++x) {
+            to[x] = colours[from[x]];
+        }
+    }
+    return rendering;
+}
+
+void makeDirectory(const std::string& directory) {
+    struct stat status {};
+    if (::stat(directory.c_str(), &status) == 0) {
+        if (!S_ISDIR(status.st_mode)) {
+            throw FileError(directory, "is not a directory");
+        }
+        return;
+    }
+    if (::mkdir(directory.c_str(), 0777) != 0) {
+        throw FileError(directory,
+                        std::string("cannot create the directory (") + std::strerror(errno) + ")");
+    }
+}
+
+}  // namespace
+
+int runClassify(const ClassifyOptions& options, Console& console) {
+    if (options.images.empty()) {
+        throw UsageError("expected at least one image to classify");
+    }
+    Model model = ModelFile::read(options.model);
+    const std::uint32_t labelCount = model.getForest().getLabelCount();
+    if (options.interiorOnly && labelCount > ImageClassifier::unclassified) {
+        throw UsageError("--interior-only marks unclassified pixels with 255, which is a label "
+                         "of this model");
+    }
+
+    // Every image's outputs, named after its stem; two images of one stem would write the
+    // same files.
+    struct Job {
+        std::string image;
+        std::string labels;
+        std::string colour;
+        std::string probabilities;
+        std::string uncertainty;
+    };
+    std::vector<Job> jobs;
+    std::map<std::string, std::string> stems;
+    std::vector<std::string> inputs = options.images;
+    inputs.push_back(options.model);
+    const std::string legendPath = inDirectory(options.outputDirectory, "legend.png");
+    std::vector<std::string> outputs = {legendPath};
+    for (const std::string& image : options.images) {
+        const std::string stem = stemOf(image);
+        const auto [at, fresh] = stems.emplace(stem, image);
+        if (!fresh) {
+            throw UsageError(image + " and " + at->second + " have the same name, " + stem +
+                             ", and would write the same files");
+        }
+        const std::string base = inDirectory(options.outputDirectory, stem);
+        jobs.push_back({image, base + "_labels.png", base + "_colour.png",
+                        options.probabilities ? base + "_probabilities.tif" : std::string(),
+                        options.uncertainty ? base + "_uncertainty.png" : std::string()});
+        for (const std::string& output : {jobs.back().labels, jobs.back().colour,
+                                          jobs.back().probabilities, jobs.back().uncertainty}) {
+            if (!output.empty()) {
+                outputs.push_back(output);
+            }
+        }
+    }
+    refuseOutputsThatAreInputs(inputs, outputs);
+    makeDirectory(options.outputDirectory);
+    writePng(legendPath, LabelPalette::legend(labelCount));
+
+    ImageClassifier::Options classifying;
+    classifying.balanceLabels = !options.noBalance;
+    classifying.interiorOnly = options.interiorOnly;
+    classifying.probabilities = options.probabilities;
+    classifying.uncertainty = options.uncertainty;
+    const ImageClassifier classifier(model, classifying);
+    const std::uint32_t channels = model.getSettings().channels;
+
+    std::size_t failed = 0;
+    std::uint64_t pixels = 0;
+    console.startProgress("classify", jobs.size());
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        const Job& job = jobs[i];
+        try {
+            const PixelImage image = readPixelImage(job.image);
+            if (static_cast<std::uint32_t>(image.pixels.channels()) != channels) {
+                throw FileError(job.image, "has " + channelText(static_cast<std::uint32_t>(
+                                                        image.pixels.channels())) +
+                                               ", the model was trained on images of " +
+                                               channelText(channels));
+            }
+            const Classification result = classifier.classify(image.pixels);
+            writePng(job.labels, result.labels);
+            writePng(job.colour, colourRendering(result.labels));
+            if (options.probabilities) {
+                writeFloatPages(job.probabilities, result.probabilities);
+            }
+            if (options.uncertainty) {
+                writePng(job.uncertainty, result.uncertainty);
+            }
+            pixels += image.pixels.total();
+        } catch (const FileError& error) {
+            console.error(error.what());
+            ++failed;
+        }
+        console.progress(i + 1, pixels);
+    }
+    console.endProgress();
+    if (failed > 0) {
+        console.error("classify: " + std::to_string(failed) + " of " +
+                      std::to_string(jobs.size()) + " images could not be classified");
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace tamrel

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "commands/Console.h"
+
+namespace tamrel {
+
+// `tamrel classify`: labels every pixel of images with a model and writes the results.
+struct ClassifyOptions {
+    std::string model;
+    std::string outputDirectory = ".";
+    std::vector<std::string> images;
+    bool probabilities = false;
+    bool uncertainty = false;
+    bool interiorOnly = false;
+    bool noBalance = false;
+};
+
+// For each image, writes into the output directory, named after the image's stem and each
+// replaced atomically: STEM_labels.png (the label of every pixel, 8-bit), STEM_colour.png (the
+// labels in their colours) and on request STEM_probabilities.tif (one 32-bit float page per
+// label) and STEM_uncertainty.png; and legend.png, the colours of the labels. An image that
+// cannot be classified is reported in one line and the others are classified; then the status
+// is 1. Returns the exit status; throws UsageError for a command line that cannot be run.
+int runClassify(const ClassifyOptions& options, Console& console);
+
+}  // namespace tamrel

@@ -1,0 +1,203 @@
+#include "commands/CommandLine.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <ostream>
+#include <string>
+
+#include <CLI/CLI.hpp>
+#include <opencv2/core.hpp>
+
+#include "commands/ClassifyCommand.h"
+#include "commands/Console.h"
+#include "commands/EvalCommand.h"
+#include "commands/InfoCommand.h"
+#include "commands/TrainCommand.h"
+#include "commands/UsageError.h"
+#include "forestfile/ForestFormat.h"
+#include "histogram/HistogramOperationError.h"
+#include "io/ForFile.h"
+
+namespace tamrel {
+
+namespace {
+
+constexpr const char* commandWords[] = {"train", "classify", "eval", "info"};
+
+// Options that every command takes.
+struct CommonOptions {
+    bool quiet = false;
+    bool progress = false;
+};
+
+void addCommonOptions(CLI::App& command, CommonOptions& common) {
+    command.add_flag("-q,--quiet", common.quiet, "Report nothing but errors");
+    command.add_flag("--progress", common.progress,
+                     "Report progress on standard error even when it is not a terminal");
+}
+
+// Checks that a patch side is odd and from 3 to 63.
+const CLI::Validator oddPatch(
+    [](std::string& text) -> std::string {
+        char* end = nullptr;
+        const long side = std::strtol(text.c_str(), &end, 10);
+        if (text.empty() || *end != '\0' || side < 3 || side > 63 || side % 2 == 0) {
+            return "the patch side must be odd, from 3 to 63, not " + text;
+        }
+        return {};
+    },
+    "ODD 3..63");
+
+}  // namespace
+
+bool isCommandLine(int argc, const char* const* argv) {
+    if (argc < 2) {
+        return false;
+    }
+    const char* first = argv[1];
+    if (first[0] == '-') {
+        return true;
+    }
+    for (const char* word : commandWords) {
+        if (std::strcmp(first, word) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+    CLI::App app("tamrel learns to label the pixels of images from labelled examples, with an "
+                 "online randomized forest, and labels new images with what it learnt.\n"
+                 "Without a command, 'tamrel IMAGE GROUND_TRUTH' trains on the image, writes "
+                 "ground_truth.png, tamrel.rf and classification.png and classifies the image.",
+                 "tamrel");
+    app.set_version_flag("--version", std::string("tamrel ") + TAMREL_VERSION);
+    app.require_subcommand(1);
+    CommonOptions common;
+
+    TrainOptions train;
+    CLI::App* trainCommand = app.add_subcommand("train", "Train a model on images and labels");
+    trainCommand->add_option("-o,--output", train.output, "The model file to write")
+        ->required()
+        ->type_name("MODEL");
+    trainCommand->add_option("pairs", train.pairArguments, "IMAGE LABELS pairs")
+        ->type_name("IMAGE LABELS");
+    trainCommand->add_option("--list", train.listFile,
+                             "A file of IMAGE<TAB>LABELS lines, paths relative to it")
+        ->type_name("FILE");
+    trainCommand->add_option("--trees", train.trees, "Number of trees")
+        ->capture_default_str()
+        ->check(CLI::Range(1u, 4096u));
+    trainCommand->add_option("--depth", train.depth, "Levels of tests in each tree")
+        ->capture_default_str()
+        ->check(CLI::Range(1u, static_cast<std::uint32_t>(ForestFormat::maxDepth)));
+    trainCommand->add_option("--patch", train.patch, "Side of the patch around each pixel")
+        ->capture_default_str()
+        ->check(oddPatch);
+    trainCommand->add_option("--seed", train.seed,
+                             "Seed of the trees' random streams (default: from the clock)");
+    trainCommand->add_option("--ignore", train.ignore, "Label value of pixels not to train on")
+        ->check(CLI::Range(0u, 65535u))
+        ->type_name("VALUE");
+    trainCommand->add_option("--labels", train.labels,
+                             "Number of labels (default: the largest label seen + 1)")
+        ->check(CLI::Range(1u, 256u))
+        ->type_name("N");
+    trainCommand->add_flag("--allow-lossy-labels", train.allowLossyLabels,
+                           "Accept JPEG label images");
+    addCommonOptions(*trainCommand, common);
+
+    ClassifyOptions classify;
+    CLI::App* classifyCommand =
+        app.add_subcommand("classify", "Label every pixel of images with a model");
+    classifyCommand->add_option("-m,--model", classify.model, "The model to classify with")
+        ->required()
+        ->type_name("MODEL");
+    classifyCommand->add_option("-o,--output", classify.outputDirectory,
+                                "The directory for the results")
+        ->capture_default_str()
+        ->type_name("DIR");
+    classifyCommand->add_option("images", classify.images, "Images to classify")
+        ->required()
+        ->type_name("IMAGE");
+    classifyCommand->add_flag("--probabilities", classify.probabilities,
+                              "Also write STEM_probabilities.tif, one page per label");
+    classifyCommand->add_flag("--uncertainty", classify.uncertainty,
+                              "Also write STEM_uncertainty.png, the posterior's entropy");
+    classifyCommand->add_flag("--interior-only", classify.interiorOnly,
+                              "Leave the pixels whose patch leaves the image unclassified");
+    classifyCommand->add_flag("--no-balance", classify.noBalance,
+                              "Do not divide by the labels' training frequencies");
+    addCommonOptions(*classifyCommand, common);
+
+    EvalOptions eval;
+    CLI::App* evalCommand =
+        app.add_subcommand("eval", "Measure a model against images with known labels");
+    evalCommand->add_option("-m,--model", eval.model, "The model to measure")
+        ->required()
+        ->type_name("MODEL");
+    evalCommand->add_option("pairs", eval.pairArguments, "IMAGE LABELS pairs")
+        ->type_name("IMAGE LABELS");
+    evalCommand->add_option("--list", eval.listFile,
+                            "A file of IMAGE<TAB>LABELS lines, paths relative to it")
+        ->type_name("FILE");
+    evalCommand->add_option("--ignore", eval.ignore,
+                            "Label value of pixels not to count (default: the model's)")
+        ->check(CLI::Range(0u, 65535u))
+        ->type_name("VALUE");
+    evalCommand->add_flag("--json", eval.json, "Write one JSON object");
+    addCommonOptions(*evalCommand, common);
+
+    InfoOptions info;
+    CLI::App* infoCommand = app.add_subcommand("info", "Describe a model");
+    infoCommand->add_option("model", info.model, "The model")->required()->type_name("MODEL");
+    infoCommand->add_flag("--json", info.json, "Write one JSON object");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& help) {
+        return app.exit(help, out, err);
+    } catch (const CLI::CallForAllHelp& help) {
+        return app.exit(help, out, err);
+    } catch (const CLI::CallForVersion& version) {
+        return app.exit(version, out, err);
+    } catch (const CLI::ParseError& error) {
+        const CLI::App* failed = app.get_subcommands().empty() ? &app : app.get_subcommands()[0];
+        err << "tamrel: " << (failed == &app ? std::string() : failed->get_name() + ": ")
+            << error.what() << " (see tamrel " << (failed == &app ? "" : failed->get_name() + " ")
+            << "--help)" << std::endl;
+        return 2;
+    }
+
+    Console console(err, common.quiet, common.progress);
+    try {
+        if (trainCommand->parsed()) {
+            return runTrain(train, console);
+        }
+        if (classifyCommand->parsed()) {
+            return runClassify(classify, console);
+        }
+        if (evalCommand->parsed()) {
+            return runEval(eval, console, out);
+        }
+        return runInfo(info, out);
+    } catch (const UsageError& error) {
+        const std::string name = app.get_subcommands()[0]->get_name();
+        err << "tamrel: " << name << ": " << error.what() << " (see tamrel " << name << " --help)"
+            << std::endl;
+        return 2;
+    } catch (const std::bad_alloc&) {
+        console.error("out of memory");
+    } catch (const HistogramOperationError&) {
+        console.error("a model's leaf histograms do not match its label count");
+    } catch (const cv::Exception& error) {
+        console.error(openCvProblem(error));
+    } catch (const std::exception& error) {
+        console.error(error.what());
+    }
+    return 1;
+}
+
+}  // namespace tamrel

@@ -1,0 +1,87 @@
+#include "commands/Console.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <ostream>
+
+namespace tamrel {
+
+Console::Console(std::ostream& err, bool quiet, bool progressAsked)
+    : err(err),
+      quiet(quiet),
+      showProgress(!quiet && (progressAsked || ::isatty(STDERR_FILENO))),
+      interactive(::isatty(STDERR_FILENO) != 0) {}
+
+void Console::clearProgress() {
+    if (progressShown) {
+        err << "\r\033[K" << std::flush;
+        progressShown = false;
+    }
+}
+
+void Console::warn(const std::string& text) {
+    if (!quiet) {
+        clearProgress();
+        err << "tamrel: warning: " << text << std::endl;
+    }
+}
+
+void Console::error(const std::string& text) {
+    clearProgress();
+    err << "tamrel: " << text << std::endl;
+}
+
+void Console::note(const std::string& text) {
+    if (!quiet) {
+        clearProgress();
+        err << "tamrel: " << text << std::endl;
+    }
+}
+
+void Console::startProgress(const std::string& work, std::uint64_t count) {
+    what = work;
+    total = count;
+    started = std::chrono::steady_clock::now();
+    lastShown = started - std::chrono::seconds(1);
+}
+
+void Console::progress(std::uint64_t done, std::uint64_t pixels) {
+    if (!showProgress) {
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const auto interval = interactive ? std::chrono::milliseconds(250) : std::chrono::seconds(1);
+    if (now - lastShown < interval && done < total) {
+        return;
+    }
+    lastShown = now;
+    const double seconds = std::chrono::duration<double>(now - started).count();
+    const double rate = seconds > 0.0 ? static_cast<double>(pixels) / seconds : 0.0;
+    char line[160];
+    if (done > 0 && done < total) {
+        const double left = seconds / static_cast<double>(done) * static_cast<double>(total - done);
+        std::snprintf(line, sizeof line, "%s: %llu of %llu, %.2f Mpx/s, %.0f s left", what.c_str(),
+                      static_cast<unsigned long long>(done), static_cast<unsigned long long>(total),
+                      rate / 1e6, left);
+    } else {
+        std::snprintf(line, sizeof line, "%s: %llu of %llu, %.2f Mpx/s", what.c_str(),
+                      static_cast<unsigned long long>(done), static_cast<unsigned long long>(total),
+                      rate / 1e6);
+    }
+    if (interactive) {
+        err << "\r\033[K" << line << std::flush;
+        progressShown = true;
+    } else {
+        err << "tamrel: " << line << std::endl;
+    }
+}
+
+void Console::endProgress() {
+    if (progressShown) {
+        err << "\n" << std::flush;
+        progressShown = false;
+    }
+}
+
+}  // namespace tamrel

@@ -1,0 +1,168 @@
+#include "commands/EvalCommand.h"
+
+#include <iomanip>
+#include <ostream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/ConfusionMatrix.h"
+#include "commands/ImageClassifier.h"
+#include "commands/ImagePairs.h"
+#include "io/FileError.h"
+#include "io/LabelImage.h"
+#include "io/PixelImage.h"
+#include "model/ModelFile.h"
+
+namespace tamrel {
+
+namespace {
+
+std::string sizeText(const cv::Mat& image) {
+    return std::to_string(image.cols) + " x " + std::to_string(image.rows);
+}
+
+std::string fixed(const std::optional<double>& value) {
+    if (!value) {
+        return "-";
+    }
+    std::ostringstream text;
+    text << std::fixed << std::setprecision(4) << *value;
+    return text.str();
+}
+
+nlohmann::json orNull(const std::optional<double>& value) {
+    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+void writeTable(const ConfusionMatrix& matrix, std::ostream& out) {
+    const std::uint32_t labels = matrix.getLabelCount();
+    out << "pixels    " << matrix.total() << "\n";
+    out << "accuracy  " << fixed(matrix.accuracy()) << "\n";
+    out << "mean IoU  " << fixed(matrix.meanIou()) << "\n\n";
+    out << std::left << std::setw(7) << "label" << std::right << std::setw(11) << "precision"
+        << std::setw(9) << "recall" << std::setw(9) << "IoU" << std::setw(13) << "support"
+        << "\n";
+    for (std::uint32_t label = 0; label < labels; ++label) {
+        out << std::left << std::setw(7) << label << std::right << std::setw(11)
+            << fixed(matrix.precision(label)) << std::setw(9) << fixed(matrix.recall(label))
+            << std::setw(9) << fixed(matrix.iou(label)) << std::setw(13) << matrix.support(label)
+            << "\n";
+    }
+    // Columns as wide as the largest count.
+    std::size_t width = 5;
+    for (std::uint32_t truth = 0; truth < labels; ++truth) {
+        for (std::uint32_t classified = 0; classified < labels; ++classified) {
+            width = std::max(width, std::to_string(matrix.count(truth, classified)).size() + 1);
+        }
+    }
+    out << "\nconfusion (rows: truth, columns: classified)\n" << std::setw(7) << "";
+    for (std::uint32_t label = 0; label < labels; ++label) {
+        out << std::setw(static_cast<int>(width)) << label;
+    }
+    out << "\n";
+    for (std::uint32_t truth = 0; truth < labels; ++truth) {
+        out << std::left << std::setw(7) << truth << std::right;
+        for (std::uint32_t classified = 0; classified < labels; ++classified) {
+            out << std::setw(static_cast<int>(width)) << matrix.count(truth, classified);
+        }
+        out << "\n";
+    }
+}
+
+void writeJson(const ConfusionMatrix& matrix, std::ostream& out) {
+    nlohmann::json json;
+    json["pixels"] = matrix.total();
+    json["accuracy"] = orNull(matrix.accuracy());
+    json["mean_iou"] = orNull(matrix.meanIou());
+    json["per_label"] = nlohmann::json::array();
+    json["confusion"] = nlohmann::json::array();
+    for (std::uint32_t label = 0; label < matrix.getLabelCount(); ++label) {
+        json["per_label"].push_back({{"label", label},
+                                     {"precision", orNull(matrix.precision(label))},
+                                     {"recall", orNull(matrix.recall(label))},
+                                     {"iou", orNull(matrix.iou(label))},
+                                     {"support", matrix.support(label)}});
+        nlohmann::json row = nlohmann::json::array();
+        for (std::uint32_t classified = 0; classified < matrix.getLabelCount(); ++classified) {
+            row.push_back(matrix.count(label, classified));
+        }
+        json["confusion"].push_back(row);
+    }
+    out << json.dump() << "\n";
+}
+
+}  // namespace
+
+int runEval(const EvalOptions& options, Console& console, std::ostream& out) {
+    const std::vector<ImagePair> pairs = imagePairs(options.pairArguments, options.listFile);
+    Model model = ModelFile::read(options.model);
+    const std::optional<std::uint32_t> ignore =
+        options.ignore ? options.ignore : model.getSettings().ignoreValue;
+    const std::uint32_t labelCount = model.getForest().getLabelCount();
+    const std::uint32_t channels = model.getSettings().channels;
+    ImageClassifier::Options classifying;
+    const ImageClassifier classifier(model, classifying);
+    ConfusionMatrix matrix(labelCount);
+
+    std::size_t failed = 0;
+    std::uint64_t pixels = 0;
+    console.startProgress("eval", pairs.size());
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        const ImagePair& pair = pairs[i];
+        try {
+            const PixelImage image = readPixelImage(pair.image);
+            if (static_cast<std::uint32_t>(image.pixels.channels()) != channels) {
+                throw FileError(pair.image, "has " + std::to_string(image.pixels.channels()) +
+                                                " channels, the model was trained on images of " +
+                                                std::to_string(channels));
+            }
+            const cv::Mat truth = readLabelImage(pair.labels, false);
+            if (truth.cols < image.pixels.cols || truth.rows < image.pixels.rows) {
+                throw FileError(pair.labels, "labels of " + sizeText(truth) +
+                                                 " pixels do not cover the " +
+                                                 sizeText(image.pixels) + " image " + pair.image);
+            }
+            // Every label must be one the model knows, before anything is counted.
+            for (int y = 0; y < image.pixels.rows; ++y) {
+                const std::uint16_t* row = truth.ptr<std::uint16_t>(y);
+                for (int x = 0; x < image.pixels.cols; ++x) {
+                    if (row[x] >= labelCount && !(ignore && row[x] == *ignore)) {
+                        throw FileError(pair.labels, "holds label " + std::to_string(row[x]) +
+                                                         "; the model knows labels 0 to " +
+                                                         std::to_string(labelCount - 1));
+                    }
+                }
+            }
+            const Classification result = classifier.classify(image.pixels);
+            for (int y = 0; y < image.pixels.rows; ++y) {
+                const std::uint16_t* row = truth.ptr<std::uint16_t>(y);
+                const std::uint8_t* classified = result.labels.ptr<std::uint8_t>(y);
+                for (int x = 0; x < image.pixels.cols; ++x) {
+                    if (!(ignore && row[x] == *ignore) && classified[x] < labelCount) {
+                        matrix.add(row[x], classified[x]);
+                    }
+                }
+            }
+            pixels += image.pixels.total();
+        } catch (const FileError& error) {
+            console.error(error.what());
+            ++failed;
+        }
+        console.progress(i + 1, pixels);
+    }
+    console.endProgress();
+    if (options.json) {
+        writeJson(matrix, out);
+    } else {
+        writeTable(matrix, out);
+    }
+    if (failed > 0) {
+        console.error("eval: " + std::to_string(failed) + " of " + std::to_string(pairs.size()) +
+                      " pairs could not be used; the figures leave them out");
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace tamrel

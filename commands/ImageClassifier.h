@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <opencv2/core/mat.hpp>
+
+#include "forest/FlatForest.h"
+#include "model/Model.h"
+
+namespace tamrel {
+
+// What classifying one image gives, each the size of the image.
+struct Classification {
+    // The most probable label of every pixel, 8-bit.
+    cv::Mat labels;
+    // With probabilities asked for, one 32-bit float plane per label.
+    std::vector<cv::Mat> probabilities;
+    // With uncertainty asked for, the entropy of every pixel's posterior divided by that of the
+    // uniform distribution, as 0 (certain) to 255, 8-bit.
+    cv::Mat uncertainty;
+};
+
+// Classifies every pixel of whole images with a model. A pixel's patch is centred on it;
+// where it reaches past the edge of the image the image is mirrored there (the border pixel
+// itself not repeated), so that the border is labelled too. With `interiorOnly` only pixels
+// whose patch lies inside the image are classified; the others get the label value 255, the
+// probability 0 and the uncertainty 255.
+class ImageClassifier {
+  public:
+    struct Options {
+        bool balanceLabels = true;
+        bool interiorOnly = false;
+        bool probabilities = false;
+        bool uncertainty = false;
+    };
+
+    // Classifies with `model`, which must outlive the classifier; its forest's balancing switch
+    // is set to the options'.
+    ImageClassifier(Model& model, const Options& options);
+
+    // `image` must have the model's channel count.
+    Classification classify(const cv::Mat& image) const;
+
+    // The value that pixels left unclassified get in the label image.
+    static constexpr std::uint8_t unclassified = 255;
+
+  private:
+    // Writes the posterior of the window centred on (x, y) of `padded` into `bins`.
+    void posterior(const cv::Mat& padded, int x, int y, double* bins) const;
+
+    const Model& model;
+    Options options;
+    // The forest's classifying copy, or null when its trees do not fit one and are walked.
+    std::unique_ptr<FlatForest> predictor;
+};
+
+}  // namespace tamrel

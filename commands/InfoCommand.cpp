@@ -1,0 +1,152 @@
+#include "commands/InfoCommand.h"
+
+#include <algorithm>
+#include <iomanip>
+#include <ostream>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/LabelPalette.h"
+#include "forest/LeafNode.h"
+#include "model/ModelFile.h"
+
+namespace tamrel {
+
+namespace {
+
+struct TreeFacts {
+    std::uint64_t nodes = 0;
+    std::uint64_t leaves = 0;
+    std::uint32_t depthReached = 0;
+};
+
+// Walks every tree once: its facts, and for each inner node the patch positions its test
+// reads, counted over all channels.
+std::vector<TreeFacts> describeTrees(const RandomizedForest& forest, std::uint32_t side,
+                                     std::vector<std::uint64_t>& tested) {
+    tested.assign(std::size_t{side} * side, 0);
+    const std::uint32_t area = side * side;
+    std::vector<TreeFacts> facts;
+    for (const RandomizedTree* root : forest.getTrees()) {
+        TreeFacts tree;
+        std::vector<std::pair<const RandomizedTree*, std::uint32_t>> pending{{root, 0}};
+        while (!pending.empty()) {
+            const auto [node, level] = pending.back();
+            pending.pop_back();
+            ++tree.nodes;
+            tree.depthReached = std::max(tree.depthReached, level);
+            if (node->isLeaf()) {
+                ++tree.leaves;
+                continue;
+            }
+            const SplitTest& test = node->getTest();
+            const auto count = [&](std::uint32_t index) { ++tested[index % area]; };
+            count(test.getFirstIndex());
+            if ((test.getKind() & 1u) != 0) {
+                count(test.getSecondIndex());
+            }
+            for (const RandomizedTree* child : {node->getLeft(), node->getRight()}) {
+                if (child != nullptr) {
+                    pending.emplace_back(child, level + 1);
+                }
+            }
+        }
+        facts.push_back(tree);
+    }
+    return facts;
+}
+
+}  // namespace
+
+int runInfo(const InfoOptions& options, std::ostream& out) {
+    const Model model = ModelFile::read(options.model);
+    const ModelSettings& settings = model.getSettings();
+    const RandomizedForest& forest = model.getForest();
+    std::vector<std::uint64_t> tested;
+    const std::vector<TreeFacts> trees = describeTrees(forest, settings.patchSide, tested);
+    std::uint32_t depthReached = 0;
+    for (const TreeFacts& tree : trees) {
+        depthReached = std::max(depthReached, tree.depthReached);
+    }
+    // The forest's label counts start at one for every label.
+    std::vector<double> trained;
+    for (std::uint32_t label = 0; label < forest.getLabelCount(); ++label) {
+        trained.push_back(forest.getLabelHistogram().bin(label) - 1.0);
+    }
+
+    if (options.json) {
+        nlohmann::json json;
+        json["file"] = settings.plainForestFile ? "forest" : "model";
+        json["program"] = settings.plainForestFile ? nlohmann::json(nullptr)
+                                                   : nlohmann::json(settings.program);
+        json["trees"] = forest.getTreeCount();
+        json["depth"] = forest.getDepth();
+        json["depth_reached"] = depthReached;
+        json["patch"] = settings.patchSide;
+        json["channels"] = settings.channels;
+        json["seed"] = settings.seed ? nlohmann::json(*settings.seed) : nlohmann::json(nullptr);
+        json["ignore"] = settings.ignoreValue ? nlohmann::json(*settings.ignoreValue)
+                                              : nlohmann::json(nullptr);
+        json["sittings"] = settings.sittings;
+        json["samples"] = settings.samples;
+        json["labels"] = nlohmann::json::array();
+        for (std::uint32_t label = 0; label < forest.getLabelCount(); ++label) {
+            json["labels"].push_back({{"label", label},
+                                      {"trained", trained[label]},
+                                      {"colour", LabelPalette::hexOf(label)}});
+        }
+        json["per_tree"] = nlohmann::json::array();
+        for (const TreeFacts& tree : trees) {
+            json["per_tree"].push_back({{"nodes", tree.nodes},
+                                        {"leaves", tree.leaves},
+                                        {"depth_reached", tree.depthReached}});
+        }
+        json["tested_positions"] = nlohmann::json::array();
+        for (std::uint32_t dy = 0; dy < settings.patchSide; ++dy) {
+            json["tested_positions"].push_back(std::vector<std::uint64_t>(
+                tested.begin() + dy * settings.patchSide,
+                tested.begin() + (dy + 1) * settings.patchSide));
+        }
+        out << json.dump() << "\n";
+        return 0;
+    }
+
+    out << "model      " << options.model << " ("
+        << (settings.plainForestFile ? std::string("forest file of the two-image run")
+                                     : "written by " + settings.program)
+        << ")\n";
+    out << "trees      " << forest.getTreeCount() << "\n";
+    out << "depth      " << forest.getDepth() << " (reached " << depthReached << ")\n";
+    out << "patch      " << settings.patchSide << " x " << settings.patchSide << "\n";
+    out << "channels   " << settings.channels << "\n";
+    out << "seed       " << (settings.seed ? std::to_string(*settings.seed) : "unknown") << "\n";
+    out << "ignore     "
+        << (settings.ignoreValue ? std::to_string(*settings.ignoreValue) : "none") << "\n";
+    out << "trained    " << settings.sittings << (settings.sittings == 1 ? " time, " : " times, ")
+        << settings.samples << " samples\n";
+    out << "\nlabel  trained     colour\n";
+    for (std::uint32_t label = 0; label < forest.getLabelCount(); ++label) {
+        out << std::left << std::setw(7) << label << std::setw(12)
+            << static_cast<std::uint64_t>(trained[label]) << LabelPalette::hexOf(label) << "\n";
+    }
+    out << std::right << "\ntree   nodes    leaves   depth\n";
+    for (std::size_t t = 0; t < trees.size(); ++t) {
+        out << std::left << std::setw(7) << t << std::setw(9) << trees[t].nodes << std::setw(9)
+            << trees[t].leaves << trees[t].depthReached << "\n";
+    }
+    std::size_t width = 4;
+    for (const std::uint64_t count : tested) {
+        width = std::max(width, std::to_string(count).size() + 1);
+    }
+    out << std::right << "\ntests per patch position (rows top to bottom)\n";
+    for (std::uint32_t dy = 0; dy < settings.patchSide; ++dy) {
+        for (std::uint32_t dx = 0; dx < settings.patchSide; ++dx) {
+            out << std::setw(static_cast<int>(width)) << tested[dy * settings.patchSide + dx];
+        }
+        out << "\n";
+    }
+    return 0;
+}
+
+}  // namespace tamrel

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/Console.h"
+
+namespace tamrel {
+
+// `tamrel train`: trains a model on pairs of images and label images and writes it.
+struct TrainOptions {
+    std::string output;
+    // IMAGE LABELS IMAGE LABELS ... as given, and a file listing more pairs.
+    std::vector<std::string> pairArguments;
+    std::string listFile;
+    std::uint32_t trees = 10;
+    std::uint32_t depth = 12;
+    std::uint32_t patch = 13;
+    std::optional<std::uint64_t> seed;
+    std::optional<std::uint32_t> ignore;
+    std::optional<std::uint32_t> labels;
+    bool allowLossyLabels = false;
+};
+
+// Trains on every pair in turn, one decoded pair in memory at a time, and writes the model
+// atomically. A pair that cannot be used is reported in one line and the others are still
+// checked, but then no model is written. Returns the exit status; throws UsageError for a
+// command line that cannot be run.
+int runTrain(const TrainOptions& options, Console& console);
+
+}  // namespace tamrel

@@ -1,0 +1,133 @@
+#include "io/LabelImage.h"
+
+#include <png.h>
+
+#include <csetjmp>
+#include <cstring>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "io/ImageFiles.h"
+#include "io/FileError.h"
+
+namespace tamrel {
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+bool isJpeg(const Bytes& bytes) {
+    return bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF;
+}
+
+// Colour type 3 in the PNG header: the pixels are indices into a palette.
+bool isPalettePng(const Bytes& bytes) {
+    static const unsigned char signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    return bytes.size() >= 26 && std::memcmp(bytes.data(), signature, 8) == 0 &&
+           std::memcmp(&bytes[12], "IHDR", 4) == 0 && bytes[25] == 3;
+}
+
+struct MemorySource {
+    const Bytes* bytes;
+    std::size_t at;
+};
+
+void readFromMemory(png_structp png, png_bytep out, png_size_t count) {
+    auto* source = static_cast<MemorySource*>(png_get_io_ptr(png));
+    if (source->at + count > source->bytes->size()) {
+        png_error(png, "truncated");
+    }
+    std::memcpy(out, source->bytes->data() + source->at, count);
+    source->at += count;
+}
+
+void quietWarning(png_structp, png_const_charp) {}
+
+// Reads an indexed PNG with its palette indices one byte each, as decoders that expand the
+// palette to colours cannot. With `rows` null it reads only the size; otherwise rows[y] must
+// point at room for a row of that width. Between setjmp and the return there are only plain
+// values, which a jump from libpng's error handler leaves intact. False on any fault.
+bool readPaletteIndices(const Bytes& bytes, png_uint_32* width, png_uint_32* height,
+                        png_bytep* rows) {
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, quietWarning);
+    if (png == nullptr) {
+        return false;
+    }
+    png_infop info = png_create_info_struct(png);
+    if (info == nullptr) {
+        png_destroy_read_struct(&png, nullptr, nullptr);
+        return false;
+    }
+    MemorySource source{&bytes, 0};
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return false;
+    }
+    png_set_read_fn(png, &source, readFromMemory);
+    png_read_info(png, info);
+    if (png_get_color_type(png, info) != PNG_COLOR_TYPE_PALETTE) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return false;
+    }
+    *width = png_get_image_width(png, info);
+    *height = png_get_image_height(png, info);
+    if (rows != nullptr) {
+        // Indices of 1, 2 or 4 bits become one byte each.
+        png_set_packing(png);
+        png_read_update_info(png, info);
+        png_read_image(png, rows);
+        png_read_end(png, nullptr);
+    }
+    png_destroy_read_struct(&png, &info, nullptr);
+    return true;
+}
+
+cv::Mat decodePaletteIndices(const Bytes& bytes) {
+    png_uint_32 width = 0;
+    png_uint_32 height = 0;
+    if (!readPaletteIndices(bytes, &width, &height, nullptr)) {
+        return {};
+    }
+    cv::Mat indices(static_cast<int>(height), static_cast<int>(width), CV_8UC1);
+    std::vector<png_bytep> rows(height);
+    for (png_uint_32 y = 0; y < height; ++y) {
+        rows[y] = indices.ptr<png_byte>(static_cast<int>(y));
+    }
+    if (!readPaletteIndices(bytes, &width, &height, rows.data())) {
+        return {};
+    }
+    return indices;
+}
+
+}  // namespace
+
+cv::Mat readLabelImage(const std::string& path, bool allowLossy) {
+    Bytes bytes;
+    cv::Mat decoded = readImageFile(path, cv::IMREAD_UNCHANGED, &bytes);
+    if (isJpeg(bytes) && !allowLossy) {
+        throw FileError(path,
+                        "is a JPEG file, whose compression changes labels at their edges; save "
+                        "the labels as PNG or TIFF, or pass --allow-lossy-labels");
+    }
+    if (isPalettePng(bytes)) {
+        decoded = decodePaletteIndices(bytes);
+        if (decoded.empty()) {
+            throw FileError(path, "is an indexed PNG whose indices cannot be read");
+        }
+    }
+    if (decoded.depth() != CV_8U && decoded.depth() != CV_16U) {
+        throw FileError(path, "holds samples that are not 8- or 16-bit whole numbers");
+    }
+    cv::Mat first;
+    if (decoded.channels() == 1) {
+        first = decoded;
+    } else {
+        cv::extractChannel(decoded, first, 0);
+    }
+    cv::Mat labels;
+    first.convertTo(labels, CV_16U);
+    return labels;
+}
+
+}  // namespace tamrel

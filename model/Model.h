@@ -1,0 +1,30 @@
+#pragma once
+
+#include <memory>
+
+#include "features/ByteWindow.h"
+#include "forest/RandomizedForest.h"
+#include "model/ModelSettings.h"
+
+namespace tamrel {
+
+// A trained forest together with what classifying with it needs to know: the patch and the
+// channels its feature vectors come from, and how it was trained.
+class Model {
+  public:
+    Model(ModelSettings settings, std::unique_ptr<RandomizedForest> forest);
+
+    const ModelSettings& getSettings() const { return settings; }
+    ModelSettings& getSettings() { return settings; }
+    const RandomizedForest& getForest() const { return *forest; }
+    RandomizedForest& getForest() { return *forest; }
+
+    // The windows the forest reads: patchSide x patchSide pixels of `channels` values.
+    WindowShape windowShape() const { return WindowShape{settings.patchSide, settings.channels}; }
+
+  private:
+    ModelSettings settings;
+    std::unique_ptr<RandomizedForest> forest;
+};
+
+}  // namespace tamrel

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <iosfwd>
+#include <string>
+
+#include "model/Model.h"
+
+namespace tamrel {
+
+// The model file that `tamrel train` writes: a line naming the format and its version, one line
+// of settings as a JSON object, and then the forest in the text of the forest file that the
+// two-image run writes, unchanged:
+//
+//     tamrel model 1
+//     {"channels":3,"ignore":0,"patch":13,"program":"tamrel 0.2.0",...}
+//     depth, nb of trees, size of the patches and nb of classes:
+//     ...
+//
+// The forest file reader of the two-image run refuses such a file at its first line. Models
+// can also be read from a forest file of the two-image run itself, as 13 x 13 patches of three
+// channels.
+class ModelFile {
+  public:
+    // The first line of a model file, without the version.
+    static constexpr const char* magic = "tamrel model";
+    // The version this tamrel writes, and the newest it reads.
+    static constexpr int version = 1;
+
+    // Reads a model file, or a forest file of the two-image run. Throws ForestFileError naming
+    // the file and line on any fault: a missing or unreadable file, an unknown format or
+    // version, settings that are not the expected JSON object, a forest that is malformed or
+    // does not agree with the settings.
+    static Model read(const std::string& path);
+    // Reads from `in`, which messages call `name`.
+    static Model read(std::istream& in, const std::string& name);
+
+    // Writes `model` to `path`, replacing it only once the new file is complete. Throws
+    // FileError when it cannot be written.
+    static void write(const Model& model, const std::string& path);
+    // Writes the model file's text to `out`.
+    static void write(const Model& model, std::ostream& out);
+
+    ModelFile() = delete;
+};
+
+}  // namespace tamrel

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tamrel {
+
+// What a model records besides its forest: how its input must look and how it was trained.
+struct ModelSettings {
+    // The tamrel that wrote the model, "tamrel 0.2.0".
+    std::string program;
+    // The side of the square patch around each pixel.
+    std::uint32_t patchSide = 13;
+    // The channels of the images it classifies: 1 for grey, 3 for colour.
+    std::uint32_t channels = 3;
+    // The label value that training skipped, if any.
+    std::optional<std::uint32_t> ignoreValue;
+    // The seed the trees' random streams started from; unknown for a forest file of the
+    // two-image run, whose trees drew from a generator seeded by the clock.
+    std::optional<std::uint64_t> seed;
+    // How many times the model was trained, and on how many samples in all.
+    std::uint32_t sittings = 0;
+    std::uint64_t samples = 0;
+    // True when the model was read from a forest file of the two-image run, which records
+    // none of the above and is read as a model of 13 x 13 patches of three channels.
+    bool plainForestFile = false;
+};
+
+}  // namespace tamrel
