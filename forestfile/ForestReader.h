@@ -53,6 +53,28 @@ class ForestReader {
                   std::uint64_t featureLimit);
 
   private:
+    // What a tree line gives: the depth of its nodes and its number of labels.
+    struct TreeLine {
+        int depth = 0;
+        int labelCount = 0;
+    };
+    // The nodes of a tree section as read, and their links once the edges are read.
+    struct TreeNodes;
+
+    // The steps of readTree, in order: the tree line, the node count and node lines, the edge
+    // lines, the check that the edges form one tree within the depth, and the linking.
+    TreeLine readTreeLine(std::int64_t expectedLabelCount);
+    void readNodes(const TreeLine& tree, std::uint64_t featureLimit, TreeNodes& nodes);
+    // The rest of a node line after its id: the kind, then the test or the label counts, read
+    // through `counts`.
+    std::unique_ptr<RandomizedTree> readNode(const TreeLine& tree, bool root,
+                                             std::uint64_t featureLimit,
+                                             std::vector<double>& counts);
+    void readEdges(TreeNodes& nodes);
+    void checkTree(const TreeLine& tree, const TreeNodes& nodes) const;
+    // Links the checked nodes into their tree and returns its root; `nodes` is left empty.
+    static std::unique_ptr<RandomizedTree> linkTree(TreeNodes& nodes);
+
     // Skips white space, counting lines; the next character or end of file.
     int skipSpace();
     // The next white-space-delimited word; false at end of file.
