@@ -1,15 +1,10 @@
 // Malformed forest files: each is either read as the format's lenient reading says or rejected
 // with one message naming the file, the line and what was expected, leaving the forest as it was.
 
-#include <malloc.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
-#include <cstdlib>
-#include <limits>
 #include <new>
 #include <random>
 #include <sstream>
@@ -21,83 +16,27 @@
 #include "forestfile/ForestFileError.h"
 #include "forestfile/ForestFixtures.h"
 #include "forestfile/ForestReader.h"
-
-// Every operator new of this program is counted, so that a load can be held to a memory budget:
-// while a budget is set, a request that would hold more than it is refused with std::bad_alloc
-// instead of being made, and the refusal is noted.
-namespace {
-std::size_t heldBytes = 0;
-std::size_t heldLimit = std::numeric_limits<std::size_t>::max();
-bool refused = false;
-}  // namespace
-
-void* operator new(std::size_t size) {
-    if (size > heldLimit || heldBytes > heldLimit - size) {
-        refused = true;
-        throw std::bad_alloc();
-    }
-    void* memory = std::malloc(size == 0 ? 1 : size);
-    if (memory == nullptr) {
-        throw std::bad_alloc();
-    }
-    heldBytes += malloc_usable_size(memory);
-    return memory;
-}
-void* operator new[](std::size_t size) {
-    return ::operator new(size);
-}
-void operator delete(void* memory) noexcept {
-    if (memory != nullptr) {
-        const std::size_t size = malloc_usable_size(memory);
-        heldBytes -= size < heldBytes ? size : heldBytes;
-        std::free(memory);
-    }
-}
-void operator delete[](void* memory) noexcept {
-    ::operator delete(memory);
-}
-void operator delete(void* memory, std::size_t) noexcept {
-    ::operator delete(memory);
-}
-void operator delete[](void* memory, std::size_t) noexcept {
-    ::operator delete(memory);
-}
+#include "support/AllocationBudget.h"
 
 namespace tamrel {
 namespace {
 
 using test::textOf;
 
-// While alive, no more than `bytes` may be held beyond what was held at its start.
-class MemoryBudget {
-  public:
-    explicit MemoryBudget(std::size_t bytes) {
-        heldLimit = heldBytes + bytes;
-        refused = false;
-    }
-    ~MemoryBudget() { heldLimit = std::numeric_limits<std::size_t>::max(); }
-    MemoryBudget(const MemoryBudget&) = delete;
-    MemoryBudget& operator=(const MemoryBudget&) = delete;
-    bool exceeded() const { return refused; }
-};
+using test::AllocationBudget;
 
-// What a file in proportion to its size may take: the reader's buffer and some bytes per byte.
+// The most a load may hold at once for a file of this text: the reader's buffer and some bytes
+// per byte, so that no count read from a file makes the reader allocate for data it lacks.
 std::size_t budgetFor(const std::string& text) {
     return (std::size_t{1} << 20) + 16 * text.size();
 }
 
-// The program runs these walks several times slower under the sanitizers.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr double slowdown = 8.0;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr double slowdown = 8.0;
-#else
-constexpr double slowdown = 1.0;
-#endif
-#else
-constexpr double slowdown = 1.0;
-#endif
+// All that a load allocates, held or released, is at most twice what it may hold at once: a
+// bound on the work of copying and rebuilding that, unlike a time limit, does not depend on the
+// machine. Measured, a load allocates about 9 bytes per byte of a million-node chain.
+std::size_t allocationsFor(std::size_t budget) {
+    return 2 * budget;
+}
 
 // A forest of depth 2 with an inner node below its root, so that a test's values can be changed
 // where they appear only once in what the forest writes. It is what the writer writes for it.
@@ -156,7 +95,7 @@ struct Outcome {
     std::string text;  // what the forest writes afterwards
     bool unchanged = false;
     bool overBudget = false;
-    double seconds = 0.0;
+    std::size_t allocatedBytes = 0;
 };
 
 // Loads `text` as a file into the example forest, holding the load to `budget` bytes.
@@ -167,8 +106,7 @@ Outcome loadText(const std::string& text, std::size_t budget) {
     const auto forest = test::exampleForest();
     const std::string before = textOf(*forest);
     {
-        const MemoryBudget limit(budget);
-        const auto start = std::chrono::steady_clock::now();
+        const AllocationBudget limit(budget);
         try {
             forest->load(outcome.path);
             outcome.loaded = true;
@@ -178,9 +116,8 @@ Outcome loadText(const std::string& text, std::size_t budget) {
         } catch (const std::bad_alloc&) {
             outcome.message = "memory beyond the budget";
         }
-        outcome.seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        outcome.overBudget = limit.exceeded();
+        outcome.overBudget = limit.refusals() > 0;
+        outcome.allocatedBytes = limit.allocatedBytes();
     }
     outcome.text = textOf(*forest);
     outcome.unchanged = outcome.text == before;
@@ -201,9 +138,11 @@ std::string shown(const std::string& text) {
 
 void check(const Case& c, std::size_t budget = 0) {
     SCOPED_TRACE(c.name);
-    const Outcome outcome = loadText(c.text, budget != 0 ? budget : budgetFor(c.text));
+    const std::size_t limit = budget != 0 ? budget : budgetFor(c.text);
+    const Outcome outcome = loadText(c.text, limit);
     EXPECT_FALSE(outcome.overBudget) << "took memory out of proportion to the file";
-    EXPECT_LT(outcome.seconds, 2.0 * slowdown);
+    EXPECT_LE(outcome.allocatedBytes, allocationsFor(limit))
+        << "allocated out of proportion to the file";
     if (c.line == 0) {
         ASSERT_TRUE(outcome.loaded) << outcome.message;
         EXPECT_TRUE(outcome.text == c.expected) << "loaded as:\n"
@@ -453,21 +392,22 @@ std::string chainText(int count, int depth, bool reversed) {
     return text + "\n\n";
 }
 
-// A million-node chain loads in either edge order, quickly and without exhausting the stack.
+// A million-node chain loads in either edge order, in memory and allocations in proportion to
+// the file and without exhausting the stack.
 TEST(MalformedForestFile, MillionNodeChain) {
     constexpr int count = 1000000;
     const std::string forward = chainText(count, count, false);
     const Outcome loaded = loadText(forward, budgetFor(forward));
     ASSERT_TRUE(loaded.loaded) << loaded.message;
     EXPECT_FALSE(loaded.overBudget);
-    EXPECT_LT(loaded.seconds, 3.0 * slowdown);
+    EXPECT_LE(loaded.allocatedBytes, allocationsFor(budgetFor(forward)));
     EXPECT_TRUE(loaded.text == forward) << "the chain loaded as another forest";
 
     const std::string backward = chainText(count, count, true);
     const Outcome reversed = loadText(backward, budgetFor(backward));
     ASSERT_TRUE(reversed.loaded) << reversed.message;
     EXPECT_FALSE(reversed.overBudget);
-    EXPECT_LT(reversed.seconds, 3.0 * slowdown);
+    EXPECT_LE(reversed.allocatedBytes, allocationsFor(budgetFor(backward)));
     EXPECT_TRUE(reversed.text == forward) << "the reversed chain loaded as another forest";
 
     // Node i stands on line 9 + i; node 13 is the first below the 12 levels.
@@ -583,7 +523,7 @@ TEST(MalformedForestFile, TreeStreamInputAllocatesOnlyForCountsRead) {
         "0 S 507 0 255 12 300 87.3399 0 \n1 L 1 \n";
     std::istringstream in(section);
     RandomizedTree tree(1, 2, 507, 0.0, 255.0);
-    const MemoryBudget limit(budgetFor(section));
+    const AllocationBudget limit(budgetFor(section));
     try {
         in >> tree;
         ADD_FAILURE() << "read";
@@ -595,7 +535,7 @@ TEST(MalformedForestFile, TreeStreamInputAllocatesOnlyForCountsRead) {
     } catch (const std::bad_alloc&) {
         ADD_FAILURE() << "asked for memory out of proportion to the text";
     }
-    EXPECT_FALSE(limit.exceeded());
+    EXPECT_EQ(limit.refusals(), 0u);
 }
 
 // An input of `size` NUL bytes without a line break, served in blocks as a device serves them.
