@@ -44,6 +44,10 @@ std::string shown(const std::string& word) {
     return "'" + text + "'";
 }
 
+std::string depthAtMost(std::uint32_t maxDepth) {
+    return "a tree depth of at most " + std::to_string(maxDepth);
+}
+
 // Formatted input accepts a leading plus sign; the number parsers below do not.
 const char* skipPlus(const std::string& word) {
     const char* begin = word.data();
@@ -232,13 +236,19 @@ struct ForestReader::TreeNodes {
     int lineCount = 0;
 };
 
-ForestReader::TreeLine ForestReader::readTreeLine(std::int64_t expectedLabelCount) {
+ForestReader::TreeLine ForestReader::readTreeLine(std::int64_t expectedLabelCount,
+                                                  std::uint32_t maxDepth) {
     // Its words are not compared; only the depth and the label count are used.
     readWord("a tree line");
     readWord("a tree line");
     readWord("a tree line");
     TreeLine tree;
     tree.depth = readInt("the tree's depth", true);
+    if (tree.depth > 0 && static_cast<std::uint32_t>(tree.depth) > maxDepth) {
+        // The comma after the depth is in its word; the message quotes the number alone.
+        fail(wordLine, "expected " + depthAtMost(maxDepth) + ", got " +
+                           shown(word.substr(0, word.size() - rest.size())));
+    }
     readWord("the tree line's ','");
     tree.labelCount = readInt("the tree's number of labels");
     if (expectedLabelCount > 0 && tree.labelCount != expectedLabelCount) {
@@ -420,8 +430,8 @@ std::unique_ptr<RandomizedTree> ForestReader::linkTree(TreeNodes& nodes) {
 }
 
 void ForestReader::readTree(RandomizedTree& target, std::int64_t expectedLabelCount,
-                            std::uint64_t featureLimit) {
-    const TreeLine tree = readTreeLine(expectedLabelCount);
+                            std::uint64_t featureLimit, std::uint32_t maxDepth) {
+    const TreeLine tree = readTreeLine(expectedLabelCount, maxDepth);
     TreeNodes nodes;
     readNodes(tree, featureLimit, nodes);
     readEdges(nodes);
@@ -435,6 +445,9 @@ ForestContents ForestReader::readForest() {
     ForestContents contents;
     skipLine("the header line");
     contents.depth = readUnsigned("the forest's depth");
+    if (contents.depth > ForestFormat::maxDepth) {
+        expected(depthAtMost(ForestFormat::maxDepth).c_str());
+    }
     contents.treeCount = readUnsigned("the number of trees");
     contents.featureCount = readUnsigned("the patch size");
     contents.minValue = readDouble("the smallest feature value");
@@ -461,7 +474,7 @@ ForestContents ForestReader::readForest() {
     for (std::uint32_t t = 0; t < contents.treeCount; ++t) {
         skipLine("a tree section");
         auto tree = std::make_unique<RandomizedTree>(1, 2, 1, 0.0, 255.0);
-        readTree(*tree, contents.labelCount, contents.featureCount);
+        readTree(*tree, contents.labelCount, contents.featureCount, ForestFormat::maxDepth);
         contents.trees.push_back(std::move(tree));
     }
     if (nextWord(word)) {
@@ -495,7 +508,8 @@ ForestContents ForestReader::readFile(const std::string& path) {
 
 std::istream& operator>>(std::istream& in, RandomizedTree& tree) {
     ForestReader reader(in, "input");
-    reader.readTree(tree, 0, std::uint64_t{std::numeric_limits<std::uint32_t>::max()} + 1);
+    reader.readTree(tree, 0, std::uint64_t{std::numeric_limits<std::uint32_t>::max()} + 1,
+                    std::numeric_limits<std::int32_t>::max());
     return in;
 }
 

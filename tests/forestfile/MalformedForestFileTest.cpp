@@ -108,6 +108,21 @@ std::string oneTreeFile(int depth, const std::string& section) {
            " 1 507 0 255 2\n\nOccurence of each label during training\n4 3 \n\n" + section + "\n\n";
 }
 
+// A file of `trees` sparse trees of depth `depth`, a root and two leaves each, as the writer
+// writes it: about 130 bytes a tree, whatever the depth allows.
+std::string sparseTreesFile(int trees, int depth) {
+    const std::string d = std::to_string(depth);
+    std::string text = "depth, nb of trees, size of the patches and nb of classes:\n" + d + " " +
+                       std::to_string(trees) +
+                       " 507 0 255 2\n\nOccurence of each label during training\n4 3 \n\n";
+    for (int t = 0; t < trees; ++t) {
+        text += "Tree : depth " + d +
+                ", 2 labels, patch size 507 0 255\n3 Nodes :\n0 S 507 0 255 12 300 87.3399 0 \n"
+                "1 L 2 0 \n2 L 1 2 \nEdges :\n0 1 1\n0 2 0\n";
+    }
+    return text + "\n\n";
+}
+
 struct Outcome {
     std::string path;
     bool loaded = false;
@@ -247,6 +262,11 @@ std::vector<Case> cases() {
          "expected a tree line, got end of file"},
         {"tree count 2^32-1", withToken(base, 2, 1, "4294967295"), 16,
          "a tree line, got end of file"},
+        {"forest depth 64", withToken(base, 2, 0, "64"), 0, withToken(base, 2, 0, "64")},
+        {"forest depth 65", withToken(base, 2, 0, "65"), 2,
+         "expected a tree depth of at most 64, got '65'"},
+        {"forest depth 2^32-1", withToken(base, 2, 0, "4294967295"), 2,
+         "expected a tree depth of at most 64, got '4294967295'"},
         {"label count -1", withToken(base, 2, 5, "-1"), 2, "the number of classes, got '-1'"},
         {"label count 0", withToken(base, 2, 5, "0"), 2,
          "a number of classes of at least 1, got '0'"},
@@ -263,6 +283,11 @@ std::vector<Case> cases() {
          "expected 2 labels, as in the header, got '3'"},
         {"tree has fewer labels than the header", withToken(base, 7, 4, "1"), 7,
          "expected 2 labels, as in the header, got '1'"},
+        {"tree depth 64", withToken(base, 7, 3, "64,"), 0, withToken(base, 7, 3, "64,")},
+        {"tree depth 65", withToken(base, 7, 3, "65,"), 7,
+         "expected a tree depth of at most 64, got '65'"},
+        {"tree depth 2^31-1", withToken(base, 7, 3, "2147483647,"), 7,
+         "expected a tree depth of at most 64, got '2147483647'"},
         // The tree's depth is read as formatted input reads it, up to the first character that
         // cannot continue the number; what follows is the comma word, which is not compared.
         {"tree depth '12abc,'", withToken(base, 7, 3, "12abc,"), 0, withToken(base, 7, 3, "12,")},
@@ -394,6 +419,25 @@ std::vector<Case> cases() {
          oneTreeFile(12, chainSection(million, 12, false)), 22,
          "expected at most 12 " + deeper + "12, got node 13 at level 13"},
 
+        // A chain of 10^5 nodes is as deep as it is long: as a file of 4.2 MB it made every
+        // pixel walk 10^5 levels. Its depth is refused where it is declared; within the bound
+        // the walk that checks the tree stops at the first node below it.
+        {"a chain of 10^5 nodes in a forest of that depth",
+         oneTreeFile(100000, chainSection(100000, 100000, false)), 2,
+         "expected a tree depth of at most 64, got '100000'"},
+        {"a chain of 10^5 nodes in a tree of that depth",
+         oneTreeFile(64, chainSection(100000, 100000, false)), 7,
+         "expected a tree depth of at most 64, got '100000'"},
+        {"a chain of 10^5 nodes in a tree of depth 64",
+         oneTreeFile(64, chainSection(100000, 64, false)), 74,
+         "expected at most 64 " + deeper + "64, got node 65 at level 65"},
+        {"a chain of 65 nodes in a tree of depth 64", oneTreeFile(64, chainSection(65, 64, false)),
+         0, oneTreeFile(64, chainSection(65, 64, false))},
+        // Many sparse trees of a large depth are a valid file of about 0.5 MB, read in memory
+        // in proportion to its size, not to the 2^16 nodes that each tree could hold.
+        {"4200 trees of depth 16 with three nodes each", sparseTreesFile(4200, 16), 0,
+         sparseTreesFile(4200, 16)},
+
         // After the last tree.
         {"trailing garbage", base + "garbage\n", 19,
          "expected the end of the file after 1 trees, got 'garbage'"},
@@ -504,16 +548,26 @@ TEST(MalformedForestFile, TokensThatAreNotTheNumberExpected) {
     }
 }
 
-// A million-node chain loads in either edge order, in memory and allocations in proportion to
-// the file and without exhausting the stack.
-TEST(MalformedForestFile, MillionNodeChain) {
+// A million-node chain read through the tree stream input, which bounds no depth: in either
+// edge order it is read in memory and allocations in proportion to its text, and reading,
+// checking, copying, writing and destroying it run without exhausting the stack.
+TEST(MalformedForestFile, MillionNodeChainThroughTheTreeStreamInput) {
     constexpr int count = 1000000;
-    const std::string forward = oneTreeFile(count, chainSection(count, count, false));
+    const std::string forward = chainSection(count, count, false);
     for (const bool reversed : {false, true}) {
         SCOPED_TRACE(reversed ? "edges from the deepest up" : "edges from the root down");
-        check({"a million-node chain",
-               reversed ? oneTreeFile(count, chainSection(count, count, true)) : forward, 0,
-               forward});
+        const std::string section = reversed ? chainSection(count, count, true) : forward;
+        std::istringstream in(section);
+        RandomizedTree tree(1, 2, 507, 0.0, 255.0);
+        {
+            const AllocationBudget budget(budgetFor(section));
+            in >> tree;
+            EXPECT_EQ(budget.refusals(), 0u) << "took memory out of proportion to the text";
+            EXPECT_LE(budget.allocatedBytes(), allocationsFor(budgetFor(section)));
+        }
+        std::ostringstream written;
+        written << tree;
+        EXPECT_TRUE(written.str() == forward) << "the chain was read as another tree";
     }
 }
 
@@ -544,12 +598,28 @@ TEST(MalformedForestFile, TreeStreamInputAllocatesOnlyForCountsRead) {
 // Where a fault can be seen early, reading stops there rather than at the end of the input.
 TEST(MalformedForestFile, ReadingStopsAtAnEarlyFault) {
     const std::string header = base.substr(0, base.find('\n') + 1);
-    std::istringstream in(header + std::string(10 << 20, 'x'));
-    auto forest = test::exampleForest();
-    EXPECT_THROW(forest->load(in, "word.rf"), ForestFileError);
-    EXPECT_LT(static_cast<std::size_t>(in.rdbuf()->pubseekoff(0, std::ios::cur, std::ios::in)),
-              header.size() + 1000)
-        << "read on past the cap of a word";
+    const std::string chain = chainSection(100000, 100000, false);
+    struct Early {
+        const char* name;
+        std::string text;
+        std::size_t readable;  // where reading must stop at the latest
+    };
+    const std::string deepForest = oneTreeFile(100000, chain);
+    const std::string deepTree = oneTreeFile(64, chain);
+    const Early inputs[] = {
+        {"a 10 MB word as the depth", header + std::string(10 << 20, 'x'), header.size() + 1000},
+        {"a forest depth of 100000", deepForest, deepForest.find('\n', header.size())},
+        {"a tree depth of 100000", deepTree, deepTree.find(" Nodes :")},
+    };
+    for (const Early& input : inputs) {
+        SCOPED_TRACE(input.name);
+        std::istringstream in(input.text);
+        auto forest = test::exampleForest();
+        EXPECT_THROW(forest->load(in, "early.rf"), ForestFileError);
+        EXPECT_LE(static_cast<std::size_t>(in.rdbuf()->pubseekoff(0, std::ios::cur, std::ios::in)),
+                  input.readable)
+            << "read on past the fault";
+    }
 }
 
 // An input of `size` NUL bytes without a line break, served in blocks as a device serves them.
