@@ -40,7 +40,7 @@ std::size_t budgetFor(const std::string& text) {
 
 // All that a load allocates, held or released, is at most twice what it may hold at once: a
 // bound on the work of copying and rebuilding that, unlike a time limit, does not depend on the
-// machine. Measured, a load allocates about 9 bytes per byte of a million-node chain.
+// machine. Measured, the large files here make a load allocate 6 to 12 bytes per byte.
 std::size_t allocationsFor(std::size_t budget) {
     return 2 * budget;
 }
