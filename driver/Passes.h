@@ -5,14 +5,11 @@
 #include <opencv2/core/mat.hpp>
 
 #include "features/Patch.h"
+#include "features/PatchSize.h"
 #include "forest/IClassifier.h"
 
 namespace tamrel {
 
-// Side of every patch, in pixels.
-constexpr int patchSize = 13;
-// Border that the scan leaves out, so that every patch lies inside the image.
-constexpr int patchMargin = patchSize / 2;
 // The label that is drawn black.
 constexpr std::uint32_t blackLabel = 8;
 

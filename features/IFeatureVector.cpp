@@ -4,4 +4,8 @@ namespace tamrel {
 
 IFeatureVector::~IFeatureVector() = default;
 
+bool IFeatureVector::byteWindow(ByteWindow&) const {
+    return false;
+}
+
 }  // namespace tamrel

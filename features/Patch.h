@@ -9,10 +9,10 @@
 
 namespace tamrel {
 
-// The square neighbourhood of one pixel of an 8-bit three-channel image, presented as a feature
-// vector of width x height x 3 components. A patch copies no pixels and does not own its image:
-// every component is read from the image when it is asked for, so the image, and its pixels
-// where they are, must outlive it.
+// The square neighbourhood of one pixel of an 8-bit image, presented as a feature vector of
+// width x height x channels components (three for the colour images of the two-image run). A
+// patch copies no pixels and does not own its image: every component is read from the image
+// when it is asked for, so the image, and its pixels where they are, must outlive it.
 //
 // Components are laid out channel by channel, each channel row by row from the top:
 // index = channel x width x height + dy x width + dx.
@@ -29,26 +29,28 @@ class Patch final : public IFeatureVector {
     double value(std::uint32_t index) const override { return byteAt(index); }
     // The component at the flat index as the byte it is.
     unsigned char byteAt(std::uint32_t index) const { return origin[offsets[index]]; }
-    // The pixels of row dy of the patch, from its left edge, three bytes each.
-    const unsigned char* rowPixels(int dy) const { return origin + dy * image->step[0]; }
-    std::int32_t size() const override { return width * height * 3; }
+    std::int32_t size() const override { return width * height * channels; }
+    // The patch as a window onto the image's bytes.
+    bool byteWindow(ByteWindow& window) const override;
 
     // Channel `channel` of the pixel dx columns right of and dy rows below the top-left corner.
     double pixel(int dx, int dy, int channel) const {
         const int row = y - height / 2 + dy;
         const int column = x - width / 2 + dx;
-        return image->ptr<unsigned char>(row)[column * 3 + channel];
+        return image->ptr<unsigned char>(row)[column * channels + channel];
     }
 
   private:
     // The byte offset of every component for patches of this size on images of this row
-    // length. Tables are made once per size and row length and thread, and kept.
-    static const std::uint32_t* offsetTable(int width, int height, std::size_t rowBytes);
+    // length and channel count. Tables are made once per shape and thread, and kept.
+    static const std::uint32_t* offsetTable(int width, int height, int channels,
+                                            std::size_t rowBytes);
 
     int x;
     int y;
     int width;
     int height;
+    int channels;
     const cv::Mat* image;
     // The patch's top-left pixel in the image.
     const unsigned char* origin;

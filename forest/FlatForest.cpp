@@ -9,9 +9,6 @@ namespace tamrel {
 
 namespace {
 
-// Copies with more bytes than this are not worth their memory.
-constexpr std::size_t maxRowBytes = std::size_t{64} << 20;
-
 // Distributions kept once each: leaves with the same distribution, pure ones above all, share
 // one row, a third as many rows as leaves in the program's forests. A small open-addressing
 // table of row numbers, hashed on the rows' bits, finds a row already kept.
@@ -72,20 +69,16 @@ class DistinctRows {
 
 }  // namespace
 
-FlatForest::FlatForest(std::size_t treeCount, std::uint32_t depth, std::uint32_t labelCount,
-                       std::uint32_t components)
-    : layout(treeCount, depth, components),
-      labelCount(labelCount),
-      rows(treeCount * layout.getWidth(), 0) {}
+FlatForest::FlatForest(std::size_t treeCount, std::uint32_t labelCount, WindowShape shape)
+    : table(treeCount, shape), labelCount(labelCount) {}
 
-std::unique_ptr<FlatForest> FlatForest::make(
-    const std::vector<std::unique_ptr<RandomizedTree>>& trees, std::uint32_t labelCount,
-    const Histogram& labelHistogram, bool balanceLabels, std::uint32_t components) {
-    const std::uint32_t depth = HeapLayout::depthFor(trees, 1, components);
-    if (depth == 0 || trees.size() * (std::size_t{1} << depth) * 10 > maxRowBytes) {
+std::unique_ptr<FlatForest> FlatForest::make(TreeView trees, std::uint32_t labelCount,
+                                             const Histogram& labelHistogram, bool balanceLabels,
+                                             WindowShape shape) {
+    if (labelCount == 0 || !RoutingTable::fits(trees, shape)) {
         return nullptr;
     }
-    std::unique_ptr<FlatForest> flat(new FlatForest(trees.size(), depth, labelCount, components));
+    std::unique_ptr<FlatForest> flat(new FlatForest(trees.size(), labelCount, shape));
 
     DistinctRows rows(flat->distributions, labelCount);
     Histogram uniform(labelCount);
@@ -107,42 +100,45 @@ std::unique_ptr<FlatForest> FlatForest::make(
         distribution.normalize();
         return rows.add(&distribution.bin(0));
     };
-    const std::size_t width = flat->layout.getWidth();
-    for (std::size_t t = 0; t < trees.size(); ++t) {
-        std::int32_t* treeRows = flat->rows.data() + t * width;
-        flat->layout.lay(t, trees[t].get(), 0, 0,
-                         [&](std::size_t position, const RandomizedTree* node) {
-                             treeRows[position] =
-                                 node == nullptr ? 0 : rowFor(static_cast<const LeafNode&>(*node));
-                         });
+    std::vector<const RandomizedTree*> roots;
+    for (const RandomizedTree* root : trees) {
+        roots.push_back(root);
     }
+    std::vector<std::int32_t>& entryRows = flat->rows;
+    flat->table.layTrees(roots, [&](std::uint32_t entry, const RandomizedTree* node) {
+        if (entryRows.size() <= entry) {
+            entryRows.resize(std::size_t{entry} + 1, 0);
+        }
+        entryRows[entry] = node == nullptr ? 0 : rowFor(static_cast<const LeafNode&>(*node));
+    });
+    entryRows.resize(flat->table.entryCount(), 0);
+    entryRows.shrink_to_fit();
     return flat;
 }
 
-void FlatForest::posterior(const Patch& patch, double* result) const {
-    // The position each tree reaches; the program's forests have ten trees.
-    const std::size_t treeCount = layout.getTreeCount();
+void FlatForest::posterior(const ByteWindow& window, double* result) const {
+    // The entry each tree reaches; the program's forests have ten trees.
+    const std::size_t treeCount = table.getTreeCount();
     constexpr std::size_t stackTrees = 64;
-    std::size_t positionsOnStack[stackTrees];
+    std::uint32_t terminalsOnStack[stackTrees];
     const double* foundOnStack[stackTrees];
-    std::vector<std::size_t> positionsOnHeap;
+    std::vector<std::uint32_t> terminalsOnHeap;
     std::vector<const double*> foundOnHeap;
-    std::size_t* positions = positionsOnStack;
+    std::uint32_t* terminals = terminalsOnStack;
     const double** found = foundOnStack;
     if (treeCount > stackTrees) {
-        positionsOnHeap.resize(treeCount);
+        terminalsOnHeap.resize(treeCount);
         foundOnHeap.resize(treeCount);
-        positions = positionsOnHeap.data();
+        terminals = terminalsOnHeap.data();
         found = foundOnHeap.data();
     }
-    layout.walk(patch, positions);
+    table.walk(window, terminals);
 
     // The trees' distributions, found first and then summed bin by bin, each bin over the trees
     // in tree order as the posterior sums them: every bin gets the same additions in the same
     // order, and its running sum stays in a register.
-    const std::size_t width = layout.getWidth();
     for (std::size_t t = 0; t < treeCount; ++t) {
-        const std::int32_t row = rows[t * width + positions[t]];
+        const std::int32_t row = rows[terminals[t]];
         if (row == mismatchedLeaf) {
             throw HistogramOperationError();
         }

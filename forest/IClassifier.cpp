@@ -10,6 +10,11 @@ IClassifier::IClassifier(std::uint32_t labelCount, bool balanceLabels)
     RandomGenerator::seedFromClock();
 }
 
+IClassifier::IClassifier(std::uint32_t labelCount, bool balanceLabels, KeepGenerator)
+    : labelCount(labelCount), labelHistogram(labelCount), balanceLabels(balanceLabels) {
+    labelHistogram.fill(1.0);
+}
+
 IClassifier::~IClassifier() = default;
 
 }  // namespace tamrel

@@ -16,6 +16,10 @@ class IClassifier {
   public:
     // Counts every label once and seeds the process-wide generator from the clock.
     IClassifier(std::uint32_t labelCount, bool balanceLabels);
+    // Counts every label once and leaves the generator alone, for classifiers that do not
+    // draw from it.
+    struct KeepGenerator {};
+    IClassifier(std::uint32_t labelCount, bool balanceLabels, KeepGenerator);
     // Copies the label counts and the switch; does not seed the generator.
     IClassifier(const IClassifier& other) = default;
     IClassifier& operator=(const IClassifier&) = delete;

@@ -23,6 +23,18 @@ void LeafNode::copyFrom(const RandomizedTree& other) {
 
 LeafNode::~LeafNode() = default;
 
+void LeafNode::growLabelCount(int count) {
+    if (count <= labelCount) {
+        return;
+    }
+    Histogram grown(static_cast<std::uint32_t>(count));
+    for (std::uint32_t i = 0; i < histogram.getSize(); ++i) {
+        grown.bin(i) = histogram.bin(i);
+    }
+    histogram = std::move(grown);
+    labelCount = count;
+}
+
 void LeafNode::train(const IFeatureVector&, std::uint32_t label, int) {
     histogram.bin(label) += 1.0;
 }

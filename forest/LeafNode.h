@@ -24,6 +24,9 @@ class LeafNode : public RandomizedTree {
     using RandomizedTree::train;
     bool isLeaf() const override { return true; }
 
+    // Grows the histogram to `count` bins, the new ones 0, and the label count with it.
+    void growLabelCount(int count);
+
     Histogram* getHistogram() { return &histogram; }
     const Histogram* getHistogram() const { return &histogram; }
     // The count of `label`, with the histogram's wrap-around.

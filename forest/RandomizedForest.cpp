@@ -1,9 +1,7 @@
 #include "forest/RandomizedForest.h"
 
-#include <typeinfo>
-
-#include "features/Patch.h"
 #include "forest/LeafNode.h"
+#include "forest/RandomGenerator.h"
 #include "forestfile/ForestFormat.h"
 #include "forestfile/ForestReader.h"
 #include "forestfile/ForestWriter.h"
@@ -22,88 +20,157 @@ RandomizedForest::RandomizedForest(std::uint32_t labelCount, bool balanceLabels,
     growFreshTrees();
 }
 
+RandomizedForest::RandomizedForest(const ForestParameters& parameters)
+    : RandomizedForest(parameters.labelCount, parameters.balanceLabels, parameters.depth,
+                       parameters.treeCount, parameters.featureCount, parameters.minValue,
+                       parameters.maxValue) {}
+
+RandomizedForest::RandomizedForest(const ForestParameters& parameters, std::uint64_t seed)
+    : IClassifier(parameters.labelCount, parameters.balanceLabels, IClassifier::KeepGenerator{}),
+      depth(parameters.depth),
+      treeCount(parameters.treeCount),
+      featureCount(parameters.featureCount),
+      minValue(parameters.minValue),
+      maxValue(parameters.maxValue),
+      seed(seed) {
+    for (std::uint32_t t = 0; t < treeCount; ++t) {
+        streams.push_back(RandomStream::forTree(seed, t));
+    }
+    growFreshTrees();
+}
+
 RandomizedForest::RandomizedForest(const RandomizedForest& other)
     : IClassifier(other),
       depth(other.depth),
       treeCount(other.treeCount),
       featureCount(other.featureCount),
       minValue(other.minValue),
-      maxValue(other.maxValue) {
+      maxValue(other.maxValue),
+      streams(other.streams),
+      seed(other.seed) {
     trees.reserve(other.trees.size());
     for (const auto& tree : other.trees) {
         trees.push_back(std::make_unique<RandomizedTree>(*tree));
     }
 }
 
-RandomizedForest::~RandomizedForest() {
-    deleteTrees();
-}
-
-void RandomizedForest::deleteTrees() {
-    trees.clear();
-}
+RandomizedForest::~RandomizedForest() = default;
 
 void RandomizedForest::growFreshTrees() {
     trees.reserve(treeCount);
     for (std::uint32_t i = 0; i < treeCount; ++i) {
         trees.push_back(std::make_unique<RandomizedTree>(static_cast<int>(depth),
                                                          static_cast<int>(labelCount), featureCount,
-                                                         minValue, maxValue));
+                                                         minValue, maxValue, streamOf(i)));
     }
 }
 
+RandomStream& RandomizedForest::streamOf(std::size_t t) {
+    return streams.empty() ? RandomGenerator::stream() : streams[t];
+}
+
+std::vector<std::uint64_t> RandomizedForest::treeStreamStates() const {
+    std::vector<std::uint64_t> states;
+    for (const RandomStream& stream : streams) {
+        states.push_back(stream.state());
+    }
+    return states;
+}
+
+void RandomizedForest::setTreeStreams(std::uint64_t seedUsed,
+                                      const std::vector<std::uint64_t>& states) {
+    streams.clear();
+    for (const std::uint64_t state : states) {
+        streams.emplace_back(state);
+    }
+    seed = seedUsed;
+}
+
+void RandomizedForest::growLabelCount(std::uint32_t count) {
+    if (count <= labelCount) {
+        return;
+    }
+    changed();
+    Histogram grown(count);
+    grown.fill(1.0);
+    for (std::uint32_t i = 0; i < labelCount; ++i) {
+        grown.bin(i) = labelHistogram.bin(i);
+    }
+    labelHistogram = std::move(grown);
+    labelCount = count;
+    for (const auto& tree : trees) {
+        tree->growLabelCount(static_cast<int>(count));
+    }
+}
+
+bool RandomizedForest::windowOf(const IFeatureVector& featureVector, ByteWindow& window) const {
+    return labelCount > 0 && featureVector.byteWindow(window);
+}
+
 void RandomizedForest::train(const IFeatureVector& featureVector, std::uint32_t label) {
-    forgetFlat();
-    if (typeid(featureVector) == typeid(Patch)) {
-        const auto components = static_cast<std::uint32_t>(featureVector.size());
-        if (!trainingMade || trainingComponents != components) {
-            training = TrainingIndex::make(trees, labelCount, components);
-            trainingMade = true;
-            trainingComponents = components;
+    ByteWindow window;
+    if (windowOf(featureVector, window)) {
+        if (!training.isFor(generation, window.shape, false)) {
+            training.layout = TrainingIndex::make(trees, labelCount, window.shape);
+            training.made = true;
+            training.shape = window.shape;
         }
-        if (training != nullptr) {
-            training->train(trees, static_cast<const Patch&>(featureVector), label);
+        if (training.layout != nullptr) {
+            training.layout->train(trees, window, label, streams.empty() ? nullptr : &streams);
             labelHistogram.bin(label) += 1.0;
+            changed();
+            training.generation = generation;
             return;
         }
     }
     for (std::uint32_t i = 0; i < treeCount; ++i) {
-        trees[i]->train(featureVector, label);
+        trees[i]->train(featureVector, label, streamOf(i));
     }
     labelHistogram.bin(label) += 1.0;
+    changed();
+    // The index, if any, did not see this sample; its generation is now behind and it will
+    // be made anew.
 }
 
-const FlatForest* RandomizedForest::flatFor(const IFeatureVector& featureVector) const {
-    if (typeid(featureVector) != typeid(Patch) || labelCount == 0) {
-        return nullptr;
+std::unique_ptr<FlatForest> RandomizedForest::makePredictor(WindowShape shape) const {
+    return FlatForest::make(getTrees(), labelCount, labelHistogram, balanceLabels, shape);
+}
+
+const FlatForest* RandomizedForest::predictorFor(WindowShape shape) const {
+    if (!predictor.isFor(generation, shape, balanceLabels)) {
+        predictor.layout = makePredictor(shape);
+        predictor.made = true;
+        predictor.generation = generation;
+        predictor.shape = shape;
+        predictor.balance = balanceLabels;
     }
-    const auto components = static_cast<std::uint32_t>(featureVector.size());
-    if (!flatMade || flatBalance != balanceLabels || flatComponents != components) {
-        flat = FlatForest::make(trees, labelCount, labelHistogram, balanceLabels, components);
-        flatMade = true;
-        flatBalance = balanceLabels;
-        flatComponents = components;
-    }
-    return flat.get();
+    return predictor.layout.get();
 }
 
 std::uint32_t RandomizedForest::mostProbableLabel(const IFeatureVector& featureVector) const {
-    // The program's forests have nine labels; the posterior of a patch then stays on the stack.
+    // The program's forests have nine labels; the posterior of a window then stays on the
+    // stack.
     constexpr std::uint32_t stackBins = 64;
-    const FlatForest* fast = labelCount <= stackBins ? flatFor(featureVector) : nullptr;
+    ByteWindow window;
+    const FlatForest* fast = labelCount <= stackBins && windowOf(featureVector, window)
+                                 ? predictorFor(window.shape)
+                                 : nullptr;
     if (fast == nullptr) {
         return IClassifier::mostProbableLabel(featureVector);
     }
     double bins[stackBins];
-    fast->posterior(static_cast<const Patch&>(featureVector), bins);
+    fast->posterior(window, bins);
     return Histogram::argmaxOf(bins, labelCount);
 }
 
 Histogram RandomizedForest::posterior(const IFeatureVector& featureVector) const {
-    if (const FlatForest* fast = flatFor(featureVector)) {
-        Histogram result(labelCount);
-        fast->posterior(static_cast<const Patch&>(featureVector), &result.bin(0));
-        return result;
+    ByteWindow window;
+    if (windowOf(featureVector, window)) {
+        if (const FlatForest* fast = predictorFor(window.shape)) {
+            Histogram result(labelCount);
+            fast->posterior(window, &result.bin(0));
+            return result;
+        }
     }
     Histogram uniform(labelCount);
     uniform.fill(1.0).normalize();
@@ -139,7 +206,7 @@ void RandomizedForest::load(std::istream& in, const std::string& name) {
 }
 
 void RandomizedForest::adopt(ForestContents&& contents) {
-    forgetDerived();
+    changed();
     labelCount = contents.labelCount;
     labelHistogram = std::move(contents.labelHistogram);
     depth = contents.depth;
@@ -148,10 +215,17 @@ void RandomizedForest::adopt(ForestContents&& contents) {
     minValue = contents.minValue;
     maxValue = contents.maxValue;
     trees.swap(contents.trees);
+    streams.clear();
+    seed = 0;
 }
 
 void RandomizedForest::save(const std::string& baseName) {
     writeForestFile(*this, baseName + ForestFormat::extension);
+}
+
+void RandomizedForest::replaceTree(std::uint32_t index, const RandomizedTree& tree) {
+    changed();
+    trees[index]->copyFrom(tree);
 }
 
 void RandomizedForest::numberTreeNodes() {
@@ -161,24 +235,17 @@ void RandomizedForest::numberTreeNodes() {
     }
 }
 
-void RandomizedForest::forgetFlat() {
-    flat.reset();
-    flatMade = false;
-}
-
-void RandomizedForest::forgetDerived() {
-    forgetFlat();
-    training.reset();
-    trainingMade = false;
-}
-
 std::unique_ptr<IClassifier> RandomizedForest::clone() const {
     return std::make_unique<RandomizedForest>(*this);
 }
 
 void RandomizedForest::reset() {
-    forgetDerived();
-    deleteTrees();
+    changed();
+    trees.clear();
+    // Trees with streams of their own start them again, as at construction.
+    for (std::uint32_t t = 0; t < streams.size(); ++t) {
+        streams[t] = RandomStream::forTree(seed, t);
+    }
     growFreshTrees();
 }
 

@@ -5,10 +5,14 @@
 #include <memory>
 #include <vector>
 
+#include "features/ByteWindow.h"
 #include "forest/FlatForest.h"
+#include "forest/ForestParameters.h"
 #include "forest/IClassifier.h"
+#include "forest/RandomStream.h"
 #include "forest/RandomizedTree.h"
 #include "forest/TrainingIndex.h"
+#include "forest/TreeView.h"
 
 namespace tamrel {
 
@@ -17,12 +21,23 @@ struct ForestContents;
 // A fixed number of lazily grown randomized trees, all trained on every sample. The posterior
 // averages the trees' leaf distributions; a tree whose path ends at a missing child counts as
 // the uniform distribution.
+//
+// Feature vectors that are byte windows are walked through layouts of the trees made for their
+// shape (TrainingIndex for training, FlatForest for the posterior), with exactly the results of
+// walking the trees. Every change to the forest goes through its own operations, which count
+// it in `generation`; a layout remembers the generation it was made for and is made anew when
+// that is no longer the forest's, so none can be used after the trees changed under it.
 class RandomizedForest : public IClassifier {
   public:
     // treeCount fresh trees of the given depth, each a root with a drawn test and no children.
     RandomizedForest(std::uint32_t labelCount, bool balanceLabels, std::uint32_t depth,
                      std::uint32_t treeCount, std::uint32_t featureCount, double minValue,
                      double maxValue);
+    explicit RandomizedForest(const ForestParameters& parameters);
+    // A forest whose trees draw their tests from streams of their own, tree t's from
+    // RandomStream::forTree(seed, t), instead of the process-wide generator: what it grows
+    // depends only on the seed and the samples, and the generator is not seeded.
+    RandomizedForest(const ForestParameters& parameters, std::uint64_t seed);
     // A deep copy; nothing is drawn and the generator is not seeded.
     RandomizedForest(const RandomizedForest& other);
     RandomizedForest& operator=(const RandomizedForest&) = delete;
@@ -40,21 +55,38 @@ class RandomizedForest : public IClassifier {
     std::unique_ptr<IClassifier> clone() const override;
     void reset() override;
 
+    // The classifying copy of this forest for windows of `shape`, with its label counts and
+    // balancing switch as they are now: one explicit step, after which nothing done to the
+    // forest changes the copy. Null when the trees do not fit a layout for that shape.
+    std::unique_ptr<FlatForest> makePredictor(WindowShape shape) const;
+
     std::uint32_t getDepth() const { return depth; }
     std::uint32_t getTreeCount() const { return treeCount; }
     std::uint32_t getFeatureCount() const { return featureCount; }
     double getMinValue() const { return minValue; }
     double getMaxValue() const { return maxValue; }
-    // The trees, to read; a tree is changed only through getTree(), which tells the forest.
-    const std::vector<std::unique_ptr<RandomizedTree>>& getTrees() const { return trees; }
-    // The root of tree `index`, below treeCount; its nodes may be changed, the root kept. The
-    // forest then forgets what it derived from the trees for training and classifying; a
-    // change made through a reference kept across a later train or posterior must be announced
-    // by calling this again.
-    RandomizedTree& getTree(std::uint32_t index) {
-        forgetDerived();
-        return *trees[index];
-    }
+    // The trees, to read: nothing reached through the view can change them.
+    TreeView getTrees() const { return TreeView(trees); }
+    const RandomizedTree& getTree(std::uint32_t index) const { return *trees[index]; }
+    // Makes tree `index`, below treeCount, a copy of `tree` with its subtree (RandomizedTree's
+    // copyFrom), for forests built by hand.
+    void replaceTree(std::uint32_t index, const RandomizedTree& tree);
+    // How many changes the forest has seen; it grows with every change to the trees or the
+    // label counts.
+    std::uint64_t getGeneration() const { return generation; }
+
+    // Whether the trees draw from streams of their own, and the seed those started from.
+    bool hasTreeStreams() const { return !streams.empty(); }
+    std::uint64_t getSeed() const { return seed; }
+    // The position of every tree's stream, in tree order; empty without tree streams.
+    std::vector<std::uint64_t> treeStreamStates() const;
+    // Gives the trees streams of their own, from the seed they were grown from and the
+    // positions that treeStreamStates gave, one per tree, so that a loaded forest draws on as
+    // the saved one would have.
+    void setTreeStreams(std::uint64_t seed, const std::vector<std::uint64_t>& states);
+    // Raises the number of labels to `count`, more than now: every histogram gains bins of
+    // 0 for the new labels, the label counts bins of 1, and the trees keep what they learnt.
+    void growLabelCount(std::uint32_t count);
 
     // Numbers the nodes of every tree from 0 in pre-order, as the forest file lists them.
     void numberTreeNodes();
@@ -63,17 +95,19 @@ class RandomizedForest : public IClassifier {
     std::uint32_t mostProbableLabel(const IFeatureVector& featureVector) const override;
 
   private:
-    // The fast layout of the trees for classifying `patch`, made when first needed after a
-    // change; null when the patch is not one it can classify.
-    const FlatForest* flatFor(const IFeatureVector& featureVector) const;
+    // The one place that decides how a feature vector is walked: true, with its window, when it
+    // is a byte window that the layouts may walk; false when the trees must be walked.
+    bool windowOf(const IFeatureVector& featureVector, ByteWindow& window) const;
+    // The classifying copy for windows of `shape`, made when first needed for the current
+    // generation, shape and switch; null when the trees do not fit.
+    const FlatForest* predictorFor(WindowShape shape) const;
 
-    // Drops what was derived from the trees for classifying; training keeps its index in step.
-    void forgetFlat();
-    // Drops everything derived from the trees, before they change by other means.
-    void forgetDerived();
+    // Counts a change to the trees or the label counts.
+    void changed() { ++generation; }
+    // The stream tree t draws from.
+    RandomStream& streamOf(std::size_t t);
     // Takes over a forest read from a file; the balancing switch stays.
     void adopt(ForestContents&& contents);
-    void deleteTrees();
     void growFreshTrees();
 
     std::uint32_t depth;
@@ -82,19 +116,30 @@ class RandomizedForest : public IClassifier {
     double minValue;
     double maxValue;
     std::vector<std::unique_ptr<RandomizedTree>> trees;
-    // Derived from the trees, the label counts and the balancing switch for patches of one
-    // size; forgotten whenever training, loading or resetting changes the first two, and
-    // remade for another switch or size. Null when the trees do not fit a layout.
-    mutable std::unique_ptr<FlatForest> flat;
-    mutable bool flatMade = false;
-    mutable bool flatBalance = false;
-    mutable std::uint32_t flatComponents = 0;
-    // The trees' routing for training on patches of one size; made on the first such sample
-    // and kept in step by training, forgotten when the trees change otherwise. Null when
-    // they do not fit a layout.
-    std::unique_ptr<TrainingIndex> training;
-    bool trainingMade = false;
-    std::uint32_t trainingComponents = 0;
+    // One stream per tree, or none when the trees draw from the process-wide generator.
+    std::vector<RandomStream> streams;
+    std::uint64_t seed = 0;
+    std::uint64_t generation = 0;
+
+    // A layout together with what it was made for. `made` is false until the first attempt, and
+    // `layout` stays null when the trees did not fit.
+    template <typename Layout>
+    struct Derived {
+        std::unique_ptr<Layout> layout;
+        bool made = false;
+        std::uint64_t generation = 0;
+        WindowShape shape;
+        bool balance = false;
+
+        bool isFor(std::uint64_t g, WindowShape s, bool b) const {
+            return made && generation == g && shape == s && balance == b;
+        }
+    };
+    // Made by the const posterior, hence mutable; a forest is therefore classified by one
+    // thread at a time, and threads share a predictor from makePredictor instead.
+    mutable Derived<FlatForest> predictor;
+    // Kept in step by training itself, which moves its generation on with the forest's.
+    Derived<TrainingIndex> training;
 };
 
 }  // namespace tamrel

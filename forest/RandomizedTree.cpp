@@ -1,29 +1,25 @@
 #include "forest/RandomizedTree.h"
 
 #include <limits>
-#include <typeinfo>
 #include <utility>
 
-#include "features/Patch.h"
 #include "forest/LeafNode.h"
-#include "forestfile/ForestWriter.h"
+#include "forest/RandomGenerator.h"
+#include "forest/TreeEdge.h"
 
 namespace tamrel {
-
-namespace {
-
-// The program classifies image patches; for them the walks read pixels without virtual calls.
-const Patch* asPatch(const IFeatureVector& featureVector) {
-    return typeid(featureVector) == typeid(Patch) ? static_cast<const Patch*>(&featureVector)
-                                                  : nullptr;
-}
-
-}  // namespace
 
 RandomizedTree::RandomizedTree(int depth, int labelCount, std::uint32_t featureCount,
                                double minValue, double maxValue)
     : featureCount(featureCount),
       test(featureCount, minValue, maxValue),
+      depth(depth),
+      labelCount(labelCount) {}
+
+RandomizedTree::RandomizedTree(int depth, int labelCount, std::uint32_t featureCount,
+                               double minValue, double maxValue, RandomStream& stream)
+    : featureCount(featureCount),
+      test(featureCount, minValue, maxValue, stream),
       depth(depth),
       labelCount(labelCount) {}
 
@@ -140,22 +136,26 @@ void RandomizedTree::copyFrom(const RandomizedTree& other) {
     }
 }
 
-template <typename Vector>
-void RandomizedTree::trainOn(const Vector& featureVector, std::uint32_t label, int depth) {
+void RandomizedTree::train(const IFeatureVector& featureVector, std::uint32_t label, int depth) {
+    train(featureVector, label, depth, RandomGenerator::stream());
+}
+
+void RandomizedTree::train(const IFeatureVector& featureVector, std::uint32_t label, int depth,
+                           RandomStream& stream) {
     // The depth value falls by one per level; it is kept wide so that it cannot overflow
     // below the most negative depth a node may hold.
     std::int64_t remaining = depth;
     RandomizedTree* node = this;
     while (!node->leaf) {
         std::unique_ptr<RandomizedTree>& next =
-            node->test.evaluateOn(featureVector) ? node->left : node->right;
+            node->test.evaluate(featureVector) ? node->left : node->right;
         if (!next) {
             if (remaining <= 1) {
                 next = std::make_unique<LeafNode>(node->labelCount);
             } else {
-                next = std::make_unique<RandomizedTree>(static_cast<int>(remaining - 1),
-                                                        node->labelCount, node->getFeatureCount(),
-                                                        node->getMinValue(), node->getMaxValue());
+                next = std::make_unique<RandomizedTree>(
+                    static_cast<int>(remaining - 1), node->labelCount, node->getFeatureCount(),
+                    node->getMinValue(), node->getMaxValue(), stream);
             }
         }
         node = next.get();
@@ -164,31 +164,15 @@ void RandomizedTree::trainOn(const Vector& featureVector, std::uint32_t label, i
     static_cast<LeafNode*>(node)->bin(label) += 1.0;
 }
 
-void RandomizedTree::train(const IFeatureVector& featureVector, std::uint32_t label, int depth) {
-    if (const Patch* patch = asPatch(featureVector)) {
-        trainOn(*patch, label, depth);
-    } else {
-        trainOn(featureVector, label, depth);
-    }
-}
-
-template <typename Vector>
-const LeafNode* RandomizedTree::findLeafOn(const Vector& featureVector) const {
+const LeafNode* RandomizedTree::findLeaf(const IFeatureVector& featureVector) const {
     const RandomizedTree* node = this;
     while (!node->leaf) {
-        node = (node->test.evaluateOn(featureVector) ? node->left : node->right).get();
+        node = (node->test.evaluate(featureVector) ? node->left : node->right).get();
         if (node == nullptr) {
             return nullptr;
         }
     }
     return static_cast<const LeafNode*>(node);
-}
-
-const LeafNode* RandomizedTree::findLeaf(const IFeatureVector& featureVector) const {
-    if (const Patch* patch = asPatch(featureVector)) {
-        return findLeafOn(*patch);
-    }
-    return findLeafOn(featureVector);
 }
 
 LeafNode* RandomizedTree::findLeaf(const IFeatureVector& featureVector) {
@@ -206,6 +190,24 @@ void RandomizedTree::numberNodes(int& counter) {
         }
         if (node->left) {
             pending.push_back(node->left.get());
+        }
+    }
+}
+
+void RandomizedTree::growLabelCount(int count) {
+    std::vector<RandomizedTree*> pending{this};
+    while (!pending.empty()) {
+        RandomizedTree* node = pending.back();
+        pending.pop_back();
+        if (node->leaf) {
+            static_cast<LeafNode*>(node)->growLabelCount(count);
+            continue;
+        }
+        node->labelCount = count;
+        for (RandomizedTree* child : {node->left.get(), node->right.get()}) {
+            if (child != nullptr) {
+                pending.push_back(child);
+            }
         }
     }
 }
@@ -229,7 +231,31 @@ int RandomizedTree::countNodes() const {
 
 void RandomizedTree::collectNodes(std::vector<const RandomizedTree*>& nodes,
                                   std::vector<TreeEdge>& edges) const {
-    collectTreeNodes(*this, nodes, edges);
+    // Each entry is a node still to be listed, with the pre-order number of its parent and its
+    // side; the root has no parent. The right child goes on the list first so that the left
+    // subtree comes out first.
+    struct Pending {
+        const RandomizedTree* node;
+        int parent;
+        int side;
+    };
+    const int first = static_cast<int>(nodes.size());
+    std::vector<Pending> pending{{this, -1, 0}};
+    while (!pending.empty()) {
+        const Pending next = pending.back();
+        pending.pop_back();
+        const int number = static_cast<int>(nodes.size()) - first;
+        if (next.parent >= 0) {
+            edges.push_back({next.parent, number, next.side});
+        }
+        nodes.push_back(next.node);
+        if (next.node->right != nullptr) {
+            pending.push_back({next.node->right.get(), number, TreeEdge::rightSide});
+        }
+        if (next.node->left != nullptr) {
+            pending.push_back({next.node->left.get(), number, TreeEdge::leftSide});
+        }
+    }
 }
 
 }  // namespace tamrel

@@ -21,9 +21,13 @@ struct TreeEdge;
 // deep, can exhaust the stack.
 class RandomizedTree {
   public:
-    // A childless node whose test is drawn for featureCount components from the value range.
+    // A childless node whose test is drawn for featureCount components from the value range,
+    // from the process-wide generator.
     RandomizedTree(int depth, int labelCount, std::uint32_t featureCount, double minValue,
                    double maxValue);
+    // The same, drawing from `stream`.
+    RandomizedTree(int depth, int labelCount, std::uint32_t featureCount, double minValue,
+                   double maxValue, RandomStream& stream);
     // A childless node with a copy of `test`, whose feature count and value range it takes.
     // Nothing is drawn.
     RandomizedTree(int depth, int labelCount, const SplitTest& test);
@@ -37,13 +41,20 @@ class RandomizedTree {
     virtual void copyFrom(const RandomizedTree& other);
     virtual ~RandomizedTree();
     // Passes one training sample down from this node, which is reached with the depth value
-    // `depth`, creating the missing nodes on its path; the leaf reached counts the label.
+    // `depth`, creating the missing nodes on its path with tests drawn from the process-wide
+    // generator; the leaf reached counts the label.
     virtual void train(const IFeatureVector& featureVector, std::uint32_t label, int depth);
+    // The same, drawing the tests of the nodes it creates from `stream`.
+    void train(const IFeatureVector& featureVector, std::uint32_t label, int depth,
+               RandomStream& stream);
     virtual bool isLeaf() const { return false; }
 
     // The entry for a root: trains with the node's own depth.
     void train(const IFeatureVector& featureVector, std::uint32_t label) {
         train(featureVector, label, depth);
+    }
+    void train(const IFeatureVector& featureVector, std::uint32_t label, RandomStream& stream) {
+        train(featureVector, label, depth, stream);
     }
 
     // The leaf that `featureVector` reaches, or null when its path leads to a missing child.
@@ -53,10 +64,15 @@ class RandomizedTree {
     // Gives the nodes of the subtree the ids counter, counter + 1, ... in pre-order (a node,
     // then its left subtree, then its right subtree) and leaves counter past the last.
     void numberNodes(int& counter);
+    // Gives every node of the subtree `count` labels, more than it has: leaves gain bins of 0
+    // for the new labels, and nodes created later get leaves of that many bins.
+    void growLabelCount(int count);
     // The number of nodes in the subtree, this node included.
     int countNodes() const;
     // Appends the subtree's nodes in pre-order, and before each child's subtree the edge that
-    // leads to it, as the forest file lists them.
+    // leads to it, as the forest file lists them. Edges name nodes by their number in that
+    // order, from 0 for this node: the ids that numberNodes(0) gives, whether or not the nodes
+    // have been numbered.
     void collectNodes(std::vector<const RandomizedTree*>& nodes,
                       std::vector<TreeEdge>& edges) const;
 
@@ -90,11 +106,6 @@ class RandomizedTree {
     std::uint32_t featureCount;
 
   private:
-    template <typename Vector>
-    void trainOn(const Vector& featureVector, std::uint32_t label, int depth);
-    template <typename Vector>
-    const LeafNode* findLeafOn(const Vector& featureVector) const;
-
     // A copy of `node` without its children: a LeafNode for a leaf.
     static std::unique_ptr<RandomizedTree> shallowClone(const RandomizedTree& node);
     // This node's own part of copyFrom: members, test and id, and no children.

@@ -15,9 +15,13 @@ namespace tamrel {
 SplitTest::SplitTest() : featureCount(1), minValue(0.0), maxValue(255.0) {}
 
 SplitTest::SplitTest(std::uint32_t featureCount, double minValue, double maxValue)
+    : SplitTest(featureCount, minValue, maxValue, RandomGenerator::stream()) {}
+
+SplitTest::SplitTest(std::uint32_t featureCount, double minValue, double maxValue,
+                     RandomStream& stream)
     : featureCount(featureCount), minValue(minValue), maxValue(maxValue) {
     if (featureCount > 1) {
-        randomize();
+        randomize(stream);
     }
 }
 
@@ -33,12 +37,16 @@ SplitTest::SplitTest(std::uint32_t featureCount, double minValue, double maxValu
       maxValue(maxValue) {}
 
 void SplitTest::randomize() {
+    randomize(RandomGenerator::stream());
+}
+
+void SplitTest::randomize(RandomStream& stream) {
     do {
-        firstIndex = RandomGenerator::draw() % featureCount;
-        secondIndex = RandomGenerator::draw() % featureCount;
-        const double drawn = RandomGenerator::draw();
+        firstIndex = stream.draw() % featureCount;
+        secondIndex = stream.draw() % featureCount;
+        const double drawn = stream.draw();
         threshold = (drawn / 32767.0) * (maxValue - minValue) + minValue;
-        kind = RandomGenerator::draw() % 2;
+        kind = stream.draw() % 2;
     } while (firstIndex == secondIndex);
 }
 

@@ -4,6 +4,7 @@
 #include <iosfwd>
 
 #include "features/IFeatureVector.h"
+#include "forest/RandomStream.h"
 
 namespace tamrel {
 
@@ -14,16 +15,22 @@ class SplitTest {
   public:
     // featureCount 1, values 0 to 255, both indices 0, threshold 0, kind 0; nothing drawn.
     SplitTest();
-    // Stores the three values and, when featureCount exceeds 1, draws the test.
+    // Stores the three values and, when featureCount exceeds 1, draws the test from the
+    // process-wide generator.
     SplitTest(std::uint32_t featureCount, double minValue, double maxValue);
+    // The same, drawing from `stream`.
+    SplitTest(std::uint32_t featureCount, double minValue, double maxValue, RandomStream& stream);
     // A test with every member given.
     SplitTest(std::uint32_t featureCount, double minValue, double maxValue,
               std::uint32_t firstIndex, std::uint32_t secondIndex, double threshold,
               std::uint32_t kind);
 
     // Draws two different indices below featureCount, a threshold from minValue to maxValue
-    // and a kind, four draws per attempt. Needs a featureCount of at least 2.
+    // and a kind, four draws per attempt, from the process-wide generator. Needs a
+    // featureCount of at least 2.
     void randomize();
+    // The same, drawing from `stream`.
+    void randomize(RandomStream& stream);
 
     // Applies the test: one component read for a threshold test, two for a comparison.
     bool evaluate(const IFeatureVector& featureVector) const { return evaluateOn(featureVector); }

@@ -5,36 +5,11 @@
 
 #include "forest/LeafNode.h"
 #include "forest/RandomizedForest.h"
+#include "forest/TreeEdge.h"
 #include "forestfile/ForestFormat.h"
 #include "io/AtomicFile.h"
 
 namespace tamrel {
-
-void collectTreeNodes(const RandomizedTree& root, std::vector<const RandomizedTree*>& nodes,
-                      std::vector<TreeEdge>& edges) {
-    // Each entry is a node still to be listed, with the edge that leads to it; the root has
-    // none. The right child goes on the list first so that the left subtree comes out first.
-    struct Pending {
-        const RandomizedTree* node;
-        const RandomizedTree* parent;
-        int side;
-    };
-    std::vector<Pending> pending{{&root, nullptr, 0}};
-    while (!pending.empty()) {
-        const Pending next = pending.back();
-        pending.pop_back();
-        if (next.parent != nullptr) {
-            edges.push_back({next.parent->getId(), next.node->getId(), next.side});
-        }
-        nodes.push_back(next.node);
-        if (next.node->getRight() != nullptr) {
-            pending.push_back({next.node->getRight(), next.node, ForestFormat::rightSide});
-        }
-        if (next.node->getLeft() != nullptr) {
-            pending.push_back({next.node->getLeft(), next.node, ForestFormat::leftSide});
-        }
-    }
-}
 
 std::ostream& operator<<(std::ostream& out, const RandomizedTree& root) {
     std::vector<const RandomizedTree*> nodes;
@@ -46,8 +21,9 @@ std::ostream& operator<<(std::ostream& out, const RandomizedTree& root) {
         << " " << root.getMaxValue() << "\n";
     out << nodes.size() << ForestFormat::nodeCountEnd << "\n";
     const int labelCount = root.getLabelCount();
-    for (const RandomizedTree* node : nodes) {
-        out << node->getId();
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        const RandomizedTree* node = nodes[i];
+        out << i;
         if (node->isLeaf()) {
             const auto& leaf = static_cast<const LeafNode&>(*node);
             out << " " << ForestFormat::leafKind << " ";
@@ -66,8 +42,7 @@ std::ostream& operator<<(std::ostream& out, const RandomizedTree& root) {
     return out;
 }
 
-std::ostream& operator<<(std::ostream& out, RandomizedForest& forest) {
-    forest.numberTreeNodes();
+std::ostream& operator<<(std::ostream& out, const RandomizedForest& forest) {
     out << ForestFormat::headerLine << "\n";
     out << forest.getDepth() << " " << forest.getTreeCount() << " " << forest.getFeatureCount()
         << " " << forest.getMinValue() << " " << forest.getMaxValue() << " "
@@ -81,7 +56,7 @@ std::ostream& operator<<(std::ostream& out, RandomizedForest& forest) {
     return out << "\n\n";
 }
 
-void writeForestFile(RandomizedForest& forest, const std::string& path) {
+void writeForestFile(const RandomizedForest& forest, const std::string& path) {
     AtomicFile file(path);
     file.stream().imbue(std::locale::classic());
     file.stream() << forest;

@@ -10,11 +10,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
+#include <sstream>
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "driver/CompleteRun.h"
 #include "driver/Passes.h"
-#include "forest/RandomGenerator.h"
 #include "forest/RandomizedForest.h"
 #include "support/ScratchDir.h"
 #include "tools/scene/SceneGenerator.h"
@@ -71,19 +72,20 @@ constexpr std::uint64_t referencePosteriorHash = 15779817824939751726ULL;
 
 TEST(RegressionGuard, PipelineResultsStayAsRecorded) {
     const SceneGenerator::Scene scene = SceneGenerator::generate(44, 36, 5);
-    RandomizedForest trained(9, true, 12, 10, patchSize * patchSize * 3, 0.0, 255.0);
-    RandomGenerator::seed(20261222);
-    trained.reset();
-    cv::Mat groundTruth = blankRendering(scene.image);
-    groundTruthPass(scene.image, scene.groundTruth, trained, groundTruth);
-
     const ScratchDir dir;
-    trained.save(dir.file("tamrel"));
-    RandomizedForest loaded(2, false, 10, 10, 15, 0.0, 255.0);
+    dir.writeImage("image.png", scene.image);
+    dir.writeImage("truth.png", scene.groundTruth);
+    CompleteRunOptions options;
+    options.directory = dir.path();
+    options.seed = 20261222;
+    std::ostringstream console;
+    runComplete(dir.file("image.png"), dir.file("truth.png"), console, options);
+    EXPECT_EQ(console.str(), "Training...OK!\nTesting...OK!\n");
+
+    const cv::Mat classification = cv::imread(dir.file("classification.png"), cv::IMREAD_UNCHANGED);
+    RandomizedForest loaded(placeholderForestParameters());
     loaded.load(dir.file("tamrel.rf"));
     loaded.setBalanceLabels(true);
-    cv::Mat classification = blankRendering(scene.image);
-    classificationPass(scene.image, loaded, classification);
     const std::uint64_t forestHash = textHash(readFile(dir.file("tamrel.rf")));
     const std::uint64_t hash = posteriorHash(scene.image, loaded);
 

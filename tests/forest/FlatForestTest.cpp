@@ -62,6 +62,25 @@ TEST(FlatForest, GivesThePosteriorOfTheTrees) {
     }
 }
 
+// Forests of more trees than the walk takes in one group (12), of groups of eight with some
+// left over, and of more than fit the walk's positions on the stack (64) classify exactly as
+// their trees.
+TEST(FlatForest, ForestsOfManyTreesGiveThePosteriorOfTheTrees) {
+    const cv::Mat image = randomImage(24, 22, 8);
+    for (const std::uint32_t treeCount : {12u, 13u, 21u, 64u, 70u}) {
+        SCOPED_TRACE("trees " + std::to_string(treeCount));
+        RandomizedForest forest(4, true, 5, treeCount, 507, 0.0, 255.0);
+        RandomGenerator::seed(treeCount);
+        forest.reset();
+        for (int x = 6; x < image.cols - 6; x += 3) {
+            for (int y = 6; y < image.rows - 6; ++y) {
+                forest.train(Patch(image, x, y, 13), static_cast<std::uint32_t>((x + y) % 4));
+            }
+        }
+        expectSamePosteriors(forest, image);
+    }
+}
+
 // Thresholds at and around the edges of the 8-bit range, whole and not, NaN and infinite, and
 // kinds beyond 0 and 1, in trees whose leaves and missing children lie at different levels.
 TEST(FlatForest, HandBuiltTreesWithEveryKindOfTest) {
@@ -94,7 +113,7 @@ TEST(FlatForest, HandBuiltTreesWithEveryKindOfTest) {
         right->bin(1) = 5;
         root.setLeft(std::move(inner));
         root.setRight(std::move(right));
-        forest.getTree(0).copyFrom(root);
+        forest.replaceTree(0, root);
         for (const bool balance : {false, true}) {
             forest.setBalanceLabels(balance);
             expectSamePosteriors(forest, image);
@@ -110,7 +129,7 @@ TEST(FlatForest, MismatchedLeafThrowsWhenReached) {
     auto wrong = std::make_unique<LeafNode>(2);
     wrong->bin(0) = 1;
     root.setLeft(std::move(wrong));
-    forest.getTree(1).copyFrom(root);
+    forest.replaceTree(1, root);
     int reached = 0;
     for (int x = 6; x < 14; ++x) {
         for (int y = 6; y < 14; ++y) {
@@ -139,7 +158,26 @@ TEST(FlatForest, ForestsThatDoNotFitAreWalkedAsTheyAre) {
             deep.train(Patch(image, x, y, 13), static_cast<std::uint32_t>(x % 4));
         }
     }
-    EXPECT_EQ(FlatForest::make(deep.getTrees(), 4, deep.getLabelHistogram(), true, 507), nullptr);
+    EXPECT_NE(FlatForest::make(deep.getTrees(), 4, deep.getLabelHistogram(), true, WindowShape{13, 3}),
+              nullptr);
+    expectSamePosteriors(deep, image);
+    // A chain of 70 inner nodes, one test each way in turn, reaches past the deepest level
+    // that a routing table lays out.
+    std::unique_ptr<RandomizedTree> chain = std::make_unique<LeafNode>(4);
+    static_cast<LeafNode&>(*chain).bin(2) = 3;
+    for (int level = 69; level >= 0; --level) {
+        auto node = std::make_unique<RandomizedTree>(
+            70, 4, SplitTest(507, 0.0, 255.0, 84, 0, level % 2 == 0 ? 256.0 : -1.0, 0));
+        if (level % 2 == 0) {
+            node->setLeft(std::move(chain));
+        } else {
+            node->setRight(std::move(chain));
+        }
+        chain = std::move(node);
+    }
+    deep.replaceTree(1, *chain);
+    EXPECT_EQ(FlatForest::make(deep.getTrees(), 4, deep.getLabelHistogram(), true, WindowShape{13, 3}),
+              nullptr);
     expectSamePosteriors(deep, image);
 
     // Tests drawn for 1000 components read past a 13 x 13 patch: such a forest needs larger
@@ -151,9 +189,9 @@ TEST(FlatForest, ForestsThatDoNotFitAreWalkedAsTheyAre) {
     for (int y = 9; y < 31; ++y) {
         wide.train(Patch(big, 20, y, 19), static_cast<std::uint32_t>(y % 2));
     }
-    EXPECT_EQ(FlatForest::make(wide.getTrees(), 2, wide.getLabelHistogram(), false, 507), nullptr);
+    EXPECT_EQ(FlatForest::make(wide.getTrees(), 2, wide.getLabelHistogram(), false, WindowShape{13, 3}), nullptr);
     const auto layout =
-        FlatForest::make(wide.getTrees(), 2, wide.getLabelHistogram(), false, 19 * 19 * 3);
+        FlatForest::make(wide.getTrees(), 2, wide.getLabelHistogram(), false, WindowShape{19, 3});
     ASSERT_NE(layout, nullptr);
     const Patch patch(big, 20, 20, 19);
     EXPECT_EQ(wide.classify(patch), wide.posterior(PlainVector(patch)).argmax());

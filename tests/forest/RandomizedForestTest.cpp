@@ -6,12 +6,17 @@
 #include <ctime>
 #include <memory>
 #include <random>
+#include <sstream>
+#include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "forest/FakeFeatureVectors.h"
 #include "forest/LeafNode.h"
 #include "forest/RandomGenerator.h"
 #include "forest/SplitTest.h"
+#include "forestfile/ForestWriter.h"
 #include "histogram/Histogram.h"
 #include "histogram/HistogramOperationError.h"
 #include "support/HistogramBins.h"
@@ -149,6 +154,27 @@ TEST(RandomizedForest, MissingChildCountsAsUniform) {
     }
 }
 
+// Guards that a forest's trees cannot be changed behind its back: what its const accessors
+// yield is a const tree, and a const tree offers no way to change its nodes. Changes go
+// through the forest (replaceTree, train, load, reset), which lays its trees out anew.
+using TreeReached = decltype(*std::declval<const RandomizedForest&>().getTrees().begin());
+static_assert(std::is_same_v<TreeReached, const RandomizedTree*>);
+static_assert(std::is_same_v<decltype(std::declval<const RandomizedForest&>().getTree(0)),
+                             const RandomizedTree&>);
+template <typename Tree, typename = void>
+struct CanDropChildren : std::false_type {};
+template <typename Tree>
+struct CanDropChildren<Tree, std::void_t<decltype(std::declval<Tree&>().setLeft(nullptr))>>
+    : std::true_type {};
+static_assert(CanDropChildren<RandomizedTree>::value);
+static_assert(!CanDropChildren<const RandomizedTree>::value);
+template <typename Tree, typename = void>
+struct CanTrain : std::false_type {};
+template <typename Tree>
+struct CanTrain<Tree, std::void_t<decltype(std::declval<Tree&>().train(
+                          std::declval<const IFeatureVector&>(), 0u))>> : std::true_type {};
+static_assert(!CanTrain<const RandomizedTree>::value);
+
 // Guards the averaging over a mix of trees: 4 trees reaching a leaf with counts 0, 3, 1 and 6
 // ending at a missing child, each weighing 1/10.
 TEST(RandomizedForest, PosteriorWeighsReachingAndMissingTreesEqually) {
@@ -166,10 +192,12 @@ TEST(RandomizedForest, PosteriorWeighsReachingAndMissingTreesEqually) {
         RandomizedForest forest = separatingForest(c.balanceLabels);
         forest.train(high, 1);
         // Only four of the trees learn `low`; the forest's label counts stay 1, 2, 1.
-        for (const std::size_t index : {1u, 4u, 5u, 9u}) {
+        for (const std::uint32_t index : {1u, 4u, 5u, 9u}) {
+            RandomizedTree tree(forest.getTree(index));
             for (const std::uint32_t label : {1u, 1u, 1u, 2u}) {
-                forest.getTree(index).train(low, label);
+                tree.train(low, label);
             }
+            forest.replaceTree(index, tree);
         }
         ASSERT_EQ(binsOf(forest.getLabelHistogram()), (std::vector<double>{1, 2, 1}));
         int reaching = 0;
@@ -190,11 +218,14 @@ TEST(RandomizedForest, PosteriorThrowsOnALeafOfAnotherSize) {
         RandomizedForest forest = separatingForest(balanceLabels, 2);
         forest.train(low, 0);
         EXPECT_NO_THROW(forest.posterior(low));
-        // The trees are reachable through the forest's accessor, and their leaves through
-        // findLeaf; the last tree's leaf gets two bins instead of three.
-        LeafNode* leaf = forest.getTree(forest.getTreeCount() - 1).findLeaf(low);
+        // The last tree, changed outside the forest and put back, gets a leaf of two bins
+        // instead of three.
+        const std::uint32_t last = forest.getTreeCount() - 1;
+        RandomizedTree tree(forest.getTree(last));
+        LeafNode* leaf = tree.findLeaf(low);
         ASSERT_NE(leaf, nullptr);
         *leaf->getHistogram() = Histogram(2);
+        forest.replaceTree(last, tree);
         EXPECT_THROW(forest.posterior(low), HistogramOperationError);
         EXPECT_THROW(forest.classify(low), HistogramOperationError);
         // Vectors that reach no such leaf are still classified.
@@ -308,6 +339,88 @@ TEST(RandomizedForest, ConstructionSeedsFromTheClockAndDrawsOnlyRootTests) {
         return;
     }
     FAIL() << "the clock changed its second during every attempt";
+}
+
+std::string textOf(const RandomizedForest& forest) {
+    std::ostringstream out;
+    out << forest;
+    return out.str();
+}
+
+std::string treeText(const RandomizedTree& tree) {
+    std::ostringstream out;
+    out << tree;
+    return out.str();
+}
+
+ForestParameters smallForest(std::uint32_t treeCount, std::uint32_t labelCount = 4) {
+    ForestParameters parameters;
+    parameters.labelCount = labelCount;
+    parameters.balanceLabels = true;
+    parameters.depth = 7;
+    parameters.treeCount = treeCount;
+    parameters.featureCount = 40;
+    return parameters;
+}
+
+// Guards what makes forests grown from a seed reproducible and divisible: tree t depends only
+// on the seed, its index and the samples, not on the process-wide generator nor on how many
+// trees the forest has; and the streams' positions carry a forest on as if never saved.
+TEST(RandomizedForest, TreesWithStreamsOfTheirOwnDependOnlyOnSeedIndexAndSamples) {
+    const std::vector<VectorFeatures> samples = randomVectors(21, 400, 40);
+    const auto grow = [&](std::uint32_t treeCount, std::size_t from, std::size_t to,
+                          RandomizedForest& forest) {
+        for (std::size_t i = from; i < to; ++i) {
+            RandomGenerator::seed(static_cast<std::uint32_t>(i * 7 + treeCount));
+            forest.train(samples[i], static_cast<std::uint32_t>(samples[i].value(3)) % 4);
+        }
+    };
+    RandomizedForest three(smallForest(3), 77);
+    RandomizedForest five(smallForest(5), 77);
+    grow(3, 0, samples.size(), three);
+    grow(5, 0, samples.size(), five);
+    for (std::uint32_t t = 0; t < 3; ++t) {
+        SCOPED_TRACE(::testing::Message() << "tree " << t);
+        EXPECT_EQ(treeText(three.getTree(t)), treeText(five.getTree(t)));
+    }
+    const std::vector<std::uint64_t> fiveStates = five.treeStreamStates();
+    EXPECT_EQ(three.treeStreamStates(),
+              std::vector<std::uint64_t>(fiveStates.begin(), fiveStates.begin() + 3));
+    RandomizedForest otherSeed(smallForest(3), 78);
+    grow(3, 0, samples.size(), otherSeed);
+    EXPECT_NE(textOf(three), textOf(otherSeed));
+
+    // Half the samples, then a copy through the file text and the stream positions, then the
+    // other half: the same forest as all samples at once.
+    RandomizedForest first(smallForest(3), 77);
+    grow(3, 0, samples.size() / 2, first);
+    RandomizedForest resumed(smallForest(1));
+    std::istringstream in(textOf(first));
+    resumed.load(in, "first.rf");
+    resumed.setTreeStreams(77, first.treeStreamStates());
+    grow(3, samples.size() / 2, samples.size(), resumed);
+    EXPECT_EQ(textOf(resumed), textOf(three));
+    EXPECT_EQ(resumed.treeStreamStates(), three.treeStreamStates());
+}
+
+// Guards growing the label count: leaves keep their counts with zero bins for the new labels,
+// the label counts gain ones, and training on is the same as with the larger count from the
+// start.
+TEST(RandomizedForest, GrowingTheLabelCountKeepsWhatWasLearnt) {
+    const std::vector<VectorFeatures> samples = randomVectors(5, 300, 40);
+    RandomizedForest grown(smallForest(2, 3), 9);
+    RandomizedForest wide(smallForest(2, 6), 9);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const bool late = i >= samples.size() / 2;
+        const auto label = static_cast<std::uint32_t>(samples[i].value(0)) % (late ? 6 : 3);
+        if (i == samples.size() / 2) {
+            grown.growLabelCount(6);
+        }
+        grown.train(samples[i], label);
+        wide.train(samples[i], label);
+    }
+    EXPECT_EQ(grown.getLabelCount(), 6u);
+    EXPECT_EQ(textOf(grown), textOf(wide));
 }
 
 }  // namespace

@@ -10,12 +10,13 @@
 #include "forest/FakeFeatureVectors.h"
 #include "forest/RandomGenerator.h"
 #include "forest/RandomizedForest.h"
+#include "forest/RoutingTable.h"
 #include "forestfile/ForestWriter.h"
 
 namespace tamrel {
 namespace {
 
-std::string textOf(RandomizedForest& forest) {
+std::string textOf(const RandomizedForest& forest) {
     std::ostringstream text;
     text << forest;
     return text.str();
@@ -84,25 +85,72 @@ TEST(TrainingIndex, LoadedAndChangedForestsTrainAsDirectly) {
         std::istringstream in(text);
         forest.load(in, "forest.rf");
         trainOn(forest, image, direct, 21);
-        // A leaf changed by hand between samples must be seen by the next ones.
-        forest.getTree(0).train(PlainVector(Patch(image, 10, 10, 13)), 8);
+        // A tree changed by hand between samples must be seen by the next ones.
+        RandomizedTree changed(forest.getTree(0));
+        changed.train(PlainVector(Patch(image, 10, 10, 13)), 8);
+        forest.replaceTree(0, changed);
         trainOn(forest, image, direct, 22);
         texts[direct] = textOf(forest);
     }
     EXPECT_EQ(texts[0], texts[1]);
 }
 
-// Trees too deep for a layout, reading past the patch, or for patches that are not square are
-// not indexed.
+// Forests of more trees than the walk takes in one group (12), of groups of eight with some
+// left over, and of more than fit the walk's positions on the stack (64) train through the
+// index exactly as their trees do when trained directly.
+TEST(TrainingIndex, ForestsOfManyTreesGrowAsDirectly) {
+    const cv::Mat image = randomImage(26, 24, 3);
+    for (const std::uint32_t treeCount : {1u, 12u, 13u, 21u, 64u, 70u}) {
+        SCOPED_TRACE("trees " + std::to_string(treeCount));
+        std::string texts[2];
+        for (const bool direct : {false, true}) {
+            RandomizedForest forest(9, false, 6, treeCount, 507, 0.0, 255.0);
+            RandomGenerator::seed(treeCount);
+            forest.reset();
+            trainOn(forest, image, direct, 99);
+            texts[direct] = textOf(forest);
+        }
+        EXPECT_EQ(texts[0], texts[1]);
+    }
+}
+
+// Changing a tree through the forest between samples, after the index was made, is seen by
+// the samples after it: the index is made anew instead of counting into leaves that are gone.
+// (A tree cannot be changed through a const forest at all; see RandomizedForestTest.)
+TEST(TrainingIndex, ReplacedTreeIsLaidOutAnew) {
+    const cv::Mat image = randomImage(30, 26, 6);
+    std::string texts[2];
+    for (const bool direct : {false, true}) {
+        RandomizedForest forest(9, true, 8, 4, 507, 0.0, 255.0);
+        RandomGenerator::seed(31);
+        forest.reset();
+        trainOn(forest, image, direct, 5);
+        forest.classify(Patch(image, 9, 9, 13));
+        // Drop every child of tree 2: its leaves, which the index counted into, are freed.
+        forest.replaceTree(2, RandomizedTree(8, 9, forest.getTree(2).getTest()));
+        trainOn(forest, image, direct, 6);
+        texts[direct] = textOf(forest);
+    }
+    EXPECT_EQ(texts[0], texts[1]);
+}
+
+// Trees too deep for a routing table, or reading past the window, are not laid out; the
+// window's shape decides what "past" is.
 TEST(TrainingIndex, RefusesTreesThatDoNotFit) {
-    RandomizedForest deep(3, false, 20, 2, 507, 0.0, 255.0);
-    EXPECT_EQ(TrainingIndex::make(deep.getTrees(), 3, 507), nullptr);
+    std::vector<std::unique_ptr<RandomizedTree>> deep;
+    deep.push_back(std::make_unique<RandomizedTree>(64, 3, 507, 0.0, 255.0));
+    EXPECT_NE(TrainingIndex::make(deep, 3, WindowShape{13, 3}), nullptr);
+    deep.push_back(std::make_unique<RandomizedTree>(65, 3, 507, 0.0, 255.0));
+    EXPECT_EQ(TrainingIndex::make(deep, 3, WindowShape{13, 3}), nullptr);
     RandomizedForest wide(3, false, 4, 2, 19 * 19 * 3, 0.0, 255.0);
-    wide.getTree(1).copyFrom(
-        RandomizedTree(4, 3, SplitTest(19 * 19 * 3, 0.0, 255.0, 800, 9, 1, 0)));
-    EXPECT_EQ(TrainingIndex::make(wide.getTrees(), 3, 507), nullptr);
-    EXPECT_NE(TrainingIndex::make(wide.getTrees(), 3, 19 * 19 * 3), nullptr);
-    EXPECT_EQ(TrainingIndex::make(wide.getTrees(), 3, 19 * 19 * 3 + 1), nullptr);
+    wide.replaceTree(0, RandomizedTree(4, 3, SplitTest(19 * 19 * 3, 0.0, 255.0, 5, 9, 1, 1)));
+    wide.replaceTree(1, RandomizedTree(4, 3, SplitTest(19 * 19 * 3, 0.0, 255.0, 800, 9, 1, 0)));
+    EXPECT_FALSE(RoutingTable::fits(wide.getTrees(), WindowShape{13, 3}));
+    EXPECT_TRUE(RoutingTable::fits(wide.getTrees(), WindowShape{19, 3}));
+    // The same component 800 is channel 2 of a 17 x 17 window of three channels, and lies
+    // past the end of a 16 x 16 one.
+    EXPECT_TRUE(RoutingTable::fits(wide.getTrees(), WindowShape{17, 3}));
+    EXPECT_FALSE(RoutingTable::fits(wide.getTrees(), WindowShape{16, 3}));
 }
 
 }  // namespace

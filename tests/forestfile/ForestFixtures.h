@@ -56,11 +56,11 @@ inline std::unique_ptr<RandomizedForest> exampleForest() {
     RandomizedTree root(1, 2, SplitTest(507, 0.0, 255.0, 12, 300, 87.3398541215247, 0));
     root.setLeft(leafWith({2, 0}));
     root.setRight(leafWith({1, 2}));
-    forest->getTree(0).copyFrom(root);
+    forest->replaceTree(0, root);
     return forest;
 }
 
-inline std::string textOf(RandomizedForest& forest) {
+inline std::string textOf(const RandomizedForest& forest) {
     std::ostringstream out;
     out << forest;
     return out.str();

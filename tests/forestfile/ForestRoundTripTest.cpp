@@ -79,10 +79,12 @@ TEST(ForestRoundTrip, LargeCountsReadBackExactly) {
     ScratchDir directory;
     auto forest = test::exampleForest();
     const VectorFeatures low(std::vector<double>(507, 0.0));
-    LeafNode* leaf = forest->getTree(0).findLeaf(low);
+    RandomizedTree tree(forest->getTree(0));
+    LeafNode* leaf = tree.findLeaf(low);
     ASSERT_NE(leaf, nullptr);
     leaf->bin(0) = 1234567;
     leaf->bin(1) = 98765432109.0;
+    forest->replaceTree(0, tree);
     forest->save(directory.file("large"));
     RandomizedForest loaded(2, false, 1, 1, 5, 0.0, 255.0);
     loaded.load(directory.file("large.rf"));

@@ -1,3 +1,4 @@
+#include "forest/TreeEdge.h"
 #include "forestfile/ForestWriter.h"
 
 #include <gtest/gtest.h>
@@ -68,7 +69,7 @@ TEST(ForestWriter, SingleSidedChildren) {
         } else {
             root.setRight(leafWith({1, 0}));
         }
-        forest.getTree(0).copyFrom(root);
+        forest.replaceTree(0, root);
         const auto lines = linesOf(textOf(forest));
         ASSERT_EQ(lines.size(), 14u);
         EXPECT_EQ(lines[7], "2 Nodes :");

@@ -1,0 +1,114 @@
+#include "driver/CompleteRun.h"
+
+#include <ostream>
+
+#include "driver/ImageFiles.h"
+#include "driver/Passes.h"
+#include "features/PatchSize.h"
+#include "forest/RandomGenerator.h"
+#include "forest/RandomizedForest.h"
+#include "io/FileError.h"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace tamrel {
+
+namespace {
+
+// Hands memory that the run has freed back to the system. A phase's many small blocks, freed
+// together, would otherwise stay resident beside the next phase's larger ones.
+void releaseFreedMemory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
+std::string sizeText(const cv::Mat& image) {
+    return std::to_string(image.cols) + " x " + std::to_string(image.rows);
+}
+
+std::string inDirectory(const std::string& directory, const std::string& name) {
+    return directory == "." ? name : directory + "/" + name;
+}
+
+}  // namespace
+
+ForestParameters trainingForestParameters() {
+    ForestParameters parameters;
+    parameters.labelCount = 9;
+    parameters.balanceLabels = true;
+    parameters.depth = 12;
+    parameters.treeCount = 10;
+    parameters.featureCount = patchFeatures;
+    parameters.minValue = 0.0;
+    parameters.maxValue = 255.0;
+    return parameters;
+}
+
+ForestParameters placeholderForestParameters() {
+    ForestParameters parameters;
+    parameters.labelCount = 2;
+    parameters.balanceLabels = false;
+    parameters.depth = 10;
+    parameters.treeCount = 10;
+    parameters.featureCount = 15;
+    parameters.minValue = 0.0;
+    parameters.maxValue = 255.0;
+    return parameters;
+}
+
+void runComplete(const std::string& imagePath, const std::string& truthPath,
+                 std::ostream& console, const CompleteRunOptions& options) {
+    const std::string groundTruthPath = inDirectory(options.directory, groundTruthFile);
+    const std::string forestPath = inDirectory(options.directory, forestFile);
+    const std::string classificationPath = inDirectory(options.directory, classificationFile);
+
+    const cv::Mat image = readColorImage(imagePath);
+    cv::Mat truth = readColorImage(truthPath);
+    if (!coversInterior(image, truth)) {
+        throw FileError(truthPath, "ground truth of " + sizeText(truth) +
+                                       " pixels does not cover the interior of the " +
+                                       sizeText(image) + " image");
+    }
+
+    {
+        // Nothing uses the training forest, the ground truth or its rendering once they are
+        // saved: they go before the second forest is built, so that a run never holds two
+        // grown forests at once.
+        RandomizedForest trainingForest(trainingForestParameters());
+        if (options.seed) {
+            RandomGenerator::seed(*options.seed);
+            trainingForest.reset();
+        }
+        console << "Training..." << std::flush;
+        cv::Mat groundTruth = blankRendering(image);
+        groundTruthPass(image, truth, trainingForest, groundTruth);
+        writePng(groundTruthPath, groundTruth);
+        trainingForest.save(inDirectory(options.directory, forestBaseName));
+        console << "OK!" << std::endl;
+    }
+    truth.release();
+    releaseFreedMemory();
+    if (options.afterForestWritten) {
+        options.afterForestWritten();
+    }
+
+    console << "Testing..." << std::flush;
+    RandomizedForest forest(placeholderForestParameters());
+    forest.load(forestPath);
+    releaseFreedMemory();
+    forest.setBalanceLabels(true);
+    if (forest.getFeatureCount() > patchFeatures) {
+        throw FileError(forestPath, "forest reads " + std::to_string(forest.getFeatureCount()) +
+                                        " features, a patch has " +
+                                        std::to_string(patchFeatures));
+    }
+    cv::Mat classification = blankRendering(image);
+    classificationPass(image, forest, classification);
+    writePng(classificationPath, classification);
+    console << "OK!" << std::endl;
+}
+
+}  // namespace tamrel

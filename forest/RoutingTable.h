@@ -1,0 +1,146 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "features/ByteWindow.h"
+#include "forest/RandomizedTree.h"
+#include "forest/TreeView.h"
+
+namespace tamrel {
+
+// The routing of a forest's trees, laid out for walking windows of 8-bit values of one shape:
+//
+// - The trees share one array of entries, one for every inner node and one for every leaf and
+//   missing child (a terminal); entry t is the root of tree t. Memory is eight bytes per entry,
+//   proportional to the nodes that exist, however deep or sparse the trees.
+// - An entry goes left when the byte at place `first` of the walk's buffer is below the one at
+//   place `second`. The buffer holds the bytes 0 to 255 and then the window's rows, so both
+//   kinds of test are such a comparison: on whole numbers from 0 to 255, "value < threshold"
+//   is "value < the threshold rounded up", and a comparison test "second > first" is
+//   "first < second". A threshold that no value reaches compares 0 with 0 (never true), one
+//   that every value is below, 0 with 1 (always true).
+// - An inner entry names the entry of its left child; the right child's follows it. A terminal
+//   goes left to itself, so a walk that reached it stays there: every tree is walked the same
+//   number of steps without a branch, all trees in step so that the memory reads of one overlap
+//   those of the others, and each ends at the entry of the terminal it reached. The owner of
+//   the table keeps what belongs to a terminal by its entry.
+// - Before a walk the window's rows are copied into that buffer: one read per component, and
+//   an entry names a component by its place there in sixteen bits.
+class RoutingTable {
+  public:
+    // The deepest trees the table lays out; deeper ones are walked as trees.
+    static constexpr std::uint32_t maxDepth = 64;
+    // The largest windows whose rows fit the walk's buffer behind the 256 bytes of values.
+    static constexpr std::uint64_t maxComponents = 65536 - 256;
+
+    // Whether `trees` can be laid out for windows of `shape`: the windows fit the buffer, every
+    // test of an inner node reads a component of such a window, and no terminal lies deeper
+    // than maxDepth.
+    static bool fits(TreeView trees,
+                     WindowShape shape);
+
+    // A table of `treeCount` trees, each a root that goes left to itself, for windows of
+    // `shape`, which must fit the buffer.
+    RoutingTable(std::size_t treeCount, WindowShape shape);
+
+    // Lays out every tree anew from its root, tree by tree and each breadth first so that the
+    // nodes near a root share cache lines, and calls terminal(entry, node) for each leaf and
+    // missing child (node null). Node is RandomizedTree, or const RandomizedTree for an owner
+    // that only reads the leaves.
+    template <typename Node, typename Terminal>
+    void layTrees(const std::vector<Node*>& roots, Terminal&& terminal);
+
+    // Replaces terminal `entry`, at `level` below its tree's root, with the subtree below
+    // `node`, which has grown where the terminal was, and calls terminal(entry, node) for the
+    // terminals of that subtree as layTrees does.
+    template <typename Node, typename Terminal>
+    void layBelow(std::uint32_t entry, std::uint32_t level, Node& node, Terminal&& terminal);
+
+    // For each tree, the entry of the terminal that `window` reaches. The window must have the
+    // table's shape.
+    void walk(const ByteWindow& window, std::uint32_t* terminals) const;
+
+    // The entry that a walk takes from inner entry `entry` on the given side.
+    std::uint32_t childOf(std::uint32_t entry, bool left) const {
+        return entries[entry].next + (left ? 0u : 1u);
+    }
+    // The number of entries of all trees.
+    std::size_t entryCount() const { return entries.size(); }
+    std::size_t getTreeCount() const { return treeCount; }
+    // The number of steps of a walk: the level of the deepest terminal.
+    std::uint32_t getDepth() const { return depth; }
+    WindowShape getShape() const { return shape; }
+
+  private:
+    struct Entry {
+        std::uint16_t first;
+        std::uint16_t second;
+        std::uint32_t next;
+    };
+    // The buffer's first bytes are 0 to 255; the window's rows follow.
+    static constexpr std::uint16_t rowsPlace = 256;
+
+    // The place of a component in the walk's buffer: row by row, `channels` bytes per pixel.
+    std::uint16_t placeOf(std::uint32_t index) const;
+    Entry entryFor(const SplitTest& test, std::uint32_t leftChild) const;
+
+    template <typename Node, typename Terminal>
+    void lay(std::uint32_t entry, std::uint32_t level, Node* node, Terminal&& terminal);
+
+    // Walks N trees from `first` on in step over the buffer.
+    template <std::size_t N>
+    void walkGroup(const std::uint8_t* buffer, std::size_t first, std::uint32_t* at) const;
+
+    std::size_t treeCount;
+    WindowShape shape;
+    std::uint32_t depth = 0;
+    std::vector<Entry> entries;
+};
+
+template <typename Node, typename Terminal>
+void RoutingTable::layTrees(const std::vector<Node*>& roots, Terminal&& terminal) {
+    depth = 0;
+    entries.clear();
+    for (std::size_t t = 0; t < treeCount; ++t) {
+        entries.push_back(Entry{0, 1, static_cast<std::uint32_t>(t)});
+    }
+    for (std::size_t t = 0; t < treeCount; ++t) {
+        lay(static_cast<std::uint32_t>(t), 0, roots[t], terminal);
+    }
+}
+
+template <typename Node, typename Terminal>
+void RoutingTable::layBelow(std::uint32_t entry, std::uint32_t level, Node& node,
+                            Terminal&& terminal) {
+    lay(entry, level, &node, terminal);
+}
+
+template <typename Node, typename Terminal>
+void RoutingTable::lay(std::uint32_t entry, std::uint32_t level, Node* node, Terminal&& terminal) {
+    struct Pending {
+        Node* node;
+        std::uint32_t entry;
+        std::uint32_t level;
+    };
+    // Breadth first: a queue in a vector, read from `next` on.
+    std::vector<Pending> queue{{node, entry, level}};
+    for (std::size_t next = 0; next < queue.size(); ++next) {
+        const Pending at = queue[next];
+        if (at.node == nullptr || at.node->isLeaf()) {
+            entries[at.entry] = Entry{0, 1, at.entry};
+            depth = std::max(depth, at.level);
+            terminal(at.entry, at.node);
+            continue;
+        }
+        const auto leftChild = static_cast<std::uint32_t>(entries.size());
+        entries.push_back(Entry{0, 1, leftChild});
+        entries.push_back(Entry{0, 1, leftChild + 1});
+        entries[at.entry] = entryFor(at.node->getTest(), leftChild);
+        queue.push_back({at.node->getLeft(), leftChild, at.level + 1});
+        queue.push_back({at.node->getRight(), leftChild + 1, at.level + 1});
+    }
+}
+
+}  // namespace tamrel
