@@ -1,7 +1,6 @@
 // Fuzzes the forest reader together with everything a loaded forest touches: classification
 // with and without label balancing, writing, reading the written text again, and training.
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <sstream>
@@ -21,11 +20,6 @@ constexpr int patchSize = 13;
 constexpr std::uint32_t patchFeatures = patchSize * patchSize * 3;
 // Training grows a path as long as a tree's depth; deeper trees are classified, not trained.
 constexpr int maxTrainedDepth = 16;
-// Training lays each tree out as a complete binary tree of its depth, 2^depth entries however
-// few nodes the tree has, so 4,200 sparse trees of depth 16 ask for 2.2 GB at once. Until the
-// layouts take memory in proportion to the nodes, forests whose layouts would hold more entries
-// than this are classified, not trained.
-constexpr std::uint64_t maxTrainedLayoutEntries = std::uint64_t{1} << 22;
 
 // A fixed 20 x 18 image of varied values, 48 interior pixels.
 const cv::Mat& fixedImage() {
@@ -104,12 +98,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     bool shallow = true;
-    std::uint64_t layoutEntries = 0;
     for (const auto& tree : forest.getTrees()) {
         shallow = shallow && tree->getDepth() <= maxTrainedDepth;
-        layoutEntries += std::uint64_t{1} << std::clamp(tree->getDepth() + 1, 1, 63);
     }
-    if (shallow && layoutEntries <= maxTrainedLayoutEntries) {
+    if (shallow) {
         std::uint32_t label = 0;
         forEachPatch([&](const tamrel::Patch& patch) { forest.train(patch, label++); });
         classifyAll(forest);
