@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 namespace tamrel::ForestFormat {
 
 // The fixed texts of the forest file, in the order they appear.
@@ -18,5 +20,11 @@ constexpr const char* extension = ".rf";
 // The side value of an edge to a left child; any other value means the right child.
 constexpr int leftSide = 1;
 constexpr int rightSide = 0;
+
+// The deepest trees a forest file may hold: the depth in its header and in every tree line is at
+// most this, so that a walk from a root to a leaf takes at most this many tests and the work of
+// classifying with a loaded forest is bounded by its number of trees, which the file holds. A
+// depth of 0 or below allows one level below the root, as 1 does.
+constexpr std::uint32_t maxDepth = 64;
 
 }  // namespace tamrel::ForestFormat

@@ -44,6 +44,10 @@ std::string shown(const std::string& word) {
     return "'" + text + "'";
 }
 
+std::string depthAtMost(std::uint32_t maxDepth) {
+    return "a tree depth of at most " + std::to_string(maxDepth);
+}
+
 // Formatted input accepts a leading plus sign; the number parsers below do not.
 const char* skipPlus(const std::string& word) {
     const char* begin = word.data();
@@ -215,38 +219,9 @@ SplitTest ForestReader::readTest(std::uint64_t featureLimit) {
     return SplitTest(featureCount, minValue, maxValue, firstIndex, secondIndex, threshold, kind);
 }
 
-void ForestReader::readTree(RandomizedTree& target, std::int64_t expectedLabelCount,
-                            std::uint64_t featureLimit) {
-    // Tree line: its words are not compared; only the depth and the label count are used.
-    readWord("a tree line");
-    readWord("a tree line");
-    readWord("a tree line");
-    const int depth = readInt("the tree's depth", true);
-    readWord("the tree line's ','");
-    const int labelCount = readInt("the tree's number of labels");
-    if (expectedLabelCount > 0 && labelCount != expectedLabelCount) {
-        const std::string what = std::to_string(expectedLabelCount) + " labels, as in the header";
-        expected(what.c_str());
-    }
-    if (labelCount < 1) {
-        expected("a number of labels of at least 1");
-    }
-    readWord("the tree line's 'labels,'");
-    readWord("the tree line's 'patch'");
-    readWord("the tree line's 'size'");
-    readInt("the tree's patch size");
-    readDouble("the tree's smallest value");
-    readDouble("the tree's largest value");
-
-    const int nodeCount = readInt("the number of nodes");
-    if (nodeCount < 1) {
-        expected("a number of nodes of at least 1");
-    }
-    readWord("'Nodes'");
-    readWord("'Nodes :'");
-
-    // The nodes with distinct ids, in reading order; the first is the root. Links are indices
-    // into this list, -1 for none, until the tree has been checked.
+// The nodes of one tree section with distinct ids, in reading order; the first is the root.
+// Links are indices into `entries`, -1 for none, until the tree has been checked.
+struct ForestReader::TreeNodes {
     struct Entry {
         std::unique_ptr<RandomizedTree> node;
         int line;
@@ -257,41 +232,90 @@ void ForestReader::readTree(RandomizedTree& target, std::int64_t expectedLabelCo
     };
     std::vector<Entry> entries;
     std::unordered_map<int, int> indexOfId;
+    // The node lines read, repeated ids included; the section holds one edge line fewer.
+    int lineCount = 0;
+};
+
+ForestReader::TreeLine ForestReader::readTreeLine(std::int64_t expectedLabelCount,
+                                                  std::uint32_t maxDepth) {
+    // Its words are not compared; only the depth and the label count are used.
+    readWord("a tree line");
+    readWord("a tree line");
+    readWord("a tree line");
+    TreeLine tree;
+    tree.depth = readInt("the tree's depth", true);
+    if (tree.depth > 0 && static_cast<std::uint32_t>(tree.depth) > maxDepth) {
+        // The comma after the depth is in its word; the message quotes the number alone.
+        fail(wordLine, "expected " + depthAtMost(maxDepth) + ", got " +
+                           shown(word.substr(0, word.size() - rest.size())));
+    }
+    readWord("the tree line's ','");
+    tree.labelCount = readInt("the tree's number of labels");
+    if (expectedLabelCount > 0 && tree.labelCount != expectedLabelCount) {
+        const std::string what = std::to_string(expectedLabelCount) + " labels, as in the header";
+        expected(what.c_str());
+    }
+    if (tree.labelCount < 1) {
+        expected("a number of labels of at least 1");
+    }
+    readWord("the tree line's 'labels,'");
+    readWord("the tree line's 'patch'");
+    readWord("the tree line's 'size'");
+    readInt("the tree's patch size");
+    readDouble("the tree's smallest value");
+    readDouble("the tree's largest value");
+    return tree;
+}
+
+std::unique_ptr<RandomizedTree> ForestReader::readNode(const TreeLine& tree, bool root,
+                                                       std::uint64_t featureLimit,
+                                                       std::vector<double>& counts) {
+    readWord("a node kind");
+    const bool inner = word == ForestFormat::innerKind;
+    if (root && !inner) {
+        expected("the root to be an inner node, 'S'");
+    }
+    if (inner) {
+        return std::make_unique<RandomizedTree>(tree.depth, tree.labelCount,
+                                                readTest(featureLimit));
+    }
+    // The counts are read before the leaf is made, so that a label count given by the file
+    // cannot make the reader allocate for counts the file does not hold.
+    counts.clear();
+    for (int j = 0; j < tree.labelCount; ++j) {
+        counts.push_back(readCount("a leaf's label count"));
+    }
+    auto leaf = std::make_unique<LeafNode>(tree.labelCount);
+    for (int j = 0; j < tree.labelCount; ++j) {
+        leaf->bin(static_cast<std::uint32_t>(j)) = counts[static_cast<std::size_t>(j)];
+    }
+    return leaf;
+}
+
+void ForestReader::readNodes(const TreeLine& tree, std::uint64_t featureLimit, TreeNodes& nodes) {
+    nodes.lineCount = readInt("the number of nodes");
+    if (nodes.lineCount < 1) {
+        expected("a number of nodes of at least 1");
+    }
+    readWord("'Nodes'");
+    readWord("'Nodes :'");
     std::vector<double> counts;
-    for (int i = 0; i < nodeCount; ++i) {
+    for (int i = 0; i < nodes.lineCount; ++i) {
         const int id = readInt("a node id");
         const int nodeLine = wordLine;
-        readWord("a node kind");
-        const bool inner = word == ForestFormat::innerKind;
-        if (i == 0 && !inner) {
-            expected("the root to be an inner node, 'S'");
-        }
-        std::unique_ptr<RandomizedTree> node;
-        if (inner) {
-            node = std::make_unique<RandomizedTree>(depth, labelCount, readTest(featureLimit));
-        } else {
-            // The counts are read before the leaf is made, so that a label count given by the
-            // file cannot make the reader allocate for counts the file does not hold.
-            counts.clear();
-            for (int j = 0; j < labelCount; ++j) {
-                counts.push_back(readCount("a leaf's label count"));
-            }
-            auto leaf = std::make_unique<LeafNode>(labelCount);
-            for (int j = 0; j < labelCount; ++j) {
-                leaf->bin(static_cast<std::uint32_t>(j)) = counts[static_cast<std::size_t>(j)];
-            }
-            node = std::move(leaf);
-        }
+        std::unique_ptr<RandomizedTree> node = readNode(tree, i == 0, featureLimit, counts);
         node->setId(id);
         // An id read again keeps the node it was first given; the later node is dropped.
-        if (indexOfId.emplace(id, static_cast<int>(entries.size())).second) {
-            entries.push_back({std::move(node), nodeLine});
+        if (nodes.indexOfId.emplace(id, static_cast<int>(nodes.entries.size())).second) {
+            nodes.entries.push_back({std::move(node), nodeLine});
         }
     }
+}
 
+void ForestReader::readEdges(TreeNodes& nodes) {
     readWord("'Edges'");
     readWord("'Edges :'");
-    for (int k = 0; k + 1 < nodeCount; ++k) {
+    for (int k = 0; k + 1 < nodes.lineCount; ++k) {
         const int parentId = readInt("an edge's parent id");
         const int edgeLine = wordLine;
         const std::string parentWord = word;
@@ -299,30 +323,30 @@ void ForestReader::readTree(RandomizedTree& target, std::int64_t expectedLabelCo
         const std::string childWord = word;
         const int side = readInt("an edge's side");
 
-        const auto parentAt = indexOfId.find(parentId);
-        if (parentAt == indexOfId.end()) {
+        const auto parentAt = nodes.indexOfId.find(parentId);
+        if (parentAt == nodes.indexOfId.end()) {
             fail(edgeLine,
                  "expected an edge from a node of this tree, got parent " + shown(parentWord));
         }
-        Entry& parent = entries[static_cast<std::size_t>(parentAt->second)];
+        TreeNodes::Entry& parent = nodes.entries[static_cast<std::size_t>(parentAt->second)];
         if (parent.node->isLeaf()) {
             fail(edgeLine,
                  "expected an edge from an inner node, got one from leaf " + shown(parentWord));
         }
         int& slot = side == ForestFormat::leftSide ? parent.left : parent.right;
         if (slot >= 0) {
-            entries[static_cast<std::size_t>(slot)].parent = -1;
+            nodes.entries[static_cast<std::size_t>(slot)].parent = -1;
         }
         slot = -1;
-        const auto childAt = indexOfId.find(childId);
-        if (childAt == indexOfId.end()) {
+        const auto childAt = nodes.indexOfId.find(childId);
+        if (childAt == nodes.indexOfId.end()) {
             continue;  // an unknown child leaves this side without a child
         }
         if (childAt->second == 0) {
             fail(edgeLine,
                  "expected no edge into the root, got one from node " + shown(parentWord));
         }
-        Entry& child = entries[static_cast<std::size_t>(childAt->second)];
+        TreeNodes::Entry& child = nodes.entries[static_cast<std::size_t>(childAt->second)];
         if (child.parent >= 0) {
             fail(edgeLine, "expected one parent for node " + shown(childWord) +
                                ", got a second one, node " + shown(parentWord));
@@ -331,21 +355,24 @@ void ForestReader::readTree(RandomizedTree& target, std::int64_t expectedLabelCo
         child.parent = parentAt->second;
         child.edgeLine = edgeLine;
     }
+}
 
+void ForestReader::checkTree(const TreeLine& tree, const TreeNodes& nodes) const {
     // Every node has at most one parent and the root none, so a walk from the root meets each
     // node once. It checks the depth; whatever it does not reach is detached or on a cycle.
-    const int maxLevel = std::max(depth, 1);
+    const auto& entries = nodes.entries;
+    const int maxLevel = std::max(tree.depth, 1);
     std::vector<char> reached(entries.size(), 0);
     std::vector<std::pair<int, int>> pending{{0, 0}};
     std::size_t reachedCount = 0;
     while (!pending.empty()) {
         const auto [index, level] = pending.back();
         pending.pop_back();
-        const Entry& entry = entries[static_cast<std::size_t>(index)];
+        const TreeNodes::Entry& entry = entries[static_cast<std::size_t>(index)];
         if (level > maxLevel) {
             fail(entry.line, "expected at most " + std::to_string(maxLevel) +
                                  " levels below the root for a tree of depth " +
-                                 std::to_string(depth) + ", got node " +
+                                 std::to_string(tree.depth) + ", got node " +
                                  std::to_string(entry.node->getId()) + " at level " +
                                  std::to_string(level));
         }
@@ -357,42 +384,60 @@ void ForestReader::readTree(RandomizedTree& target, std::int64_t expectedLabelCo
             }
         }
     }
-    if (reachedCount < entries.size()) {
-        const auto first = static_cast<std::size_t>(std::find(reached.begin(), reached.end(), 0) -
-                                                    reached.begin());
-        // Climb from the first unreached node: a node without a parent is the top of a
-        // detached piece; climbing longer than there are nodes means a cycle.
-        std::size_t top = first;
-        std::size_t steps = 0;
-        while (entries[top].parent >= 0 && steps <= entries.size()) {
-            top = static_cast<std::size_t>(entries[top].parent);
-            ++steps;
-        }
-        if (entries[top].parent < 0) {
-            fail(entries[top].line, "expected node " + std::to_string(entries[top].node->getId()) +
-                                        " to be linked to the root");
-        }
-        fail(entries[top].edgeLine, "expected the edges to form a tree, got a cycle through node " +
-                                        std::to_string(entries[top].node->getId()));
+    if (reachedCount == entries.size()) {
+        return;
     }
+    const auto first =
+        static_cast<std::size_t>(std::find(reached.begin(), reached.end(), 0) - reached.begin());
+    // Climb from the first unreached node: a node without a parent is the top of a detached
+    // piece; climbing longer than there are nodes means a cycle.
+    std::size_t top = first;
+    std::size_t steps = 0;
+    while (entries[top].parent >= 0 && steps <= entries.size()) {
+        top = static_cast<std::size_t>(entries[top].parent);
+        ++steps;
+    }
+    if (entries[top].parent < 0) {
+        fail(entries[top].line, "expected node " + std::to_string(entries[top].node->getId()) +
+                                    " to be linked to the root");
+    }
+    fail(entries[top].edgeLine, "expected the edges to form a tree, got a cycle through node " +
+                                    std::to_string(entries[top].node->getId()));
+}
 
-    // Link the checked tree, then make the target a copy of it. A node may already have moved
-    // into its parent when its own children are linked, so links go through plain pointers.
-    std::vector<RandomizedTree*> nodes;
-    nodes.reserve(entries.size());
-    for (const Entry& entry : entries) {
-        nodes.push_back(entry.node.get());
+std::unique_ptr<RandomizedTree> ForestReader::linkTree(TreeNodes& nodes) {
+    // A node may already have moved into its parent when its own children are linked, so links
+    // go through plain pointers.
+    auto& entries = nodes.entries;
+    std::vector<RandomizedTree*> linked;
+    linked.reserve(entries.size());
+    for (const TreeNodes::Entry& entry : entries) {
+        linked.push_back(entry.node.get());
     }
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (entries[i].left >= 0) {
-            nodes[i]->setLeft(std::move(entries[static_cast<std::size_t>(entries[i].left)].node));
+            linked[i]->setLeft(std::move(entries[static_cast<std::size_t>(entries[i].left)].node));
         }
         if (entries[i].right >= 0) {
-            nodes[i]->setRight(std::move(entries[static_cast<std::size_t>(entries[i].right)].node));
+            linked[i]->setRight(
+                std::move(entries[static_cast<std::size_t>(entries[i].right)].node));
         }
     }
-    const std::unique_ptr<RandomizedTree> root = std::move(entries.front().node);
+    std::unique_ptr<RandomizedTree> root = std::move(entries.front().node);
     entries.clear();
+    nodes.indexOfId.clear();
+    return root;
+}
+
+void ForestReader::readTree(RandomizedTree& target, std::int64_t expectedLabelCount,
+                            std::uint64_t featureLimit, std::uint32_t maxDepth) {
+    const TreeLine tree = readTreeLine(expectedLabelCount, maxDepth);
+    TreeNodes nodes;
+    readNodes(tree, featureLimit, nodes);
+    readEdges(nodes);
+    checkTree(tree, nodes);
+    // The target becomes a copy of the checked tree, so that it changes only once all is read.
+    const std::unique_ptr<RandomizedTree> root = linkTree(nodes);
     target.copyFrom(*root);
 }
 
@@ -400,6 +445,9 @@ ForestContents ForestReader::readForest() {
     ForestContents contents;
     skipLine("the header line");
     contents.depth = readUnsigned("the forest's depth");
+    if (contents.depth > ForestFormat::maxDepth) {
+        expected(depthAtMost(ForestFormat::maxDepth).c_str());
+    }
     contents.treeCount = readUnsigned("the number of trees");
     contents.featureCount = readUnsigned("the patch size");
     contents.minValue = readDouble("the smallest feature value");
@@ -426,7 +474,7 @@ ForestContents ForestReader::readForest() {
     for (std::uint32_t t = 0; t < contents.treeCount; ++t) {
         skipLine("a tree section");
         auto tree = std::make_unique<RandomizedTree>(1, 2, 1, 0.0, 255.0);
-        readTree(*tree, contents.labelCount, contents.featureCount);
+        readTree(*tree, contents.labelCount, contents.featureCount, ForestFormat::maxDepth);
         contents.trees.push_back(std::move(tree));
     }
     if (nextWord(word)) {
@@ -460,7 +508,8 @@ ForestContents ForestReader::readFile(const std::string& path) {
 
 std::istream& operator>>(std::istream& in, RandomizedTree& tree) {
     ForestReader reader(in, "input");
-    reader.readTree(tree, 0, std::uint64_t{std::numeric_limits<std::uint32_t>::max()} + 1);
+    reader.readTree(tree, 0, std::uint64_t{std::numeric_limits<std::uint32_t>::max()} + 1,
+                    std::numeric_limits<std::int32_t>::max());
     return in;
 }
 

@@ -30,8 +30,8 @@ struct ForestContents {
 // line and what was expected there: a missing or unparsable number, a label count of 0, a tree
 // whose label count differs from the header's, a section without nodes, an edge from an unknown
 // node or from a leaf, a node with two parents, a cycle, a node that is not linked to the root,
-// a node deeper than its tree's depth allows, a test index outside the feature vector, and text
-// after the last tree.
+// a node deeper than its tree's depth allows, a depth above ForestFormat::maxDepth in the header
+// or a tree line, a test index outside the feature vector, and text after the last tree.
 //
 // Memory grows only with what has been read, never with a count read from the file, and every
 // walk runs in a loop, so no input can exhaust the stack.
@@ -48,11 +48,33 @@ class ForestReader {
 
     // Reads one tree section into `target`, which becomes a copy of the tree read. A positive
     // expectedLabelCount is the count that the tree line must give; test indices must lie
-    // below featureLimit.
+    // below featureLimit, and the tree line's depth may not exceed maxDepth.
     void readTree(RandomizedTree& target, std::int64_t expectedLabelCount,
-                  std::uint64_t featureLimit);
+                  std::uint64_t featureLimit, std::uint32_t maxDepth);
 
   private:
+    // What a tree line gives: the depth of its nodes and its number of labels.
+    struct TreeLine {
+        int depth = 0;
+        int labelCount = 0;
+    };
+    // The nodes of a tree section as read, and their links once the edges are read.
+    struct TreeNodes;
+
+    // The steps of readTree, in order: the tree line, the node count and node lines, the edge
+    // lines, the check that the edges form one tree within the depth, and the linking.
+    TreeLine readTreeLine(std::int64_t expectedLabelCount, std::uint32_t maxDepth);
+    void readNodes(const TreeLine& tree, std::uint64_t featureLimit, TreeNodes& nodes);
+    // The rest of a node line after its id: the kind, then the test or the label counts, read
+    // through `counts`.
+    std::unique_ptr<RandomizedTree> readNode(const TreeLine& tree, bool root,
+                                             std::uint64_t featureLimit,
+                                             std::vector<double>& counts);
+    void readEdges(TreeNodes& nodes);
+    void checkTree(const TreeLine& tree, const TreeNodes& nodes) const;
+    // Links the checked nodes into their tree and returns its root; `nodes` is left empty.
+    static std::unique_ptr<RandomizedTree> linkTree(TreeNodes& nodes);
+
     // Skips white space, counting lines; the next character or end of file.
     int skipSpace();
     // The next white-space-delimited word; false at end of file.
@@ -85,7 +107,11 @@ class ForestReader {
 };
 
 // Reads one tree section into `tree`. Throws ForestFileError, naming the stream "input", when
-// the section is malformed.
+// the section is malformed. A section stands here without the forest around it, so nothing
+// bounds it but its own lines: any number of labels, test indices below 2^32, and any depth,
+// since the depth bound is the forest file's promise about the cost of classifying with it.
+// Reading still takes memory in proportion to the text and never recurses, however deep the
+// tree.
 std::istream& operator>>(std::istream& in, RandomizedTree& tree);
 
 }  // namespace tamrel

@@ -49,6 +49,38 @@ std::string trainedForest(std::uint32_t labels, std::uint32_t depth, std::uint32
     return text.str();
 }
 
+// A file of `trees` sparse trees of depth `depth`, a root and two leaves each.
+std::string sparseTrees(int trees, int depth) {
+    const std::string d = std::to_string(depth);
+    std::string text = "depth, nb of trees, size of the patches and nb of classes:\n" + d + " " +
+                       std::to_string(trees) +
+                       " 507 0 255 2\n\nOccurence of each label during training\n4 3 \n\n";
+    for (int t = 0; t < trees; ++t) {
+        text += "Tree : depth " + d +
+                ", 2 labels, patch size 507 0 255\n3 Nodes :\n0 S 507 0 255 12 300 87.3399 0 \n"
+                "1 L 2 0 \n2 L 1 2 \nEdges :\n0 1 1\n0 2 0\n";
+    }
+    return text + "\n\n";
+}
+
+// A one-tree file whose tree is a chain of `count` nodes, as deep as the file says it is: each
+// inner node's left child is the next, and the last is a leaf.
+std::string chain(int count) {
+    const std::string d = std::to_string(count);
+    std::string text = "depth, nb of trees, size of the patches and nb of classes:\n" + d +
+                       " 1 507 0 255 2\n\nOccurence of each label during training\n4 3 \n\n"
+                       "Tree : depth " +
+                       d + ", 2 labels, patch size 507 0 255\n" + d + " Nodes :\n";
+    for (int i = 0; i + 1 < count; ++i) {
+        text += std::to_string(i) + " S 507 0 255 1 2 10 0 \n";
+    }
+    text += std::to_string(count - 1) + " L 1 0 \nEdges :\n";
+    for (int k = 0; k + 1 < count; ++k) {
+        text += std::to_string(k) + " " + std::to_string(k + 1) + " 1\n";
+    }
+    return text + "\n\n";
+}
+
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
     const auto at = text.find(from);
     return at == std::string::npos ? text : text.replace(at, from.size(), to);
@@ -91,6 +123,11 @@ int main(int argc, char** argv) {
          replaced(replaced(example, "1 L 2 0", "1 S 507 0 255 1 2 3 0"), "0 2 0", "1 2 0")},
         {"bad-index.rf", replaced(example, "12 300", "12 5070")},
         {"bad-trailing.rf", example + "trailing\n"},
+        // Two shapes that once cost far more than their size: 4,200 trees of depth 16 made
+        // training lay out 2^16 entries a tree, and a chain of 10^5 nodes made every pixel walk
+        // 10^5 levels, which the depth bound now refuses.
+        {"valid-many-sparse-trees.rf", sparseTrees(4200, 16)},
+        {"bad-deep-chain.rf", chain(100000)},
     };
     for (const auto& [name, text] : seeds) {
         std::ofstream out(directory + "/" + name, std::ios::binary);

@@ -7,11 +7,20 @@
 # SECONDS defaults to 60, JOBS to the number of processors. New interesting inputs go to
 # build/fuzz/work/, failing ones to build/fuzz/artifacts/; once the fault is fixed, copy a failing
 # input into fuzz/corpus/forest_reader/ so that every later run replays it.
+#
+# The fuzzing seed is taken from the clock and printed; TAMREL_FUZZ_SEED=N runs with seed N
+# again, to replay a run with the same corpus, time and jobs.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 seconds="${1:-60}"
 jobs="${2:-$(nproc)}"
+seed="${TAMREL_FUZZ_SEED:-$(($(date +%s%N) % 2147483647 + 1))}"
+# libFuzzer takes a seed of 0 as "choose one", which could not be replayed.
+if ! [[ "$seed" =~ ^[0-9]+$ ]] || [ "$seed" -lt 1 ] || [ "$seed" -gt 4294967295 ]; then
+    echo "fuzz.sh: TAMREL_FUZZ_SEED must be a whole number from 1 to 4294967295, not '$seed'" >&2
+    exit 2
+fi
 
 bash scripts/install-deps.sh test
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -26,6 +35,7 @@ mkdir -p build/fuzz/work build/fuzz/artifacts
 echo "Replaying the seed corpus"
 "$fuzzer" "${limits[@]}" -runs=0 "$corpus"
 
-echo "Fuzzing for ${seconds}s with ${jobs} jobs"
+echo "Fuzzing for ${seconds}s with ${jobs} jobs, seed ${seed}"
+echo "(to replay: TAMREL_FUZZ_SEED=${seed} bash scripts/fuzz.sh ${seconds} ${jobs})"
 "$fuzzer" "${limits[@]}" -dict=fuzz/forest.dict -max_total_time="$seconds" -fork="$jobs" \
-    -artifact_prefix=build/fuzz/artifacts/ build/fuzz/work "$corpus"
+    -seed="$seed" -artifact_prefix=build/fuzz/artifacts/ build/fuzz/work "$corpus"

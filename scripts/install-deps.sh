@@ -6,7 +6,9 @@ set -euo pipefail
 packages=(cmake g++ make libopencv-dev)
 case "${1:-run}" in
     run) ;;
-    test) packages+=(libgtest-dev libbenchmark-dev clang libclang-rt-14-dev) ;;
+    # libclang-rt-dev carries the sanitizer and libFuzzer runtimes of Debian's default clang,
+    # whichever version that is, as the clang package is that version's compiler.
+    test) packages+=(libgtest-dev libbenchmark-dev clang libclang-rt-dev) ;;
     bench) packages+=(libgtest-dev libbenchmark-dev python3-sklearn python3-opencv) ;;
     *) echo "usage: $0 run|test|bench" >&2; exit 2 ;;
 esac
@@ -22,8 +24,11 @@ done
 echo "Installing missing Debian packages: ${missing[*]}" >&2
 if [ "$(id -u)" -eq 0 ]; then
     apt=(apt-get)
-else
+elif command -v sudo >/dev/null; then
     apt=(sudo apt-get)
+else
+    echo "install-deps.sh: not root and no sudo; install as root: apt-get install ${missing[*]}" >&2
+    exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
 "${apt[@]}" update -qq

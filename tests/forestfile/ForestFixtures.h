@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,24 @@ inline std::string textOf(const RandomizedForest& forest) {
     std::ostringstream out;
     out << forest;
     return out.str();
+}
+
+// `text` with every `from` replaced by `to`; `from` must occur, so that a case cannot test the
+// unchanged text by mistake.
+inline std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    std::size_t at = text.find(from);
+    if (at == std::string::npos) {
+        throw std::logic_error("the text holds no '" + from + "' to replace");
+    }
+    for (; at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+// `text` up to its first tree section, then `section` and the two empty lines that end a file.
+inline std::string withTree(const std::string& text, const std::string& section) {
+    return text.substr(0, text.find("Tree :")) + section + "\n\n";
 }
 
 // Writes `text` as the file `name` in `directory` and returns its path.

@@ -25,20 +25,6 @@ std::vector<std::string> linesOf(const std::string& text) {
     return lines;
 }
 
-// Random vectors of 8-bit values, the same ones for the same seed.
-std::vector<VectorFeatures> randomVectors(int count, int size, std::uint32_t seed) {
-    RandomGenerator::seed(seed);
-    std::vector<VectorFeatures> vectors;
-    for (int i = 0; i < count; ++i) {
-        std::vector<double> values(static_cast<std::size_t>(size));
-        for (double& value : values) {
-            value = RandomGenerator::draw() % 256;
-        }
-        vectors.emplace_back(values);
-    }
-    return vectors;
-}
-
 // The format is fixed byte for byte: trailing spaces, empty lines and three line breaks at the
 // end included, so that stored files keep loading.
 TEST(ForestWriter, WritesTheExampleForestExactly) {
@@ -97,8 +83,9 @@ TEST(ForestWriter, SingleSidedChildren) {
 // In every section the i-th node line carries id i (pre-order) and the k-th edge leads to node
 // k + 1, from its parent, with ids starting again at 0 in each tree.
 TEST(ForestWriter, IdsInPreOrderAndEdgesInChildOrder) {
+    RandomGenerator::seed(7);
     RandomizedForest forest(4, false, 6, 3, 16, 0.0, 255.0);
-    for (const VectorFeatures& vector : randomVectors(300, 16, 7)) {
+    for (const VectorFeatures& vector : randomVectors(7, 300, 16)) {
         forest.train(vector, static_cast<std::uint32_t>(vector.value(0)) % 4);
     }
     std::istringstream in(textOf(forest));
@@ -144,8 +131,9 @@ TEST(ForestWriter, IdsInPreOrderAndEdgesInChildOrder) {
 // Writing renumbers but changes nothing else, so an unchanged forest writes the same text again.
 TEST(ForestWriter, SavingTwiceGivesIdenticalFiles) {
     test::ScratchDir directory;
+    RandomGenerator::seed(3);
     RandomizedForest forest(5, true, 8, 4, 30, 0.0, 255.0);
-    for (const VectorFeatures& vector : randomVectors(500, 30, 3)) {
+    for (const VectorFeatures& vector : randomVectors(3, 500, 30)) {
         forest.train(vector, static_cast<std::uint32_t>(vector.value(1)) % 5);
     }
     forest.save(directory.file("first"));

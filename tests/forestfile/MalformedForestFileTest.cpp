@@ -1,15 +1,15 @@
 // Malformed forest files: each is either read as the format's lenient reading says or rejected
-// with one message naming the file, the line and what was expected, leaving the forest as it was.
-
-#include <malloc.h>
+// with one message naming the file, the line and what was expected, leaving the forest as it was,
+// and reading takes memory in proportion to the file, whatever counts it declares.
+//
+// The hand-written cases are one table, in the order of the places in a file that they change;
+// the generated ones (every prefix of a file, every wrong token at every place of a number) and
+// those that need an input of their own come after it.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
-#include <cstdlib>
-#include <limits>
 #include <new>
 #include <random>
 #include <sstream>
@@ -21,83 +21,29 @@
 #include "forestfile/ForestFileError.h"
 #include "forestfile/ForestFixtures.h"
 #include "forestfile/ForestReader.h"
-
-// Every operator new of this program is counted, so that a load can be held to a memory budget:
-// while a budget is set, a request that would hold more than it is refused with std::bad_alloc
-// instead of being made, and the refusal is noted.
-namespace {
-std::size_t heldBytes = 0;
-std::size_t heldLimit = std::numeric_limits<std::size_t>::max();
-bool refused = false;
-}  // namespace
-
-void* operator new(std::size_t size) {
-    if (size > heldLimit || heldBytes > heldLimit - size) {
-        refused = true;
-        throw std::bad_alloc();
-    }
-    void* memory = std::malloc(size == 0 ? 1 : size);
-    if (memory == nullptr) {
-        throw std::bad_alloc();
-    }
-    heldBytes += malloc_usable_size(memory);
-    return memory;
-}
-void* operator new[](std::size_t size) {
-    return ::operator new(size);
-}
-void operator delete(void* memory) noexcept {
-    if (memory != nullptr) {
-        const std::size_t size = malloc_usable_size(memory);
-        heldBytes -= size < heldBytes ? size : heldBytes;
-        std::free(memory);
-    }
-}
-void operator delete[](void* memory) noexcept {
-    ::operator delete(memory);
-}
-void operator delete(void* memory, std::size_t) noexcept {
-    ::operator delete(memory);
-}
-void operator delete[](void* memory, std::size_t) noexcept {
-    ::operator delete(memory);
-}
+#include "support/AllocationBudget.h"
 
 namespace tamrel {
 namespace {
 
+using test::AllocationBudget;
+using test::exampleText;
+using test::replaced;
 using test::textOf;
+using test::withTree;
 
-// While alive, no more than `bytes` may be held beyond what was held at its start.
-class MemoryBudget {
-  public:
-    explicit MemoryBudget(std::size_t bytes) {
-        heldLimit = heldBytes + bytes;
-        refused = false;
-    }
-    ~MemoryBudget() { heldLimit = std::numeric_limits<std::size_t>::max(); }
-    MemoryBudget(const MemoryBudget&) = delete;
-    MemoryBudget& operator=(const MemoryBudget&) = delete;
-    bool exceeded() const { return refused; }
-};
-
-// What a file in proportion to its size may take: the reader's buffer and some bytes per byte.
+// The most a load may hold at once for a file of this text: the reader's buffer and some bytes
+// per byte, so that no count read from a file makes the reader allocate for data it lacks.
 std::size_t budgetFor(const std::string& text) {
     return (std::size_t{1} << 20) + 16 * text.size();
 }
 
-// The program runs these walks several times slower under the sanitizers.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr double slowdown = 8.0;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr double slowdown = 8.0;
-#else
-constexpr double slowdown = 1.0;
-#endif
-#else
-constexpr double slowdown = 1.0;
-#endif
+// All that a load allocates, held or released, is at most twice what it may hold at once: a
+// bound on the work of copying and rebuilding that, unlike a time limit, does not depend on the
+// machine. Measured, the large files here make a load allocate 6 to 12 bytes per byte.
+std::size_t allocationsFor(std::size_t budget) {
+    return 2 * budget;
+}
 
 // A forest of depth 2 with an inner node below its root, so that a test's values can be changed
 // where they appear only once in what the forest writes. It is what the writer writes for it.
@@ -136,27 +82,57 @@ std::string withToken(const std::string& text, int line, int index, const std::s
 
 // The base file with its tree section, from the tree line on, replaced by `section`.
 std::string withSection(const std::string& section) {
-    return base.substr(0, base.find("Tree :")) + section + "\n\n";
+    return withTree(base, section);
 }
 
-// `text` with every `from` replaced by `to`.
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-    for (std::size_t at = text.find(from); at != std::string::npos;
-         at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
+// The tree section of a chain of `count` nodes, each inner node's left child the next, ending
+// in a leaf; `reversed` lists the edges from the deepest one up.
+std::string chainSection(int count, int depth, bool reversed) {
+    std::string text = "Tree : depth " + std::to_string(depth) +
+                       ", 2 labels, patch size 507 0 255\n" + std::to_string(count) + " Nodes :\n";
+    text.reserve(std::size_t{48} * static_cast<std::size_t>(count));
+    for (int i = 0; i + 1 < count; ++i) {
+        text += std::to_string(i) + " S 507 0 255 1 2 10 0 \n";
+    }
+    text += std::to_string(count - 1) + " L 1 0 \nEdges :\n";
+    for (int k = 0; k + 1 < count; ++k) {
+        const int parent = reversed ? count - 2 - k : k;
+        text += std::to_string(parent) + " " + std::to_string(parent + 1) + " 1\n";
     }
     return text;
+}
+
+// A one-tree file of depth `depth` holding `section`.
+std::string oneTreeFile(int depth, const std::string& section) {
+    return "depth, nb of trees, size of the patches and nb of classes:\n" + std::to_string(depth) +
+           " 1 507 0 255 2\n\nOccurence of each label during training\n4 3 \n\n" + section + "\n\n";
+}
+
+// A file of `trees` sparse trees of depth `depth`, a root and two leaves each, as the writer
+// writes it: about 130 bytes a tree, whatever the depth allows.
+std::string sparseTreesFile(int trees, int depth) {
+    const std::string d = std::to_string(depth);
+    std::string text = "depth, nb of trees, size of the patches and nb of classes:\n" + d + " " +
+                       std::to_string(trees) +
+                       " 507 0 255 2\n\nOccurence of each label during training\n4 3 \n\n";
+    for (int t = 0; t < trees; ++t) {
+        text += "Tree : depth " + d +
+                ", 2 labels, patch size 507 0 255\n3 Nodes :\n0 S 507 0 255 12 300 87.3399 0 \n"
+                "1 L 2 0 \n2 L 1 2 \nEdges :\n0 1 1\n0 2 0\n";
+    }
+    return text + "\n\n";
 }
 
 struct Outcome {
     std::string path;
     bool loaded = false;
+    std::string errorPath;
     int line = 0;
     std::string message;
     std::string text;  // what the forest writes afterwards
     bool unchanged = false;
     bool overBudget = false;
-    double seconds = 0.0;
+    std::size_t allocatedBytes = 0;
 };
 
 // Loads `text` as a file into the example forest, holding the load to `budget` bytes.
@@ -167,20 +143,19 @@ Outcome loadText(const std::string& text, std::size_t budget) {
     const auto forest = test::exampleForest();
     const std::string before = textOf(*forest);
     {
-        const MemoryBudget limit(budget);
-        const auto start = std::chrono::steady_clock::now();
+        const AllocationBudget limit(budget);
         try {
             forest->load(outcome.path);
             outcome.loaded = true;
         } catch (const ForestFileError& error) {
+            outcome.errorPath = error.getPath();
             outcome.line = error.getLine();
             outcome.message = error.what();
         } catch (const std::bad_alloc&) {
             outcome.message = "memory beyond the budget";
         }
-        outcome.seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        outcome.overBudget = limit.exceeded();
+        outcome.overBudget = limit.refusals() > 0;
+        outcome.allocatedBytes = limit.allocatedBytes();
     }
     outcome.text = textOf(*forest);
     outcome.unchanged = outcome.text == before;
@@ -190,8 +165,9 @@ Outcome loadText(const std::string& text, std::size_t budget) {
 struct Case {
     std::string name;
     std::string text;
-    int line;              // where the load must stop; 0 when it must load
-    std::string expected;  // a fragment of the message, or the text the loaded forest writes
+    int line;                // where the load must stop; 0 when it must load
+    std::string expected;    // a fragment of the message, or the text the loaded forest writes
+    std::size_t budget = 0;  // what the load may hold at once; 0 for budgetFor(text)
 };
 
 // A text short enough to show in a failure.
@@ -199,11 +175,13 @@ std::string shown(const std::string& text) {
     return text.size() <= 2000 ? text : text.substr(0, 2000) + "...";
 }
 
-void check(const Case& c, std::size_t budget = 0) {
+void check(const Case& c) {
     SCOPED_TRACE(c.name);
-    const Outcome outcome = loadText(c.text, budget != 0 ? budget : budgetFor(c.text));
+    const std::size_t budget = c.budget != 0 ? c.budget : budgetFor(c.text);
+    const Outcome outcome = loadText(c.text, budget);
     EXPECT_FALSE(outcome.overBudget) << "took memory out of proportion to the file";
-    EXPECT_LT(outcome.seconds, 2.0 * slowdown);
+    EXPECT_LE(outcome.allocatedBytes, allocationsFor(budget))
+        << "allocated out of proportion to the file";
     if (c.line == 0) {
         ASSERT_TRUE(outcome.loaded) << outcome.message;
         EXPECT_TRUE(outcome.text == c.expected) << "loaded as:\n"
@@ -212,6 +190,7 @@ void check(const Case& c, std::size_t budget = 0) {
         return;
     }
     ASSERT_FALSE(outcome.loaded) << "loaded as:\n" << shown(outcome.text);
+    EXPECT_EQ(outcome.errorPath, outcome.path);
     EXPECT_EQ(outcome.line, c.line) << outcome.message;
     const std::string where = outcome.path + ":" + std::to_string(c.line) + ": expected ";
     EXPECT_EQ(outcome.message.substr(0, where.size()), where) << outcome.message;
@@ -220,8 +199,255 @@ void check(const Case& c, std::size_t budget = 0) {
     EXPECT_TRUE(outcome.unchanged) << "the forest changed to:\n" << shown(outcome.text);
 }
 
-void checkAll(const std::vector<Case>& cases) {
-    for (const Case& c : cases) {
+// Every hand-written case: the fault or the lenient reading, where the load must stop and what
+// it must say, or what the loaded forest must write.
+std::vector<Case> cases() {
+    const std::string example = exampleText();
+    const std::string over32 = "4294967296";
+    const std::string over64 = "99999999999999999999";
+    const std::string nodes = "a number of nodes of at least 1, got '";
+    const std::string deeper = "levels below the root for a tree of depth ";
+    const std::string tree = "Tree : depth 2, 2 labels, patch size 507 0 255\n";
+    const std::string root = "0 S 507 0 255 12 300 87.3399 0 \n";
+    const auto inner = [](int id) { return std::to_string(id) + " S 507 0 255 7 8 20 1 \n"; };
+    const char pngStart[] = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x10\0\0\0\x10\x08\x02";
+    const std::string png(pngStart, sizeof pngStart - 1);
+    const std::string header = base.substr(0, base.find('\n') + 1);
+    const std::string nul(4096, '\0');
+    const std::string word(10 << 20, 'x');
+    const std::size_t small = std::size_t{1} << 20;
+    const int million = 1000000;
+
+    std::string misspelt = replaced(base, "Tree : depth", "Trea ; dpeth");
+    misspelt = replaced(misspelt, "labels, patch size", "lbls; ptch sz");
+    misspelt = replaced(misspelt, "Nodes :", "Nods -");
+    misspelt = replaced(misspelt, "Edges :", "Egdes =");
+    misspelt = replaced(misspelt, "Occurence of each label during training", "x");
+    misspelt = replaced(misspelt, "depth, nb of trees, size of the patches and nb of classes:", "");
+
+    return {
+        // The file as a whole: its layout, and what is not a forest file at all.
+        {"as written", base, 0, base},
+        {"misspelt words", misspelt, 0, base},
+        {"CRLF line ends", replaced(base, "\n", "\r\n"), 0, base},
+        {"trailing white space", base + " \t\r\n\n \v\f\n", 0, base},
+        {"a word of 400 characters", replaced(base, "Nodes", std::string(400, 'N')), 0, base},
+        {"a word of 401 characters", replaced(base, "Nodes", std::string(401, 'N')), 8,
+         "expected a word of at most 400 characters, got 'NNNN"},
+        {"empty file", "", 1, "expected the header line, got end of file"},
+        {"a lone '-'", "-", 1, "expected the forest's depth, got end of file"},
+        {"a PNG's first bytes", png, 2, "expected the forest's depth, got '?'"},
+        {"NUL bytes only", nul, 1, "expected the forest's depth, got end of file"},
+        {"NUL bytes after the header", header + nul, 2,
+         "expected a word of at most 400 characters, got '????"},
+        // Without a copy of the long word: a budget below the file's size.
+        {"a 10 MB file of one word", word, 1,
+         "expected the header line to end within 65536 characters", small},
+        {"a 10 MB word as the depth", header + word, 2,
+         "expected a word of at most 400 characters, got 'xxxx", small},
+        {"a 10 MB number as the node count", withToken(base, 8, 0, std::string(10 << 20, '9')), 8,
+         "expected a word of at most 400 characters, got '9999", small},
+
+        // The parameter line and the label counts.
+        {"file ends in the header", "depth, nb of trees\n1 1 507", 2,
+         "expected the smallest feature value, got end of file"},
+        {"tree count -1", withToken(base, 2, 1, "-1"), 2, "the number of trees, got '-1'"},
+        {"tree count 0", withToken(base, 2, 1, "0"), 7,
+         "the end of the file after 0 trees, got 'Tree'"},
+        {"tree count 2^32", withToken(base, 2, 1, over32), 2,
+         "the number of trees, got '" + over32},
+        {"tree count 10^20", withToken(base, 2, 1, over64), 2,
+         "the number of trees, got '" + over64},
+        {"more trees than sections", replaced(example, "1 1 507 0 255 2", "1 2 507 0 255 2"), 14,
+         "expected a tree line, got end of file"},
+        {"tree count 2^32-1", withToken(base, 2, 1, "4294967295"), 16,
+         "a tree line, got end of file"},
+        {"forest depth 64", withToken(base, 2, 0, "64"), 0, withToken(base, 2, 0, "64")},
+        {"forest depth 65", withToken(base, 2, 0, "65"), 2,
+         "expected a tree depth of at most 64, got '65'"},
+        {"forest depth 2^32-1", withToken(base, 2, 0, "4294967295"), 2,
+         "expected a tree depth of at most 64, got '4294967295'"},
+        {"label count -1", withToken(base, 2, 5, "-1"), 2, "the number of classes, got '-1'"},
+        {"label count 0", withToken(base, 2, 5, "0"), 2,
+         "a number of classes of at least 1, got '0'"},
+        {"label count 2^32", withToken(base, 2, 5, over32), 2,
+         "the number of classes, got '" + over32},
+        {"label count 10^20", withToken(base, 2, 5, over64), 2,
+         "the number of classes, got '" + over64},
+        {"label count 2^32-1", withToken(base, 2, 5, "4294967295"), 7, "a label count, got 'Tree'"},
+        {"a negative label count", replaced(example, "4 3 \n", "4 -3 \n"), 5,
+         "expected a label count, got '-3'"},
+
+        // The tree line.
+        {"tree has more labels than the header", withToken(base, 7, 4, "3"), 7,
+         "expected 2 labels, as in the header, got '3'"},
+        {"tree has fewer labels than the header", withToken(base, 7, 4, "1"), 7,
+         "expected 2 labels, as in the header, got '1'"},
+        {"tree depth 64", withToken(base, 7, 3, "64,"), 0, withToken(base, 7, 3, "64,")},
+        {"tree depth 65", withToken(base, 7, 3, "65,"), 7,
+         "expected a tree depth of at most 64, got '65'"},
+        {"tree depth 2^31-1", withToken(base, 7, 3, "2147483647,"), 7,
+         "expected a tree depth of at most 64, got '2147483647'"},
+        // The tree's depth is read as formatted input reads it, up to the first character that
+        // cannot continue the number; what follows is the comma word, which is not compared.
+        {"tree depth '12abc,'", withToken(base, 7, 3, "12abc,"), 0, withToken(base, 7, 3, "12,")},
+        {"tree depth '1.5,'", withToken(base, 7, 3, "1.5,"), 11,
+         "at most 1 " + deeper + "1, got node 2 at level 2"},
+        {"tree depth '0x10,'", withToken(base, 7, 3, "0x10,"), 11,
+         "at most 1 " + deeper + "0, got node 2 at level 2"},
+        // The reader accepts the depth (a negative depth allows one level below the root); the
+        // copy into the forest creates the inner child from "parent depth - 1", which must not
+        // overflow (the undefined-behaviour sanitizer stops the program if it does).
+        {"tree depth -2^31 with an inner child",
+         withSection("Tree : depth -2147483648, 2 labels, patch size 507 0 255\n2 Nodes :\n" +
+                     root + "1 S 507 0 255 7 8 20 1 \nEdges :\n0 1 1\n"),
+         0,
+         withSection("Tree : depth -2147483648, 2 labels, patch size 507 0 255\n2 Nodes :\n" +
+                     root + "1 S 507 0 255 7 8 20 1 \nEdges :\n0 1 1\n")},
+
+        // The node count and the node lines.
+        {"node count -1", withToken(base, 8, 0, "-1"), 8, nodes + "-1'"},
+        {"node count 0", withToken(base, 8, 0, "0"), 8, nodes + "0'"},
+        {"node count 2^32", withToken(base, 8, 0, over32), 8,
+         "the number of nodes, got '" + over32},
+        {"node count 10^20", withToken(base, 8, 0, over64), 8,
+         "the number of nodes, got '" + over64},
+        {"node count 2^31-1", withToken(base, 8, 0, "2147483647"), 13, "a node id, got 'Edges'"},
+        {"ids at the int32 limits",
+         withSection(tree + "4 Nodes :\n-2147483648 S 507 0 255 12 300 87.3399 0 \n"
+                            "2147483647 S 507 0 255 7 8 20 1 \n-1 L 2 0 \n5 L 1 2 \nEdges :\n"
+                            "-2147483648 2147483647 1\n2147483647 -1 1\n-2147483648 5 0\n"),
+         0, base},
+        {"id 2^31", withToken(base, 11, 0, "2147483648"), 11, "a node id, got '2147483648'"},
+        {"id -2^31-1", withToken(base, 11, 0, "-2147483649"), 11, "a node id, got '-2147483649'"},
+        {"root is a leaf", replaced(example, "0 S 507 0 255 12 300 87.3399 0", "0 L 1 1"), 9,
+         "expected the root to be an inner node, 'S', got 'L'"},
+        {"a kind other than S is a leaf",
+         withTree(example,
+                  "Tree : depth 1, 2 labels, patch size 507 0 255\n3 Nodes :\n"
+                  "0 S 507 0 255 12 300 87.3399 0 \n1 s 2 0 \n2 leaf 1 2 \n"
+                  "Edges :\n0 1 1\n0 2 0\n"),
+         0, example},
+        {"test index at the feature count", withToken(base, 10, 5, "507"), 10,
+         "a test's feature index below 507, got '507'"},
+        {"test index 2^32-1", withToken(base, 10, 6, "4294967295"), 10,
+         "a test's feature index below 507, got '4294967295'"},
+        {"test index below the feature count", withToken(base, 10, 5, "506"), 0,
+         withToken(base, 10, 5, "506")},
+        {"test feature count above the forest's", withToken(base, 10, 2, "508"), 10,
+         "a test's feature count of at most 507, got '508'"},
+        {"forest feature count below a test's", withToken(base, 2, 2, "300"), 9,
+         "a test's feature count of at most 300, got '507'"},
+        // A leaf's counts are read across line breaks, as formatted input reads them, so a leaf
+        // with too few or too many counts is reported where reading stopped: the line after it.
+        // "2 L 2" takes the next line's id 3 as its second count, then finds 'L' for an id.
+        {"leaf with too few counts", withToken(base, 11, 3, ""), 12, "a node id, got 'L'"},
+        // "2 L 2 0 7": 7 is read as the next id, 3 as its kind, 'L' as its first count.
+        {"leaf with too many counts", withToken(base, 11, 3, "0 7"), 12,
+         "a leaf's label count, got 'L'"},
+        {"last leaf with too few counts", withToken(base, 12, 3, ""), 13,
+         "a leaf's label count, got 'Edges'"},
+        // The extra count and 'Edges' are read as the two words of "Edges :".
+        {"last leaf with too many counts", withToken(base, 12, 3, "2 9"), 13,
+         "an edge's parent id, got ':'"},
+        {"file ends in a leaf", replaced(example, "2 L 1 2 \nEdges :\n0 1 1\n0 2 0\n", "2 L 1"), 11,
+         "expected a leaf's label count, got end of file"},
+
+        // The edge lines, and the tree that they must form.
+        {"edge id 2^31", withToken(base, 16, 1, "2147483648"), 16,
+         "an edge's child id, got '2147483648'"},
+        {"a repeated id keeps the first node",
+         withSection(tree + "4 Nodes :\n" + root +
+                     "1 L 2 0 \n1 L 5 5 \n2 L 1 2 \n"
+                     "Edges :\n0 9 1\n0 1 1\n0 2 0\n"),
+         0,
+         withSection(tree + "3 Nodes :\n" + root + "1 L 2 0 \n2 L 1 2 \nEdges :\n0 1 1\n0 2 0\n")},
+        {"an edge to an unknown child leaves that side empty",
+         withSection(tree + "3 Nodes :\n" + root + "1 L 2 0 \n1 L 5 5 \nEdges :\n0 1 1\n0 9 0\n"),
+         0, withSection(tree + "2 Nodes :\n" + root + "1 L 2 0 \nEdges :\n0 1 1\n")},
+        {"a side other than 1 is right, a kind other than S a leaf",
+         withSection(tree + "2 Nodes :\n" + root + "1 s 1 2 \nEdges :\n0 1 -7\n"), 0,
+         withSection(tree + "2 Nodes :\n" + root + "1 L 1 2 \nEdges :\n0 1 0\n")},
+        {"side 2 is right", replaced(example, "0 2 0", "0 2 2"), 0, example},
+        {"an edge from an unknown node",
+         withSection(tree + "3 Nodes :\n" + root + "1 L 2 0 \n2 L 1 2 \nEdges :\n0 1 1\n5 2 0\n"),
+         14, "expected an edge from a node of this tree, got parent '5'"},
+        {"an edge from a leaf",
+         withSection(tree + "3 Nodes :\n" + root + "1 L 2 0 \n2 L 1 2 \nEdges :\n0 1 1\n1 2 0\n"),
+         14, "expected an edge from an inner node, got one from leaf '1'"},
+        {"an edge into the root",
+         withSection(tree + "4 Nodes :\n" + root + inner(1) +
+                     "2 L 2 0 \n3 L 1 2 \n"
+                     "Edges :\n0 1 1\n1 0 1\n0 3 0\n"),
+         15, "expected no edge into the root, got one from node '1'"},
+        {"the root as its own child", replaced(example, "0 2 0", "0 0 0"), 14,
+         "expected no edge into the root, got one from node '0'"},
+        {"a node with two parents",
+         withSection(tree + "4 Nodes :\n" + root + inner(1) +
+                     "2 L 2 0 \n3 L 1 2 \n"
+                     "Edges :\n0 1 1\n1 2 1\n0 2 0\n"),
+         16, "expected one parent for node '2', got a second one, node '0'"},
+        {"a node on both sides of its parent", replaced(example, "0 2 0", "0 1 0"), 14,
+         "expected one parent for node '1', got a second one, node '0'"},
+        {"a cycle through two nodes",
+         withSection(tree + "4 Nodes :\n" + root + inner(1) + inner(2) +
+                     "3 L 1 2 \n"
+                     "Edges :\n0 3 1\n1 2 1\n2 1 0\n"),
+         15, "expected the edges to form a tree, got a cycle through node 2"},
+        {"a node that is its own child",
+         withSection(tree + "3 Nodes :\n" + root + inner(1) + "2 L 1 2 \nEdges :\n0 2 1\n1 1 0\n"),
+         14, "expected the edges to form a tree, got a cycle through node 1"},
+        {"a node without an edge", replaced(example, "0 2 0", "0 7 0"), 11,
+         "expected node 2 to be linked to the root"},
+        {"a piece not linked to the root",
+         withSection(tree + "4 Nodes :\n" + root + "1 L 2 0 \n" + inner(2) +
+                     "3 L 1 2 \n"
+                     "Edges :\n0 1 1\n2 3 1\n0 9 0\n"),
+         11, "expected node 2 to be linked to the root"},
+        {"a later edge to an unknown child unlinks the earlier child",
+         withSection(tree + "4 Nodes :\n" + root +
+                     "1 L 2 0 \n1 L 5 5 \n2 L 1 2 \n"
+                     "Edges :\n0 1 1\n0 2 0\n0 9 0\n"),
+         12, "expected node 2 to be linked to the root"},
+        {"tree deeper than its depth",
+         withSection(tree + "4 Nodes :\n" + root + inner(1) + inner(2) +
+                     "3 L 1 2 \nEdges :\n0 1 1\n1 2 1\n2 3 0\n"),
+         12, "expected at most 2 " + deeper + "2, got node 3 at level 3"},
+        // Node i stands on line 9 + i; node 13 is the first below the 12 levels. The check
+        // stops there, a million nodes before the end of the chain.
+        {"a million-node chain in a tree of depth 12",
+         oneTreeFile(12, chainSection(million, 12, false)), 22,
+         "expected at most 12 " + deeper + "12, got node 13 at level 13"},
+
+        // A chain of 10^5 nodes is as deep as it is long: as a file of 4.2 MB it made every
+        // pixel walk 10^5 levels. Its depth is refused where it is declared; within the bound
+        // the walk that checks the tree stops at the first node below it.
+        {"a chain of 10^5 nodes in a forest of that depth",
+         oneTreeFile(100000, chainSection(100000, 100000, false)), 2,
+         "expected a tree depth of at most 64, got '100000'"},
+        {"a chain of 10^5 nodes in a tree of that depth",
+         oneTreeFile(64, chainSection(100000, 100000, false)), 7,
+         "expected a tree depth of at most 64, got '100000'"},
+        {"a chain of 10^5 nodes in a tree of depth 64",
+         oneTreeFile(64, chainSection(100000, 64, false)), 74,
+         "expected at most 64 " + deeper + "64, got node 65 at level 65"},
+        {"a chain of 65 nodes in a tree of depth 64", oneTreeFile(64, chainSection(65, 64, false)),
+         0, oneTreeFile(64, chainSection(65, 64, false))},
+        // Many sparse trees of a large depth are a valid file of about 0.5 MB, read in memory
+        // in proportion to its size, not to the 2^16 nodes that each tree could hold.
+        {"4200 trees of depth 16 with three nodes each", sparseTreesFile(4200, 16), 0,
+         sparseTreesFile(4200, 16)},
+
+        // After the last tree.
+        {"trailing garbage", base + "garbage\n", 19,
+         "expected the end of the file after 1 trees, got 'garbage'"},
+        {"garbage on the last edge line", withToken(base, 16, 2, "0 x"), 16,
+         "expected the end of the file after 1 trees, got 'x'"},
+    };
+}
+
+TEST(MalformedForestFile, EveryCaseOfTheTable) {
+    for (const Case& c : cases()) {
         check(c);
     }
 }
@@ -240,7 +466,7 @@ std::string trainedText() {
 
 // A cut file is rejected at its end on one of its lines, unless it holds the last token.
 TEST(MalformedForestFile, EveryPrefix) {
-    for (const std::string& whole : {trainedText(), std::string(test::exampleText())}) {
+    for (const std::string& whole : {trainedText(), std::string(exampleText())}) {
         const std::size_t lastTokenEnd = whole.find_last_not_of(" \n") + 1;
         int lines = 0;  // of the prefix, counting a last line without its line break
         for (std::size_t size = 0; size <= whole.size(); ++size) {
@@ -303,275 +529,46 @@ TEST(MalformedForestFile, TokensThatAreNotTheNumberExpected) {
         {"edge child", 16, 1, "an edge's child id", Place::integer},
         {"edge side", 16, 2, "an edge's side", Place::integer},
     };
-    std::vector<Case> cases;
     for (const Place& place : places) {
         for (const std::string token : {"abc", "1.5", "12abc", "0x10", "nan", "inf", "-"}) {
-            // The tree's depth is followed by a comma in its word.
+            // The tree's depth is followed by a comma in its word; the table has the cases of
+            // a depth that starts with a digit.
             const std::string word = place.kind == Place::depth ? token + "," : token;
             const std::string name = std::string(place.name) + " '" + word + "'";
             const std::string text = withToken(base, place.line, place.index, word);
             if (token == "1.5" && place.kind == Place::real) {
-                cases.push_back({name, text, 0, text});
+                check({name, text, 0, text});
             } else if (token == "1.5" && place.kind == Place::dropped) {
-                cases.push_back({name, text, 0, base});
+                check({name, text, 0, base});
             } else if (place.kind != Place::depth || (token[0] < '0' || token[0] > '9')) {
-                cases.push_back({name, text, place.line,
-                                 "expected " + std::string(place.what) + ", got '" + word + "'"});
+                check({name, text, place.line,
+                       "expected " + std::string(place.what) + ", got '" + word + "'"});
             }
         }
     }
-    // The tree's depth is read as formatted input reads it, up to the first character that
-    // cannot continue the number; what follows is the comma word, which is not compared.
-    const std::string deeper = "levels below the root for a tree of depth ";
-    cases.push_back(
-        {"tree depth '12abc,'", withToken(base, 7, 3, "12abc,"), 0, withToken(base, 7, 3, "12,")});
-    cases.push_back({"tree depth '1.5,'", withToken(base, 7, 3, "1.5,"), 11,
-                     "at most 1 " + deeper + "1, got node 2 at level 2"});
-    cases.push_back({"tree depth '0x10,'", withToken(base, 7, 3, "0x10,"), 11,
-                     "at most 1 " + deeper + "0, got node 2 at level 2"});
-    cases.push_back({"empty file", "", 1, "expected the header line, got end of file"});
-    cases.push_back({"a lone '-'", "-", 1, "expected the forest's depth, got end of file"});
-    checkAll(cases);
 }
 
-// Counts out of range are rejected without memory for the count; ids may span all of int32.
-TEST(MalformedForestFile, CountsAndIdsAtTheirLimits) {
-    const std::string over32 = "4294967296";
-    const std::string over64 = "99999999999999999999";
-    const std::string nodes = "a number of nodes of at least 1, got '";
-    checkAll({
-        {"tree count -1", withToken(base, 2, 1, "-1"), 2, "the number of trees, got '-1'"},
-        {"tree count 0", withToken(base, 2, 1, "0"), 7,
-         "the end of the file after 0 trees, got 'Tree'"},
-        {"tree count 2^32", withToken(base, 2, 1, over32), 2,
-         "the number of trees, got '" + over32},
-        {"tree count 10^20", withToken(base, 2, 1, over64), 2,
-         "the number of trees, got '" + over64},
-        {"tree count 2^32-1", withToken(base, 2, 1, "4294967295"), 16,
-         "a tree line, got end of file"},
-        {"label count -1", withToken(base, 2, 5, "-1"), 2, "the number of classes, got '-1'"},
-        {"label count 0", withToken(base, 2, 5, "0"), 2,
-         "a number of classes of at least 1, got '0'"},
-        {"label count 2^32", withToken(base, 2, 5, over32), 2,
-         "the number of classes, got '" + over32},
-        {"label count 10^20", withToken(base, 2, 5, over64), 2,
-         "the number of classes, got '" + over64},
-        {"label count 2^32-1", withToken(base, 2, 5, "4294967295"), 7, "a label count, got 'Tree'"},
-        {"node count -1", withToken(base, 8, 0, "-1"), 8, nodes + "-1'"},
-        {"node count 0", withToken(base, 8, 0, "0"), 8, nodes + "0'"},
-        {"node count 2^32", withToken(base, 8, 0, over32), 8,
-         "the number of nodes, got '" + over32},
-        {"node count 10^20", withToken(base, 8, 0, over64), 8,
-         "the number of nodes, got '" + over64},
-        {"node count 2^31-1", withToken(base, 8, 0, "2147483647"), 13, "a node id, got 'Edges'"},
-        {"ids at the int32 limits",
-         withSection("Tree : depth 2, 2 labels, patch size 507 0 255\n4 Nodes :\n"
-                     "-2147483648 S 507 0 255 12 300 87.3399 0 \n"
-                     "2147483647 S 507 0 255 7 8 20 1 \n-1 L 2 0 \n5 L 1 2 \nEdges :\n"
-                     "-2147483648 2147483647 1\n2147483647 -1 1\n-2147483648 5 0\n"),
-         0, base},
-        {"id 2^31", withToken(base, 11, 0, "2147483648"), 11, "a node id, got '2147483648'"},
-        {"id -2^31-1", withToken(base, 11, 0, "-2147483649"), 11, "a node id, got '-2147483649'"},
-        {"edge id 2^31", withToken(base, 16, 1, "2147483648"), 16,
-         "an edge's child id, got '2147483648'"},
-    });
-}
-
-// Links that do not make one tree from the first node are rejected; the lenient ones are kept.
-TEST(MalformedForestFile, NodesAndEdgesThatDoNotFormATree) {
-    const std::string tree = "Tree : depth 2, 2 labels, patch size 507 0 255\n";
-    const std::string root = "0 S 507 0 255 12 300 87.3399 0 \n";
-    const auto inner = [](int id) { return std::to_string(id) + " S 507 0 255 7 8 20 1 \n"; };
-    checkAll({
-        {"a repeated id keeps the first node",
-         withSection(tree + "4 Nodes :\n" + root +
-                     "1 L 2 0 \n1 L 5 5 \n2 L 1 2 \n"
-                     "Edges :\n0 9 1\n0 1 1\n0 2 0\n"),
-         0,
-         withSection(tree + "3 Nodes :\n" + root + "1 L 2 0 \n2 L 1 2 \nEdges :\n0 1 1\n0 2 0\n")},
-        {"an edge to an unknown child leaves that side empty",
-         withSection(tree + "3 Nodes :\n" + root + "1 L 2 0 \n1 L 5 5 \nEdges :\n0 1 1\n0 9 0\n"),
-         0, withSection(tree + "2 Nodes :\n" + root + "1 L 2 0 \nEdges :\n0 1 1\n")},
-        {"a side other than 1 is right, a kind other than S a leaf",
-         withSection(tree + "2 Nodes :\n" + root + "1 s 1 2 \nEdges :\n0 1 -7\n"), 0,
-         withSection(tree + "2 Nodes :\n" + root + "1 L 1 2 \nEdges :\n0 1 0\n")},
-        {"an edge from an unknown node",
-         withSection(tree + "3 Nodes :\n" + root + "1 L 2 0 \n2 L 1 2 \nEdges :\n0 1 1\n5 2 0\n"),
-         14, "expected an edge from a node of this tree, got parent '5'"},
-        {"an edge from a leaf",
-         withSection(tree + "3 Nodes :\n" + root + "1 L 2 0 \n2 L 1 2 \nEdges :\n0 1 1\n1 2 0\n"),
-         14, "expected an edge from an inner node, got one from leaf '1'"},
-        {"an edge into the root",
-         withSection(tree + "4 Nodes :\n" + root + inner(1) +
-                     "2 L 2 0 \n3 L 1 2 \n"
-                     "Edges :\n0 1 1\n1 0 1\n0 3 0\n"),
-         15, "expected no edge into the root, got one from node '1'"},
-        {"a node with two parents",
-         withSection(tree + "4 Nodes :\n" + root + inner(1) +
-                     "2 L 2 0 \n3 L 1 2 \n"
-                     "Edges :\n0 1 1\n1 2 1\n0 2 0\n"),
-         16, "expected one parent for node '2', got a second one, node '0'"},
-        {"a cycle through two nodes",
-         withSection(tree + "4 Nodes :\n" + root + inner(1) + inner(2) +
-                     "3 L 1 2 \n"
-                     "Edges :\n0 3 1\n1 2 1\n2 1 0\n"),
-         15, "expected the edges to form a tree, got a cycle through node 2"},
-        {"a node that is its own child",
-         withSection(tree + "3 Nodes :\n" + root + inner(1) + "2 L 1 2 \nEdges :\n0 2 1\n1 1 0\n"),
-         14, "expected the edges to form a tree, got a cycle through node 1"},
-        {"a piece not linked to the root",
-         withSection(tree + "4 Nodes :\n" + root + "1 L 2 0 \n" + inner(2) +
-                     "3 L 1 2 \n"
-                     "Edges :\n0 1 1\n2 3 1\n0 9 0\n"),
-         11, "expected node 2 to be linked to the root"},
-        {"a later edge to an unknown child unlinks the earlier child",
-         withSection(tree + "4 Nodes :\n" + root +
-                     "1 L 2 0 \n1 L 5 5 \n2 L 1 2 \n"
-                     "Edges :\n0 1 1\n0 2 0\n0 9 0\n"),
-         12, "expected node 2 to be linked to the root"},
-    });
-}
-
-// A one-tree file whose tree is a chain of `count` nodes, each inner node's left child the
-// next, ending in a leaf; `reversed` lists the edges from the deepest one up.
-std::string chainText(int count, int depth, bool reversed) {
-    const std::string d = std::to_string(depth);
-    std::string text = "depth, nb of trees, size of the patches and nb of classes:\n" + d +
-                       " 1 507 0 255 2\n\nOccurence of each label during training\n4 3 \n\n"
-                       "Tree : depth " +
-                       d + ", 2 labels, patch size 507 0 255\n" + std::to_string(count) +
-                       " Nodes :\n";
-    text.reserve(std::size_t{48} * static_cast<std::size_t>(count));
-    for (int i = 0; i + 1 < count; ++i) {
-        text += std::to_string(i) + " S 507 0 255 1 2 10 0 \n";
-    }
-    text += std::to_string(count - 1) + " L 1 0 \nEdges :\n";
-    for (int k = 0; k + 1 < count; ++k) {
-        const int parent = reversed ? count - 2 - k : k;
-        text += std::to_string(parent) + " " + std::to_string(parent + 1) + " 1\n";
-    }
-    return text + "\n\n";
-}
-
-// A million-node chain loads in either edge order, quickly and without exhausting the stack.
-TEST(MalformedForestFile, MillionNodeChain) {
+// A million-node chain read through the tree stream input, which bounds no depth: in either
+// edge order it is read in memory and allocations in proportion to its text, and reading,
+// checking, copying, writing and destroying it run without exhausting the stack.
+TEST(MalformedForestFile, MillionNodeChainThroughTheTreeStreamInput) {
     constexpr int count = 1000000;
-    const std::string forward = chainText(count, count, false);
-    const Outcome loaded = loadText(forward, budgetFor(forward));
-    ASSERT_TRUE(loaded.loaded) << loaded.message;
-    EXPECT_FALSE(loaded.overBudget);
-    EXPECT_LT(loaded.seconds, 3.0 * slowdown);
-    EXPECT_TRUE(loaded.text == forward) << "the chain loaded as another forest";
-
-    const std::string backward = chainText(count, count, true);
-    const Outcome reversed = loadText(backward, budgetFor(backward));
-    ASSERT_TRUE(reversed.loaded) << reversed.message;
-    EXPECT_FALSE(reversed.overBudget);
-    EXPECT_LT(reversed.seconds, 3.0 * slowdown);
-    EXPECT_TRUE(reversed.text == forward) << "the reversed chain loaded as another forest";
-
-    // Node i stands on line 9 + i; node 13 is the first below the 12 levels.
-    check({"depth 12", chainText(count, 12, false), 22,
-           "expected at most 12 levels below the root for a tree of depth 12, got node 13 at "
-           "level 13"});
-}
-
-// Label counts and test indices that disagree with the header are rejected, not misread.
-TEST(MalformedForestFile, LabelAndFeatureCountsThatDisagree) {
-    // A leaf's counts are read across line breaks, as formatted input reads them, so a leaf
-    // with too few or too many counts is reported where reading stopped: the line after it.
-    checkAll({
-        {"tree has more labels than the header", withToken(base, 7, 4, "3"), 7,
-         "expected 2 labels, as in the header, got '3'"},
-        {"tree has fewer labels than the header", withToken(base, 7, 4, "1"), 7,
-         "expected 2 labels, as in the header, got '1'"},
-        // "2 L 2" takes the next line's id 3 as its second count, then finds 'L' for an id.
-        {"leaf with too few counts", withToken(base, 11, 3, ""), 12, "a node id, got 'L'"},
-        // "2 L 2 0 7": 7 is read as the next id, 3 as its kind, 'L' as its first count.
-        {"leaf with too many counts", withToken(base, 11, 3, "0 7"), 12,
-         "a leaf's label count, got 'L'"},
-        {"last leaf with too few counts", withToken(base, 12, 3, ""), 13,
-         "a leaf's label count, got 'Edges'"},
-        // The extra count and 'Edges' are read as the two words of "Edges :".
-        {"last leaf with too many counts", withToken(base, 12, 3, "2 9"), 13,
-         "an edge's parent id, got ':'"},
-        {"test index at the feature count", withToken(base, 10, 5, "507"), 10,
-         "a test's feature index below 507, got '507'"},
-        {"test index 2^32-1", withToken(base, 10, 6, "4294967295"), 10,
-         "a test's feature index below 507, got '4294967295'"},
-        {"test index below the feature count", withToken(base, 10, 5, "506"), 0,
-         withToken(base, 10, 5, "506")},
-        {"test feature count above the forest's", withToken(base, 10, 2, "508"), 10,
-         "a test's feature count of at most 507, got '508'"},
-        {"forest feature count below a test's", withToken(base, 2, 2, "300"), 9,
-         "a test's feature count of at most 300, got '507'"},
-    });
-}
-
-// White space and the words of the format are free; anything after the last tree is not.
-TEST(MalformedForestFile, LayoutVariants) {
-    std::string misspelt = replaced(base, "Tree : depth", "Trea ; dpeth");
-    misspelt = replaced(misspelt, "labels, patch size", "lbls; ptch sz");
-    misspelt = replaced(misspelt, "Nodes :", "Nods -");
-    misspelt = replaced(misspelt, "Edges :", "Egdes =");
-    misspelt = replaced(misspelt, "Occurence of each label during training", "x");
-    misspelt = replaced(misspelt, "depth, nb of trees, size of the patches and nb of classes:", "");
-    checkAll({
-        {"as written", base, 0, base},
-        {"misspelt words", misspelt, 0, base},
-        {"CRLF line ends", replaced(base, "\n", "\r\n"), 0, base},
-        {"trailing white space", base + " \t\r\n\n \v\f\n", 0, base},
-        {"a word of 400 characters", replaced(base, "Nodes", std::string(400, 'N')), 0, base},
-        {"a word of 401 characters", replaced(base, "Nodes", std::string(401, 'N')), 8,
-         "expected a word of at most 400 characters, got 'NNNN"},
-        {"trailing garbage", base + "garbage\n", 19,
-         "expected the end of the file after 1 trees, got 'garbage'"},
-        {"garbage on the last edge line", withToken(base, 16, 2, "0 x"), 16,
-         "expected the end of the file after 1 trees, got 'x'"},
-    });
-}
-
-// Binary data and 10 MB words are rejected quickly, without holding a copy of them.
-TEST(MalformedForestFile, BinaryDataAndHugeWords) {
-    const char pngStart[] = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x10\0\0\0\x10\x08\x02";
-    const std::string png(pngStart, sizeof pngStart - 1);
-    const std::string header = base.substr(0, base.find('\n') + 1);
-    const std::string nul(4096, '\0');
-    const std::string word(10 << 20, 'x');
-    checkAll({
-        {"a PNG's first bytes", png, 2, "expected the forest's depth, got '?'"},
-        {"NUL bytes only", nul, 1, "expected the forest's depth, got end of file"},
-        {"NUL bytes after the header", header + nul, 2,
-         "expected a word of at most 400 characters, got '????"},
-    });
-    const std::size_t small = std::size_t{1} << 20;
-    check({"a 10 MB file of one word", word, 1,
-           "expected the header line to end within 65536 characters"},
-          small);
-    check({"a 10 MB word as the depth", header + word, 2,
-           "expected a word of at most 400 characters, got 'xxxx"},
-          small);
-    check({"a 10 MB number as the node count", withToken(base, 8, 0, std::string(10 << 20, '9')), 8,
-           "expected a word of at most 400 characters, got '9999"},
-          small);
-
-    // The reader stops within the cap of the long word.
-    std::istringstream in(header + word);
-    auto forest = test::exampleForest();
-    EXPECT_THROW(forest->load(in, "word.rf"), ForestFileError);
-    EXPECT_LT(static_cast<std::size_t>(in.rdbuf()->pubseekoff(0, std::ios::cur, std::ios::in)),
-              header.size() + 1000);
-}
-
-// A tree depth of -2^31 with an inner child loads without a signed overflow in the copy.
-TEST(MalformedForestFile, MostNegativeTreeDepthCopiesWithoutOverflow) {
-    // The reader accepts the depth (a negative depth allows one level below the root); the copy
-    // into the forest creates the inner child from "parent depth - 1", which must not overflow
-    // (the undefined-behaviour sanitizer stops the program if it does).
-    const std::string section =
-        "Tree : depth -2147483648, 2 labels, patch size 507 0 255\n2 Nodes :\n"
-        "0 S 507 0 255 12 300 87.3399 0 \n1 S 507 0 255 7 8 20 1 \nEdges :\n0 1 1\n";
-    check({"depth -2^31 with an inner child", withSection(section), 0, withSection(section)});
+    const std::string forward = chainSection(count, count, false);
+    for (const bool reversed : {false, true}) {
+        SCOPED_TRACE(reversed ? "edges from the deepest up" : "edges from the root down");
+        const std::string section = reversed ? chainSection(count, count, true) : forward;
+        std::istringstream in(section);
+        RandomizedTree tree(1, 2, 507, 0.0, 255.0);
+        {
+            const AllocationBudget budget(budgetFor(section));
+            in >> tree;
+            EXPECT_EQ(budget.refusals(), 0u) << "took memory out of proportion to the text";
+            EXPECT_LE(budget.allocatedBytes(), allocationsFor(budgetFor(section)));
+        }
+        std::ostringstream written;
+        written << tree;
+        EXPECT_TRUE(written.str() == forward) << "the chain was read as another tree";
+    }
 }
 
 // The stream input of a tree allocates a leaf's bins only for the counts it has read.
@@ -583,7 +580,7 @@ TEST(MalformedForestFile, TreeStreamInputAllocatesOnlyForCountsRead) {
         "0 S 507 0 255 12 300 87.3399 0 \n1 L 1 \n";
     std::istringstream in(section);
     RandomizedTree tree(1, 2, 507, 0.0, 255.0);
-    const MemoryBudget limit(budgetFor(section));
+    const AllocationBudget limit(budgetFor(section));
     try {
         in >> tree;
         ADD_FAILURE() << "read";
@@ -595,7 +592,34 @@ TEST(MalformedForestFile, TreeStreamInputAllocatesOnlyForCountsRead) {
     } catch (const std::bad_alloc&) {
         ADD_FAILURE() << "asked for memory out of proportion to the text";
     }
-    EXPECT_FALSE(limit.exceeded());
+    EXPECT_EQ(limit.refusals(), 0u);
+}
+
+// Where a fault can be seen early, reading stops there rather than at the end of the input.
+TEST(MalformedForestFile, ReadingStopsAtAnEarlyFault) {
+    const std::string header = base.substr(0, base.find('\n') + 1);
+    const std::string chain = chainSection(100000, 100000, false);
+    struct Early {
+        const char* name;
+        std::string text;
+        std::size_t readable;  // where reading must stop at the latest
+    };
+    const std::string deepForest = oneTreeFile(100000, chain);
+    const std::string deepTree = oneTreeFile(64, chain);
+    const Early inputs[] = {
+        {"a 10 MB word as the depth", header + std::string(10 << 20, 'x'), header.size() + 1000},
+        {"a forest depth of 100000", deepForest, deepForest.find('\n', header.size())},
+        {"a tree depth of 100000", deepTree, deepTree.find(" Nodes :")},
+    };
+    for (const Early& input : inputs) {
+        SCOPED_TRACE(input.name);
+        std::istringstream in(input.text);
+        auto forest = test::exampleForest();
+        EXPECT_THROW(forest->load(in, "early.rf"), ForestFileError);
+        EXPECT_LE(static_cast<std::size_t>(in.rdbuf()->pubseekoff(0, std::ios::cur, std::ios::in)),
+                  input.readable)
+            << "read on past the fault";
+    }
 }
 
 // An input of `size` NUL bytes without a line break, served in blocks as a device serves them.
