@@ -62,7 +62,8 @@ ForestParameters placeholderForestParameters() {
 }
 
 void runComplete(const std::string& imagePath, const std::string& truthPath,
-                 std::ostream& console, const CompleteRunOptions& options) {
+                 std::ostream& console, std::ostream& warnings,
+                 const CompleteRunOptions& options) {
     const std::string groundTruthPath = inDirectory(options.directory, groundTruthFile);
     const std::string forestPath = inDirectory(options.directory, forestFile);
     const std::string classificationPath = inDirectory(options.directory, classificationFile);
@@ -75,6 +76,17 @@ void runComplete(const std::string& imagePath, const std::string& truthPath,
         throw FileError(truthPath, "ground truth of " + sizeText(truth) +
                                        " pixels does not cover the interior of the " +
                                        sizeText(image) + " image");
+    }
+    // Labels above 8 are trained in the bin of their value modulo 9, as the forest counts
+    // them, and drawn white; the run goes on, but says so.
+    std::uint64_t beyond = 0;
+    scanInterior(image.cols, image.rows, [&](int x, int y) {
+        beyond += labelAt(truth, x, y) > blackLabel ? 1 : 0;
+    });
+    if (beyond > 0) {
+        warnings << "tamrel: warning: " << truthPath << ": " << beyond
+                 << (beyond == 1 ? " interior pixel holds a label" : " interior pixels hold labels")
+                 << " above 8, counted as their label modulo 9" << std::endl;
     }
 
     {

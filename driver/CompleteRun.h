@@ -38,9 +38,10 @@ struct CompleteRunOptions {
 // every interior pixel while drawing the ground truth, writes ground_truth.png and tamrel.rf,
 // reads the forest back into a second forest with label balancing on, classifies every interior
 // pixel with it and writes classification.png. Prints "Training..." "OK!" and "Testing..."
-// "OK!" on `console`. Throws FileError or ForestFileError naming the file on any fault of an
-// input or an output.
+// "OK!" on `console`; a ground truth with labels above 8 is warned of on `warnings`. Throws
+// FileError or ForestFileError naming the file on any fault of an input or an output.
 void runComplete(const std::string& imagePath, const std::string& truthPath,
-                 std::ostream& console, const CompleteRunOptions& options = {});
+                 std::ostream& console, std::ostream& warnings,
+                 const CompleteRunOptions& options = {});
 
 }  // namespace tamrel

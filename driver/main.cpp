@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
     }
     tamrel::prepareOutputSignals();
     try {
-        tamrel::runComplete(argv[1], argv[2], std::cout);
+        tamrel::runComplete(argv[1], argv[2], std::cout, std::cerr);
         tamrel::finishStandardOutput();
         return 0;
     } catch (const std::bad_alloc&) {

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "forest/TreeEdge.h"
+
 namespace tamrel::ForestFormat {
 
 // The fixed texts of the forest file, in the order they appear.
@@ -13,13 +15,14 @@ constexpr const char* nodeCountEnd = " Nodes :";
 constexpr const char* innerKind = "S";
 constexpr const char* leafKind = "L";
 constexpr const char* edgesLine = "Edges :";
-// The deepest tree a forest file may hold, in levels below the root.
-constexpr int maxDepth = 64;
+// The start of the first line of a model file written by the train command, which holds
+// settings before a forest's text and is not a forest file.
+constexpr const char* modelFileStart = "tamrel model";
 // The ending that save adds to its base name.
 constexpr const char* extension = ".rf";
 // The side value of an edge to a left child; any other value means the right child.
-constexpr int leftSide = 1;
-constexpr int rightSide = 0;
+constexpr int leftSide = TreeEdge::leftSide;
+constexpr int rightSide = TreeEdge::rightSide;
 
 // The deepest trees a forest file may hold: the depth in its header and in every tree line is at
 // most this, so that a walk from a root to a leaf takes at most this many tests and the work of

@@ -443,6 +443,19 @@ void ForestReader::readTree(RandomizedTree& target, std::int64_t expectedLabelCo
 
 ForestContents ForestReader::readForest() {
     ForestContents contents;
+    // The header line is not compared, but a model file is told from a forest file by its
+    // first line, and refused rather than misread. The characters matched are part of the
+    // line that is skipped either way.
+    const std::string model = ForestFormat::modelFileStart;
+    std::size_t matched = 0;
+    while (matched < model.size() && source->sgetc() == model[matched]) {
+        source->sbumpc();
+        ++matched;
+    }
+    if (matched == model.size()) {
+        fail(line, "is a model file written by tamrel train, not a forest file; read it with "
+                   "tamrel classify, eval or info");
+    }
     skipLine("the header line");
     contents.depth = readUnsigned("the forest's depth");
     if (contents.depth > ForestFormat::maxDepth) {

@@ -3,6 +3,7 @@
 #include <iosfwd>
 #include <string>
 
+#include "forestfile/ForestFormat.h"
 #include "model/Model.h"
 
 namespace tamrel {
@@ -22,7 +23,7 @@ namespace tamrel {
 class ModelFile {
   public:
     // The first line of a model file, without the version.
-    static constexpr const char* magic = "tamrel model";
+    static constexpr const char* magic = ForestFormat::modelFileStart;
     // The version this tamrel writes, and the newest it reads.
     static constexpr int version = 1;
 

@@ -100,6 +100,24 @@ void expectSameImage(const cv::Mat& got, const cv::Mat& want) {
     EXPECT_EQ(wrong, 0) << "pixels that differ";
 }
 
+// What the run says on standard error of a truth like `truth`: a warning when interior pixels
+// hold labels above 8, with their count, and nothing otherwise.
+std::string labelWarning(const cv::Mat& truth, int width, int height) {
+    int beyond = 0;
+    for (int row = 6; row < height - 6; ++row) {
+        for (int column = 6; column < width - 6; ++column) {
+            const unsigned char* pixel = truth.ptr<unsigned char>(row) + column * truth.channels();
+            beyond += pixel[0] > 8 ? 1 : 0;
+        }
+    }
+    if (beyond == 0) {
+        return "";
+    }
+    return "tamrel: warning: truth.png: " + std::to_string(beyond) +
+           (beyond == 1 ? " interior pixel holds a label" : " interior pixels hold labels") +
+           " above 8, counted as their label modulo 9\n";
+}
+
 // Names in the directory that look like a temporary left behind by an output file.
 std::vector<std::string> temporaries(const ScratchDir& scratch) {
     std::vector<std::string> found;
@@ -112,8 +130,9 @@ std::vector<std::string> temporaries(const ScratchDir& scratch) {
     return found;
 }
 
-// Guards complete runs: the progress line, a quiet standard error, exit 0, and a
-// ground_truth.png that matches the expected rendering pixel for pixel.
+// Guards complete runs: the progress line, nothing on standard error but the warning of labels
+// above 8 where there are any, exit 0, and a ground_truth.png that matches the expected
+// rendering pixel for pixel.
 TEST(GroundTruthRun, RendersTheGroundTruthPixelForPixel) {
     struct Case {
         const char* name;
@@ -156,7 +175,7 @@ TEST(GroundTruthRun, RendersTheGroundTruthPixelForPixel) {
         EXPECT_EQ(run.signal, 0);
         EXPECT_EQ(run.exitCode, 0);
         EXPECT_EQ(run.out, "Training...OK!\nTesting...OK!\n");
-        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.err, labelWarning(c.truth, c.width, c.height));
 
         const std::string written = readFile(dir.file(renderingName));
         EXPECT_EQ(written.substr(0, 8), "\x89PNG\r\n\x1a\n") << "ground_truth.png is not a PNG";
@@ -395,7 +414,9 @@ TEST(GroundTruthRun, FailedSaveIsReportedAndLeavesNoTemporary) {
     EXPECT_EQ(run.signal, 0);
     EXPECT_NE(run.exitCode, 0);
     EXPECT_EQ(run.out.find("OK!"), std::string::npos) << "stdout: " << run.out;
-    const std::vector<std::string> lines = linesOf(run.err);
+    const std::string warning = labelWarning(makeTruth(24, 19), 24, 19);
+    ASSERT_EQ(run.err.substr(0, warning.size()), warning);
+    const std::vector<std::string> lines = linesOf(run.err.substr(warning.size()));
     ASSERT_EQ(lines.size(), 1u) << "stderr: " << run.err;
     EXPECT_NE(lines[0].find(renderingName), std::string::npos) << lines[0];
     EXPECT_EQ(scratch.entries(),

@@ -46,7 +46,7 @@ TEST(CompleteRun, ClassifiesWithLabelBalancing) {
     options.directory = dir.path();
     options.seed = 4;
     std::ostringstream console;
-    runComplete(dir.file("image.png"), dir.file("truth.png"), console, options);
+    runComplete(dir.file("image.png"), dir.file("truth.png"), console, console, options);
 
     const cv::Mat classification = cv::imread(dir.file("classification.png"), cv::IMREAD_COLOR);
     ASSERT_FALSE(classification.empty());

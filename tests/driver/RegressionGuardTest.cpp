@@ -79,7 +79,7 @@ TEST(RegressionGuard, PipelineResultsStayAsRecorded) {
     options.directory = dir.path();
     options.seed = 20261222;
     std::ostringstream console;
-    runComplete(dir.file("image.png"), dir.file("truth.png"), console, options);
+    runComplete(dir.file("image.png"), dir.file("truth.png"), console, console, options);
     EXPECT_EQ(console.str(), "Training...OK!\nTesting...OK!\n");
 
     const cv::Mat classification = cv::imread(dir.file("classification.png"), cv::IMREAD_UNCHANGED);
