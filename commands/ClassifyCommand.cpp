@@ -135,14 +135,21 @@ int runClassify(const ClassifyOptions& options, Console& console) {
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         const Job& job = jobs[i];
         try {
-            const PixelImage image = readPixelImage(job.image);
+            const PixelImage image = [&] {
+                const Console::Timed timed(console, "read");
+                return readPixelImage(job.image);
+            }();
             if (static_cast<std::uint32_t>(image.pixels.channels()) != channels) {
                 throw FileError(job.image, "has " + channelText(static_cast<std::uint32_t>(
                                                         image.pixels.channels())) +
                                                ", the model was trained on images of " +
                                                channelText(channels));
             }
-            const Classification result = classifier.classify(image.pixels);
+            const Classification result = [&] {
+                const Console::Timed timed(console, "classify");
+                return classifier.classify(image.pixels);
+            }();
+            const Console::Timed writing(console, "write");
             writePng(job.labels, result.labels);
             writePng(job.colour, colourRendering(result.labels));
             if (options.probabilities) {

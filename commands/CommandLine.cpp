@@ -29,12 +29,15 @@ constexpr const char* commandWords[] = {"train", "classify", "eval", "info"};
 struct CommonOptions {
     bool quiet = false;
     bool progress = false;
+    bool times = false;
 };
 
 void addCommonOptions(CLI::App& command, CommonOptions& common) {
     command.add_flag("-q,--quiet", common.quiet, "Report nothing but errors");
     command.add_flag("--progress", common.progress,
                      "Report progress on standard error even when it is not a terminal");
+    command.add_flag("--times", common.times,
+                     "Report the time spent reading, computing and writing on standard error");
 }
 
 // Checks that a patch side is odd and from 3 to 63.
@@ -171,18 +174,20 @@ int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
         return 2;
     }
 
-    Console console(err, common.quiet, common.progress);
+    Console console(err, common.quiet, common.progress, common.times);
     try {
+        int status = 0;
         if (trainCommand->parsed()) {
-            return runTrain(train, console);
+            status = runTrain(train, console);
+        } else if (classifyCommand->parsed()) {
+            status = runClassify(classify, console);
+        } else if (evalCommand->parsed()) {
+            status = runEval(eval, console, out);
+        } else {
+            status = runInfo(info, out);
         }
-        if (classifyCommand->parsed()) {
-            return runClassify(classify, console);
-        }
-        if (evalCommand->parsed()) {
-            return runEval(eval, console, out);
-        }
-        return runInfo(info, out);
+        console.reportTimes();
+        return status;
     } catch (const UsageError& error) {
         const std::string name = app.get_subcommands()[0]->get_name();
         err << "tamrel: " << name << ": " << error.what() << " (see tamrel " << name << " --help)"

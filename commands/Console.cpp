@@ -7,11 +7,37 @@
 
 namespace tamrel {
 
-Console::Console(std::ostream& err, bool quiet, bool progressAsked)
+Console::Console(std::ostream& err, bool quiet, bool progressAsked, bool timesAsked)
     : err(err),
       quiet(quiet),
       showProgress(!quiet && (progressAsked || ::isatty(STDERR_FILENO))),
-      interactive(::isatty(STDERR_FILENO) != 0) {}
+      interactive(::isatty(STDERR_FILENO) != 0),
+      showTimes(timesAsked) {}
+
+void Console::addTime(const std::string& phase, double seconds) {
+    for (auto& [name, total] : times) {
+        if (name == phase) {
+            total += seconds;
+            return;
+        }
+    }
+    times.emplace_back(phase, seconds);
+}
+
+void Console::reportTimes() {
+    if (!showTimes || times.empty()) {
+        return;
+    }
+    clearProgress();
+    err << "tamrel: times:";
+    char text[64];
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        std::snprintf(text, sizeof text, "%s %s %.3f s", i == 0 ? "" : ",", times[i].first.c_str(),
+                      times[i].second);
+        err << text;
+    }
+    err << std::endl;
+}
 
 void Console::clearProgress() {
     if (progressShown) {

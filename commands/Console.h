@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <iosfwd>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tamrel {
 
@@ -13,7 +15,7 @@ namespace tamrel {
 // command's results.
 class Console {
   public:
-    Console(std::ostream& err, bool quiet, bool progressAsked);
+    Console(std::ostream& err, bool quiet, bool progressAsked, bool timesAsked = false);
 
     // "tamrel: warning: TEXT", unless quiet.
     void warn(const std::string& text);
@@ -29,6 +31,31 @@ class Console {
     // Ends the progress line.
     void endProgress();
 
+    // Adds `seconds` to the time spent in `phase` ("read", "train", ...).
+    void addTime(const std::string& phase, double seconds);
+    // With times asked for, "tamrel: times: read 0.12 s, train 1.31 s, ..." in the order the
+    // phases first took time.
+    void reportTimes();
+
+    // Measures the time from its making to its end as spent in a phase.
+    class Timed {
+      public:
+        Timed(Console& console, std::string phase)
+            : console(console), phase(std::move(phase)), start(std::chrono::steady_clock::now()) {}
+        ~Timed() {
+            console.addTime(phase, std::chrono::duration<double>(
+                                       std::chrono::steady_clock::now() - start)
+                                       .count());
+        }
+        Timed(const Timed&) = delete;
+        Timed& operator=(const Timed&) = delete;
+
+      private:
+        Console& console;
+        std::string phase;
+        std::chrono::steady_clock::time_point start;
+    };
+
   private:
     void clearProgress();
 
@@ -38,6 +65,8 @@ class Console {
     // On a terminal the progress line rewrites itself; elsewhere each report is a line of its
     // own, at most one a second.
     bool interactive;
+    bool showTimes;
+    std::vector<std::pair<std::string, double>> times;
     bool progressShown = false;
     std::string what;
     std::uint64_t total = 0;

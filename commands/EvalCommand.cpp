@@ -134,7 +134,10 @@ int runEval(const EvalOptions& options, Console& console, std::ostream& out) {
                     }
                 }
             }
-            const Classification result = classifier.classify(image.pixels);
+            const Classification result = [&] {
+                const Console::Timed timed(console, "classify");
+                return classifier.classify(image.pixels);
+            }();
             for (int y = 0; y < image.pixels.rows; ++y) {
                 const std::uint16_t* row = truth.ptr<std::uint16_t>(y);
                 const std::uint8_t* classified = result.labels.ptr<std::uint8_t>(y);

@@ -39,10 +39,13 @@ std::uint64_t seedFromClock() {
            (static_cast<std::uint64_t>(::getpid()) << 40);
 }
 
-// One decoded pair, checked: the pixels, their labels, and what training them will see.
+// One decoded pair, checked: the pixels, and the pixels to train on with their labels, in the
+// order training visits them: column by column from the left, each column from the top.
 struct LoadedPair {
     PixelImage image;
-    cv::Mat labels;
+    // y x width + x of each pixel to train on, and its label.
+    std::vector<std::uint32_t> positions;
+    std::vector<std::uint8_t> labels;
     std::uint64_t trainable = 0;
     std::uint32_t largestLabel = 0;
 };
@@ -65,29 +68,37 @@ class Trainer {
             throw FileError(pair.image, "has " + channelText(channels) + ", the images before it " +
                                             channelText(static_cast<int>(settings.channels)));
         }
-        loaded.labels = readLabelImage(pair.labels, options.allowLossyLabels);
-        if (loaded.labels.cols < loaded.image.pixels.cols ||
-            loaded.labels.rows < loaded.image.pixels.rows) {
-            throw FileError(pair.labels, "labels of " + sizeText(loaded.labels) +
+        const cv::Mat labels = readLabelImage(pair.labels, options.allowLossyLabels);
+        const int width = loaded.image.pixels.cols;
+        const int height = loaded.image.pixels.rows;
+        if (labels.cols < width || labels.rows < height) {
+            throw FileError(pair.labels, "labels of " + sizeText(labels) +
                                              " pixels do not cover the " +
                                              sizeText(loaded.image.pixels) + " image " + pair.image);
         }
         const std::uint32_t labelLimit = options.labels.value_or(mostLabels);
         std::uint64_t beyond = 0;
         std::uint32_t firstBeyond = 0;
-        scanInterior(loaded.image.pixels.cols, loaded.image.pixels.rows, margin, [&](int x, int y) {
-            const std::uint32_t label = loaded.labels.at<std::uint16_t>(y, x);
-            if (options.ignore && label == *options.ignore) {
-                return;
+        // The pixels to train on, found row by row, which reads the labels in the order they
+        // lie in memory, and sorted into columns by counting: a scribbled pair costs a pass
+        // over its labels and then only its scribbled pixels.
+        std::vector<std::uint32_t> perColumn(static_cast<std::size_t>(std::max(width, 0)) + 1, 0);
+        const auto trainableLabel = [&](std::uint32_t label) {
+            return !(options.ignore && label == *options.ignore) && label < labelLimit;
+        };
+        for (int y = margin; y < height - margin; ++y) {
+            const std::uint16_t* row = labels.ptr<std::uint16_t>(y);
+            for (int x = margin; x < width - margin; ++x) {
+                const std::uint32_t label = row[x];
+                if (trainableLabel(label)) {
+                    ++perColumn[static_cast<std::size_t>(x) + 1];
+                    loaded.largestLabel = std::max(loaded.largestLabel, label);
+                } else if (!(options.ignore && label == *options.ignore)) {
+                    firstBeyond = beyond == 0 ? label : firstBeyond;
+                    ++beyond;
+                }
             }
-            if (label >= labelLimit) {
-                firstBeyond = beyond == 0 ? label : firstBeyond;
-                ++beyond;
-                return;
-            }
-            ++loaded.trainable;
-            loaded.largestLabel = std::max(loaded.largestLabel, label);
-        });
+        }
         if (beyond > 0) {
             const std::string limit =
                 options.labels ? "the " + std::to_string(labelLimit) + " labels of --labels (0 to " +
@@ -95,6 +106,24 @@ class Trainer {
                                : "the largest label tamrel takes, " + std::to_string(mostLabels - 1);
             throw FileError(pair.labels, std::to_string(beyond) + " pixels hold labels beyond " +
                                              limit + ", such as " + std::to_string(firstBeyond));
+        }
+        for (std::size_t x = 1; x < perColumn.size(); ++x) {
+            perColumn[x] += perColumn[x - 1];
+        }
+        loaded.trainable = perColumn.back();
+        loaded.positions.resize(loaded.trainable);
+        loaded.labels.resize(loaded.trainable);
+        for (int y = margin; y < height - margin; ++y) {
+            const std::uint16_t* row = labels.ptr<std::uint16_t>(y);
+            for (int x = margin; x < width - margin; ++x) {
+                if (trainableLabel(row[x])) {
+                    const std::uint32_t at = perColumn[static_cast<std::size_t>(x)]++;
+                    loaded.positions[at] = static_cast<std::uint32_t>(y) *
+                                               static_cast<std::uint32_t>(width) +
+                                           static_cast<std::uint32_t>(x);
+                    loaded.labels[at] = static_cast<std::uint8_t>(row[x]);
+                }
+            }
         }
         if (loaded.trainable == 0) {
             throw FileError(pair.labels,
@@ -116,13 +145,12 @@ class Trainer {
             forest->growLabelCount(pair.largestLabel + 1);
         }
         const int side = static_cast<int>(options.patch);
-        scanInterior(pixels.cols, pixels.rows, margin, [&](int x, int y) {
-            const std::uint32_t label = pair.labels.at<std::uint16_t>(y, x);
-            if (options.ignore && label == *options.ignore) {
-                return;
-            }
-            forest->train(Patch(pixels, x, y, side), label);
-        });
+        const auto width = static_cast<std::uint32_t>(pixels.cols);
+        for (std::size_t i = 0; i < pair.positions.size(); ++i) {
+            const auto x = static_cast<int>(pair.positions[i] % width);
+            const auto y = static_cast<int>(pair.positions[i] / width);
+            forest->train(Patch(pixels, x, y, side), pair.labels[i]);
+        }
         settings.samples += pair.trainable;
     }
 
@@ -179,9 +207,13 @@ int runTrain(const TrainOptions& options, Console& console) {
     console.startProgress("train", pairs.size());
     for (std::size_t i = 0; i < pairs.size(); ++i) {
         try {
-            LoadedPair pair = trainer.load(pairs[i]);
+            LoadedPair pair = [&] {
+                const Console::Timed timed(console, "read");
+                return trainer.load(pairs[i]);
+            }();
             // Once a pair has failed no model is written, so the others are only checked.
             if (failed == 0) {
+                const Console::Timed timed(console, "train");
                 trainer.train(pair);
             }
             pixels += pair.trainable;
@@ -198,7 +230,10 @@ int runTrain(const TrainOptions& options, Console& console) {
         return 1;
     }
     const Model model = trainer.finish();
-    ModelFile::write(model, options.output);
+    {
+        const Console::Timed timed(console, "write");
+        ModelFile::write(model, options.output);
+    }
     console.note("trained " + std::to_string(model.getForest().getTreeCount()) + " trees on " +
                  std::to_string(model.getSettings().samples) + " pixels of " +
                  std::to_string(pairs.size()) + (pairs.size() == 1 ? " pair" : " pairs") +

@@ -3,13 +3,13 @@
 # present. Usage: scripts/install-deps.sh run|test|bench
 set -euo pipefail
 
-packages=(cmake g++ make libopencv-dev)
+packages=(cmake g++ make pkg-config libopencv-dev libcli11-dev nlohmann-json3-dev libtiff-dev libpng-dev)
 case "${1:-run}" in
     run) ;;
     # libclang-rt-dev carries the sanitizer and libFuzzer runtimes of Debian's default clang,
     # whichever version that is, as the clang package is that version's compiler.
     test) packages+=(libgtest-dev libbenchmark-dev clang libclang-rt-dev) ;;
-    bench) packages+=(libgtest-dev libbenchmark-dev python3-sklearn python3-opencv) ;;
+    bench) packages+=(libgtest-dev libbenchmark-dev python3-sklearn python3-opencv python3-skimage time) ;;
     *) echo "usage: $0 run|test|bench" >&2; exit 2 ;;
 esac
 
