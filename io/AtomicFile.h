@@ -8,10 +8,20 @@
 
 namespace tamrel {
 
-// Writes a file so that it appears complete or not at all: the content goes to a temporary file
-// in the same directory, which commit() flushes, syncs and renames over the target. An earlier
-// file of the same name is therefore never truncated or half overwritten, and a failed or
-// abandoned write removes its temporary file.
+// Writes a file so that it appears complete or not at all. The content goes to a temporary
+// file in the target's directory, which commit() flushes, syncs and renames over the target:
+// an earlier file of the same name is never truncated or half overwritten.
+//
+// Where the file system supports it, the temporary file has no name until commit() links it in
+// (O_TMPFILE), so a process that dies while writing, however it dies, leaves nothing behind.
+// Elsewhere it is a named file beside the target, which a failed or abandoned write removes,
+// and so does SIGINT, SIGTERM or SIGHUP once TemporaryNames::removeOnSignals() was called.
+//
+// Two hooks for the tests, read from the environment, which no ordinary run sets:
+// TAMREL_TEST_NAMED_TEMPORARY (any value) makes every file use a named temporary, as where
+// O_TMPFILE is not supported; TAMREL_TEST_STOP_WRITING=PATH stops the process (SIGSTOP) in
+// commit() of the file whose path is PATH, once its whole content is in the temporary file and
+// before anything is synced, linked or renamed, so that a test can signal it at that point.
 class AtomicFile {
   public:
     // Creates the temporary file; throws FileError naming `path` when it cannot.
@@ -55,10 +65,17 @@ class AtomicFile {
 
     [[noreturn]] void fail(const std::string& action, int errorNumber);
     void discard();
+    void createNamedTemporary();
+    void linkUnnamedTemporary();
 
     std::string path;
+    // The temporary file's name while it has one: from creation when it is named, from
+    // linking in commit() when it was unnamed.
     std::string temporaryPath;
+    // The slot of temporaryPath in TemporaryNames, or -1.
+    int temporarySlot = -1;
     int fd = -1;
+    bool unnamed = false;
     std::unique_ptr<Buffer> buffer;
     std::ostream out;
     bool committed = false;

@@ -1,0 +1,92 @@
+// Writing a file atomically, through an unnamed temporary file where the file system has them
+// and through a named one elsewhere.
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "io/AtomicFile.h"
+#include "support/ScratchDir.h"
+
+namespace tamrel::test {
+namespace {
+
+// Makes AtomicFile use a named temporary, as where O_TMPFILE is not supported, while it lives.
+class NamedTemporaries {
+  public:
+    explicit NamedTemporaries(bool on) : on(on) {
+        if (on) {
+            ::setenv("TAMREL_TEST_NAMED_TEMPORARY", "1", 1);
+        }
+    }
+    ~NamedTemporaries() {
+        if (on) {
+            ::unsetenv("TAMREL_TEST_NAMED_TEMPORARY");
+        }
+    }
+    NamedTemporaries(const NamedTemporaries&) = delete;
+    NamedTemporaries& operator=(const NamedTemporaries&) = delete;
+
+  private:
+    bool on;
+};
+
+// Sets the process's umask while it lives.
+class Umask {
+  public:
+    explicit Umask(mode_t mask) : previous(::umask(mask)) {}
+    ~Umask() { ::umask(previous); }
+    Umask(const Umask&) = delete;
+    Umask& operator=(const Umask&) = delete;
+
+  private:
+    mode_t previous;
+};
+
+bool hasTemporaryName(const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+        if (name.rfind("out.txt.tmp.", 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Guards both ways of writing: the earlier file stays whole until commit(), which replaces it
+// with a file of the mode any new file gets (0666 less the umask); a write given up leaves the
+// earlier file and nothing else; only the named temporary ever shows in the directory.
+TEST(AtomicFile, ReplacesTheEarlierFileOnlyOnCommit) {
+    const Umask mask(027);
+    for (const bool named : {false, true}) {
+        for (const bool commit : {true, false}) {
+            SCOPED_TRACE(std::string(named ? "named" : "unnamed") +
+                         (commit ? ", committed" : ", given up"));
+            const NamedTemporaries temporaries(named);
+            const ScratchDir dir;
+            dir.writeBytes("out.txt", "earlier\n");
+            ::chmod(dir.file("out.txt").c_str(), 0600);
+            {
+                AtomicFile file(dir.file("out.txt"));
+                file.stream() << "new content\n";
+                file.stream().flush();
+                EXPECT_EQ(hasTemporaryName(dir.entries()), named);
+                EXPECT_EQ(readFile(dir.file("out.txt")), "earlier\n");
+                if (commit) {
+                    file.commit();
+                }
+            }
+            EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.txt"});
+            EXPECT_EQ(readFile(dir.file("out.txt")), commit ? "new content\n" : "earlier\n");
+            struct stat status {};
+            ASSERT_EQ(::stat(dir.file("out.txt").c_str(), &status), 0);
+            EXPECT_EQ(status.st_mode & 07777, commit ? 0640u : 0600u);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tamrel::test
