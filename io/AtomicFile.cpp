@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 #include "io/FileError.h"
 #include "io/TemporaryNames.h"
@@ -158,7 +159,8 @@ std::streamsize AtomicFile::Buffer::xsputn(const char* data, std::streamsize cou
     return std::streambuf::xsputn(data, count);
 }
 
-AtomicFile::AtomicFile(std::string target) : path(std::move(target)), out(nullptr) {
+AtomicFile::AtomicFile(std::string target, AfterCommit afterCommit)
+    : path(std::move(target)), afterCommit(afterCommit), out(nullptr) {
     // The temporary file lives in the target's directory so that the final rename stays on one
     // file system.
     fd = openUnnamed(directoryOf(path));
@@ -210,6 +212,8 @@ void AtomicFile::linkUnnamedTemporary() {
 AtomicFile::~AtomicFile() {
     if (!committed) {
         discard();
+    } else if (fd >= 0) {
+        ::close(fd);
     }
 }
 
@@ -248,10 +252,12 @@ void AtomicFile::commit() {
     if (unnamed) {
         linkUnnamedTemporary();
     }
-    const int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) {
-        fail("cannot write", errno);
+    if (afterCommit == CloseOnCommit) {
+        const int closed = ::close(fd);
+        fd = -1;
+        if (closed != 0) {
+            fail("cannot write", errno);
+        }
     }
     {
         const SignalsHeld held;
@@ -268,6 +274,28 @@ void AtomicFile::commit() {
     if (directory >= 0) {
         ::fsync(directory);
         ::close(directory);
+    }
+}
+
+std::string AtomicFile::readBack() const {
+    if (!committed || fd < 0) {
+        throw std::logic_error("AtomicFile::readBack() needs a committed file kept for reading");
+    }
+    // pread leaves the descriptor's offset alone and starts where it is told, at 0.
+    std::string content;
+    char chunk[1 << 16];
+    while (true) {
+        const ssize_t got = ::pread(fd, chunk, sizeof chunk, static_cast<off_t>(content.size()));
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw FileError(path, "cannot read back (" + reason(errno) + ")");
+        }
+        if (got == 0) {
+            return content;
+        }
+        content.append(chunk, static_cast<std::size_t>(got));
     }
 }
 

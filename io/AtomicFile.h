@@ -24,9 +24,17 @@ namespace tamrel {
 // before anything is synced, linked or renamed, so that a test can signal it at that point.
 class AtomicFile {
   public:
+    // What becomes of the file's descriptor once commit() succeeded.
+    enum AfterCommit {
+        // Closed by commit().
+        CloseOnCommit,
+        // Kept open until the AtomicFile goes, for readBack().
+        KeepForReading,
+    };
+
     // Creates the temporary file; throws FileError naming `path` when it cannot.
-    explicit AtomicFile(std::string path);
-    // Removes the temporary file unless commit() succeeded.
+    explicit AtomicFile(std::string path, AfterCommit afterCommit = CloseOnCommit);
+    // Removes the temporary file unless commit() succeeded; closes the descriptor.
     ~AtomicFile();
     AtomicFile(const AtomicFile&) = delete;
     AtomicFile& operator=(const AtomicFile&) = delete;
@@ -37,6 +45,12 @@ class AtomicFile {
     // Finishes the file and moves it to its name; throws FileError naming the target and the
     // reason on any failure, after removing the temporary file.
     void commit();
+
+    // The whole content of the committed file, read through the descriptor that wrote it, so
+    // that what is read is the file written even when another process has since put another
+    // file under its name. Only after commit() of a file made with KeepForReading (throws
+    // std::logic_error otherwise); throws FileError naming the file when the read fails.
+    std::string readBack() const;
 
     // Writes `bytes` as the whole content of `path`, atomically.
     static void write(const std::string& path, const std::vector<unsigned char>& bytes);
@@ -76,6 +90,7 @@ class AtomicFile {
     int temporarySlot = -1;
     int fd = -1;
     bool unnamed = false;
+    AfterCommit afterCommit;
     std::unique_ptr<Buffer> buffer;
     std::ostream out;
     bool committed = false;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -85,6 +86,31 @@ TEST(AtomicFile, ReplacesTheEarlierFileOnlyOnCommit) {
             ASSERT_EQ(::stat(dir.file("out.txt").c_str(), &status), 0);
             EXPECT_EQ(status.st_mode & 07777, commit ? 0640u : 0600u);
         }
+    }
+}
+
+// Guards reading back what was written: another file renamed over the name after commit()
+// changes what the name holds, not what readBack() returns, however often it is called. The
+// content spans several reads and holds every byte value.
+TEST(AtomicFile, ReadBackGivesTheBytesWrittenWhateverTheNameNowHolds) {
+    std::string content;
+    for (int i = 0; i < 200000; ++i) {
+        content += static_cast<char>((i * 7) % 256);
+    }
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named" : "unnamed");
+        const NamedTemporaries temporaries(named);
+        const ScratchDir dir;
+        AtomicFile file(dir.file("out.txt"), AtomicFile::KeepForReading);
+        file.stream() << content;
+        file.commit();
+        dir.writeBytes("other.txt", "another run's file\n");
+        ASSERT_EQ(std::rename(dir.file("other.txt").c_str(), dir.file("out.txt").c_str()), 0);
+
+        EXPECT_EQ(readFile(dir.file("out.txt")), "another run's file\n");
+        EXPECT_TRUE(file.readBack() == content) << "read back something else";
+        EXPECT_TRUE(file.readBack() == content) << "a second read differs";
+        EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.txt"});
     }
 }
 
