@@ -1,14 +1,21 @@
 #include "io/AtomicFile.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 #include "io/FileError.h"
+#include "io/TemporaryNames.h"
 
 namespace tamrel {
 
@@ -33,6 +40,70 @@ mode_t defaultFileMode() {
     const mode_t mask = ::umask(0);
     ::umask(mask);
     return 0666 & ~mask;
+}
+
+// The test hooks that AtomicFile.h describes.
+bool namedTemporaryForced() {
+    return std::getenv("TAMREL_TEST_NAMED_TEMPORARY") != nullptr;
+}
+
+void stopWhenAsked(const std::string& path) {
+    const char* stopAt = std::getenv("TAMREL_TEST_STOP_WRITING");
+    if (stopAt != nullptr && path == stopAt) {
+        ::raise(SIGSTOP);
+    }
+}
+
+// Blocks SIGINT, SIGTERM and SIGHUP in this thread while it lives, so that their handlers see
+// a temporary file and its record in TemporaryNames come and go together. A signal that
+// arrives meanwhile is delivered when the block ends.
+class SignalsHeld {
+  public:
+    SignalsHeld() {
+        sigset_t held;
+        sigemptyset(&held);
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+            sigaddset(&held, signal);
+        }
+        ::pthread_sigmask(SIG_BLOCK, &held, &previous);
+    }
+    ~SignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+  private:
+    sigset_t previous;
+};
+
+// Six random letters and digits for a temporary name.
+std::string randomSuffix() {
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char noise[6] = {};
+    if (::getrandom(noise, sizeof noise, 0) != static_cast<ssize_t>(sizeof noise)) {
+        // Without the kernel's randomness, the time and the process tell runs apart; a name
+        // that is taken all the same is only tried again.
+        const auto mixed = static_cast<unsigned long long>(
+            std::chrono::steady_clock::now().time_since_epoch().count() ^
+            (static_cast<unsigned long long>(::getpid()) << 32));
+        for (std::size_t i = 0; i < sizeof noise; ++i) {
+            noise[i] = static_cast<unsigned char>(mixed >> (8 * i));
+        }
+    }
+    std::string suffix;
+    for (const unsigned char byte : noise) {
+        suffix += alphabet[byte % (sizeof alphabet - 1)];
+    }
+    return suffix;
+}
+
+// An unnamed file in `directory`, open for reading and writing, that commit() can link in; -1
+// where there is none to be had: the file system does not support O_TMPFILE, or there is no
+// /proc to link it through, or the tests ask for a named temporary.
+int openUnnamed(const std::string& directory) {
+    if (namedTemporaryForced() || ::access("/proc/self/fd", X_OK) != 0) {
+        return -1;
+    }
+    return ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
 }
 
 }  // namespace
@@ -88,22 +159,61 @@ std::streamsize AtomicFile::Buffer::xsputn(const char* data, std::streamsize cou
     return std::streambuf::xsputn(data, count);
 }
 
-AtomicFile::AtomicFile(std::string target) : path(std::move(target)), out(nullptr) {
-    // The temporary file lives beside the target so that the final rename stays on one
-    // file system; mkstemp picks a name that no other writer holds.
+AtomicFile::AtomicFile(std::string target, AfterCommit afterCommit)
+    : path(std::move(target)), afterCommit(afterCommit), out(nullptr) {
+    // The temporary file lives in the target's directory so that the final rename stays on one
+    // file system.
+    fd = openUnnamed(directoryOf(path));
+    unnamed = fd >= 0;
+    if (!unnamed) {
+        createNamedTemporary();
+    }
+    buffer = std::make_unique<Buffer>(fd);
+    out.rdbuf(buffer.get());
+}
+
+void AtomicFile::createNamedTemporary() {
+    // mkostemp picks a name that no other writer holds.
     std::string name = path + ".tmp.XXXXXX";
-    fd = ::mkstemp(name.data());
+    const SignalsHeld held;
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) {
         throw FileError(path, "cannot create file (" + reason(errno) + ")");
     }
     temporaryPath = name;
-    buffer = std::make_unique<Buffer>(fd);
-    out.rdbuf(buffer.get());
+    temporarySlot = TemporaryNames::add(temporaryPath);
+}
+
+void AtomicFile::linkUnnamedTemporary() {
+    // The complete file gets a fresh name of its own first: linkat cannot replace an existing
+    // file, rename can, atomically.
+    const std::string source = "/proc/self/fd/" + std::to_string(fd);
+    int error = EEXIST;
+    for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+        const std::string name = path + ".tmp." + randomSuffix();
+        const SignalsHeld held;
+        bool linked =
+            ::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+        error = linked ? 0 : errno;
+        if (!linked && error == ENOENT) {
+            // Linking the descriptor itself needs a capability that a process may have.
+            linked = ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0;
+            error = linked ? 0 : error;
+        }
+        if (linked) {
+            temporaryPath = name;
+            temporarySlot = TemporaryNames::add(temporaryPath);
+            return;
+        }
+    }
+    fail("cannot create file", error);
 }
 
 AtomicFile::~AtomicFile() {
     if (!committed) {
         discard();
+    } else if (fd >= 0) {
+        ::close(fd);
     }
 }
 
@@ -113,7 +223,10 @@ void AtomicFile::discard() {
         fd = -1;
     }
     if (!temporaryPath.empty()) {
+        const SignalsHeld held;
         ::unlink(temporaryPath.c_str());
+        TemporaryNames::remove(temporarySlot);
+        temporarySlot = -1;
         temporaryPath.clear();
     }
 }
@@ -128,28 +241,61 @@ void AtomicFile::commit() {
     if (!buffer->drain() || !out) {
         fail("cannot write", buffer->error() != 0 ? buffer->error() : EIO);
     }
-    // mkstemp creates the file private to its owner; give it the mode of an ordinary new file.
+    stopWhenAsked(path);
+    // Give the file the mode of an ordinary new file (mkostemp makes it private to its owner).
     if (::fchmod(fd, defaultFileMode()) != 0) {
         fail("cannot set the file mode", errno);
     }
     if (::fsync(fd) != 0) {
         fail("cannot write", errno);
     }
-    const int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) {
-        fail("cannot write", errno);
+    if (unnamed) {
+        linkUnnamedTemporary();
     }
-    if (::rename(temporaryPath.c_str(), path.c_str()) != 0) {
-        fail("cannot replace the file", errno);
+    if (afterCommit == CloseOnCommit) {
+        const int closed = ::close(fd);
+        fd = -1;
+        if (closed != 0) {
+            fail("cannot write", errno);
+        }
     }
-    temporaryPath.clear();
+    {
+        const SignalsHeld held;
+        if (::rename(temporaryPath.c_str(), path.c_str()) != 0) {
+            fail("cannot replace the file", errno);
+        }
+        TemporaryNames::remove(temporarySlot);
+        temporarySlot = -1;
+        temporaryPath.clear();
+    }
     committed = true;
     // Make the rename itself durable; a directory that cannot be synced loses nothing written.
-    const int directory = ::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY);
+    const int directory = ::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (directory >= 0) {
         ::fsync(directory);
         ::close(directory);
+    }
+}
+
+std::string AtomicFile::readBack() const {
+    if (!committed || fd < 0) {
+        throw std::logic_error("AtomicFile::readBack() needs a committed file kept for reading");
+    }
+    // pread leaves the descriptor's offset alone and starts where it is told, at 0.
+    std::string content;
+    char chunk[1 << 16];
+    while (true) {
+        const ssize_t got = ::pread(fd, chunk, sizeof chunk, static_cast<off_t>(content.size()));
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw FileError(path, "cannot read back (" + reason(errno) + ")");
+        }
+        if (got == 0) {
+            return content;
+        }
+        content.append(chunk, static_cast<std::size_t>(got));
     }
 }
 

@@ -8,15 +8,33 @@
 
 namespace tamrel {
 
-// Writes a file so that it appears complete or not at all: the content goes to a temporary file
-// in the same directory, which commit() flushes, syncs and renames over the target. An earlier
-// file of the same name is therefore never truncated or half overwritten, and a failed or
-// abandoned write removes its temporary file.
+// Writes a file so that it appears complete or not at all. The content goes to a temporary
+// file in the target's directory, which commit() flushes, syncs and renames over the target:
+// an earlier file of the same name is never truncated or half overwritten.
+//
+// Where the file system supports it, the temporary file has no name until commit() links it in
+// (O_TMPFILE), so a process that dies while writing, however it dies, leaves nothing behind.
+// Elsewhere it is a named file beside the target, which a failed or abandoned write removes,
+// and so does SIGINT, SIGTERM or SIGHUP once TemporaryNames::removeOnSignals() was called.
+//
+// Two hooks for the tests, read from the environment, which no ordinary run sets:
+// TAMREL_TEST_NAMED_TEMPORARY (any value) makes every file use a named temporary, as where
+// O_TMPFILE is not supported; TAMREL_TEST_STOP_WRITING=PATH stops the process (SIGSTOP) in
+// commit() of the file whose path is PATH, once its whole content is in the temporary file and
+// before anything is synced, linked or renamed, so that a test can signal it at that point.
 class AtomicFile {
   public:
+    // What becomes of the file's descriptor once commit() succeeded.
+    enum AfterCommit {
+        // Closed by commit().
+        CloseOnCommit,
+        // Kept open until the AtomicFile goes, for readBack().
+        KeepForReading,
+    };
+
     // Creates the temporary file; throws FileError naming `path` when it cannot.
-    explicit AtomicFile(std::string path);
-    // Removes the temporary file unless commit() succeeded.
+    explicit AtomicFile(std::string path, AfterCommit afterCommit = CloseOnCommit);
+    // Removes the temporary file unless commit() succeeded; closes the descriptor.
     ~AtomicFile();
     AtomicFile(const AtomicFile&) = delete;
     AtomicFile& operator=(const AtomicFile&) = delete;
@@ -27,6 +45,12 @@ class AtomicFile {
     // Finishes the file and moves it to its name; throws FileError naming the target and the
     // reason on any failure, after removing the temporary file.
     void commit();
+
+    // The whole content of the committed file, read through the descriptor that wrote it, so
+    // that what is read is the file written even when another process has since put another
+    // file under its name. Only after commit() of a file made with KeepForReading (throws
+    // std::logic_error otherwise); throws FileError naming the file when the read fails.
+    std::string readBack() const;
 
     // Writes `bytes` as the whole content of `path`, atomically.
     static void write(const std::string& path, const std::vector<unsigned char>& bytes);
@@ -55,10 +79,18 @@ class AtomicFile {
 
     [[noreturn]] void fail(const std::string& action, int errorNumber);
     void discard();
+    void createNamedTemporary();
+    void linkUnnamedTemporary();
 
     std::string path;
+    // The temporary file's name while it has one: from creation when it is named, from
+    // linking in commit() when it was unnamed.
     std::string temporaryPath;
+    // The slot of temporaryPath in TemporaryNames, or -1.
+    int temporarySlot = -1;
     int fd = -1;
+    bool unnamed = false;
+    AfterCommit afterCommit;
     std::unique_ptr<Buffer> buffer;
     std::ostream out;
     bool committed = false;

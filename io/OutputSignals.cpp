@@ -2,10 +2,13 @@
 
 #include <signal.h>
 
+#include "io/TemporaryNames.h"
+
 namespace tamrel {
 
 void prepareOutputSignals() {
     ::signal(SIGXFSZ, SIG_IGN);
+    TemporaryNames::removeOnSignals();
 }
 
 }  // namespace tamrel

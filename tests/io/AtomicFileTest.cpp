@@ -1,0 +1,118 @@
+// Writing a file atomically, through an unnamed temporary file where the file system has them
+// and through a named one elsewhere.
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "io/AtomicFile.h"
+#include "support/ScratchDir.h"
+
+namespace tamrel::test {
+namespace {
+
+// Makes AtomicFile use a named temporary, as where O_TMPFILE is not supported, while it lives.
+class NamedTemporaries {
+  public:
+    explicit NamedTemporaries(bool on) : on(on) {
+        if (on) {
+            ::setenv("TAMREL_TEST_NAMED_TEMPORARY", "1", 1);
+        }
+    }
+    ~NamedTemporaries() {
+        if (on) {
+            ::unsetenv("TAMREL_TEST_NAMED_TEMPORARY");
+        }
+    }
+    NamedTemporaries(const NamedTemporaries&) = delete;
+    NamedTemporaries& operator=(const NamedTemporaries&) = delete;
+
+  private:
+    bool on;
+};
+
+// Sets the process's umask while it lives.
+class Umask {
+  public:
+    explicit Umask(mode_t mask) : previous(::umask(mask)) {}
+    ~Umask() { ::umask(previous); }
+    Umask(const Umask&) = delete;
+    Umask& operator=(const Umask&) = delete;
+
+  private:
+    mode_t previous;
+};
+
+bool hasTemporaryName(const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+        if (name.rfind("out.txt.tmp.", 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Guards both ways of writing: the earlier file stays whole until commit(), which replaces it
+// with a file of the mode any new file gets (0666 less the umask); a write given up leaves the
+// earlier file and nothing else; only the named temporary ever shows in the directory.
+TEST(AtomicFile, ReplacesTheEarlierFileOnlyOnCommit) {
+    const Umask mask(027);
+    for (const bool named : {false, true}) {
+        for (const bool commit : {true, false}) {
+            SCOPED_TRACE(std::string(named ? "named" : "unnamed") +
+                         (commit ? ", committed" : ", given up"));
+            const NamedTemporaries temporaries(named);
+            const ScratchDir dir;
+            dir.writeBytes("out.txt", "earlier\n");
+            ::chmod(dir.file("out.txt").c_str(), 0600);
+            {
+                AtomicFile file(dir.file("out.txt"));
+                file.stream() << "new content\n";
+                file.stream().flush();
+                EXPECT_EQ(hasTemporaryName(dir.entries()), named);
+                EXPECT_EQ(readFile(dir.file("out.txt")), "earlier\n");
+                if (commit) {
+                    file.commit();
+                }
+            }
+            EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.txt"});
+            EXPECT_EQ(readFile(dir.file("out.txt")), commit ? "new content\n" : "earlier\n");
+            struct stat status {};
+            ASSERT_EQ(::stat(dir.file("out.txt").c_str(), &status), 0);
+            EXPECT_EQ(status.st_mode & 07777, commit ? 0640u : 0600u);
+        }
+    }
+}
+
+// Guards reading back what was written: another file renamed over the name after commit()
+// changes what the name holds, not what readBack() returns, however often it is called. The
+// content spans several reads and holds every byte value.
+TEST(AtomicFile, ReadBackGivesTheBytesWrittenWhateverTheNameNowHolds) {
+    std::string content;
+    for (int i = 0; i < 200000; ++i) {
+        content += static_cast<char>((i * 7) % 256);
+    }
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named" : "unnamed");
+        const NamedTemporaries temporaries(named);
+        const ScratchDir dir;
+        AtomicFile file(dir.file("out.txt"), AtomicFile::KeepForReading);
+        file.stream() << content;
+        file.commit();
+        dir.writeBytes("other.txt", "another run's file\n");
+        ASSERT_EQ(std::rename(dir.file("other.txt").c_str(), dir.file("out.txt").c_str()), 0);
+
+        EXPECT_EQ(readFile(dir.file("out.txt")), "another run's file\n");
+        EXPECT_TRUE(file.readBack() == content) << "read back something else";
+        EXPECT_TRUE(file.readBack() == content) << "a second read differs";
+        EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.txt"});
+    }
+}
+
+}  // namespace
+}  // namespace tamrel::test
