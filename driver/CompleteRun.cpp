@@ -1,11 +1,16 @@
 #include "driver/CompleteRun.h"
 
+#include <locale>
+#include <optional>
 #include <ostream>
+#include <sstream>
 
 #include "driver/Passes.h"
 #include "features/PatchSize.h"
 #include "forest/RandomGenerator.h"
 #include "forest/RandomizedForest.h"
+#include "forestfile/ForestWriter.h"
+#include "io/AtomicFile.h"
 #include "io/FileError.h"
 #include "io/ForFile.h"
 #include "io/ImageFiles.h"
@@ -89,6 +94,9 @@ void runComplete(const std::string& imagePath, const std::string& truthPath,
                  << " above 8, counted as their label modulo 9" << std::endl;
     }
 
+    // The forest file is read back through the file that was written, not by its name: another
+    // run in the same directory may have put its own tamrel.rf there in the meantime.
+    std::optional<AtomicFile> forestOut;
     {
         // Nothing uses the training forest, the ground truth or its rendering once they are
         // saved: they go before the second forest is built, so that a run never holds two
@@ -103,7 +111,10 @@ void runComplete(const std::string& imagePath, const std::string& truthPath,
             forFile(groundTruthPath, [&image] { return blankRendering(image); });
         groundTruthPass(image, truth, trainingForest, groundTruth);
         writePng(groundTruthPath, groundTruth);
-        trainingForest.save(inDirectory(options.directory, forestBaseName));
+        forestOut.emplace(forestPath, AtomicFile::KeepForReading);
+        forestOut->stream().imbue(std::locale::classic());
+        forestOut->stream() << trainingForest;
+        forestOut->commit();
         console << "OK!" << std::endl;
     }
     truth.release();
@@ -114,7 +125,10 @@ void runComplete(const std::string& imagePath, const std::string& truthPath,
 
     console << "Testing..." << std::flush;
     RandomizedForest forest(placeholderForestParameters());
-    forest.load(forestPath);
+    {
+        std::istringstream written(forestOut->readBack());
+        forest.load(written, forestPath);
+    }
     releaseFreedMemory();
     forest.setBalanceLabels(true);
     if (forest.getFeatureCount() > patchFeatures) {

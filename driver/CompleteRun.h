@@ -13,7 +13,6 @@ namespace tamrel {
 // The names of the complete run's outputs, in its output directory.
 constexpr const char* groundTruthFile = "ground_truth.png";
 constexpr const char* classificationFile = "classification.png";
-constexpr const char* forestBaseName = "tamrel";
 constexpr const char* forestFile = "tamrel.rf";
 
 // The forest that the complete run trains: nine labels (0 to 8), balanced, ten trees of depth
@@ -30,7 +29,8 @@ struct CompleteRunOptions {
     // When set, the training forest draws its tests from a generator seeded with this value
     // instead of the clock.
     std::optional<std::uint32_t> seed;
-    // Called after the forest file is written and before it is read back.
+    // Called after the forest file is written and before it is read back: what happens to the
+    // file's name in between must not change the forest that classifies.
     std::function<void()> afterForestWritten;
 };
 

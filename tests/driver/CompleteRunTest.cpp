@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <sstream>
 
 #include <opencv2/core.hpp>
@@ -58,6 +59,40 @@ TEST(CompleteRun, ClassifiesWithLabelBalancing) {
     unbalanced.load(dir.file("tamrel.rf"));
     const cv::Mat image = cv::imread(dir.file("image.png"), cv::IMREAD_COLOR);
     EXPECT_EQ(unbalanced.classify(Patch(image, 12, 20, patchSize)), 2u);
+}
+
+// A forest file of one tree that gives every patch label 5.
+const char* const everythingFive =
+    "depth, nb of trees, size of the patches and nb of classes:\n1 1 507 0 255 9\n\n"
+    "Occurence of each label during training\n1 1 1 1 1 10 1 1 1 \n\n"
+    "Tree : depth 1, 9 labels, patch size 507 0 255\n3 Nodes :\n0 S 507 0 255 0 1 300 0 \n"
+    "1 L 0 0 0 0 0 9 0 0 0 \n2 L 0 0 0 0 0 9 0 0 0 \nEdges :\n0 1 1\n0 2 0\n\n\n";
+
+// Guards a run against another run in the same directory: the forest that classifies is the
+// one this run wrote, even when tamrel.rf is replaced between its writing and its reading.
+TEST(CompleteRun, ClassifiesWithTheForestItWroteWhateverTheNameHoldsThen) {
+    const ScratchDir alone;
+    const ScratchDir raced;
+    for (const ScratchDir* dir : {&alone, &raced}) {
+        writeImbalancedScene(*dir);
+        CompleteRunOptions options;
+        options.directory = dir->path();
+        options.seed = 9;
+        if (dir == &raced) {
+            // As another run replaces it: a new file renamed over the name.
+            options.afterForestWritten = [dir] {
+                dir->writeBytes("other.rf", everythingFive);
+                ASSERT_EQ(std::rename(dir->file("other.rf").c_str(), dir->file("tamrel.rf").c_str()),
+                          0);
+            };
+        }
+        std::ostringstream console;
+        runComplete(dir->file("image.png"), dir->file("truth.png"), console, console, options);
+        EXPECT_EQ(console.str(), "Training...OK!\nTesting...OK!\n");
+    }
+    EXPECT_EQ(readFile(raced.file("tamrel.rf")), everythingFive) << "the file was not replaced";
+    EXPECT_EQ(readFile(raced.file("classification.png")),
+              readFile(alone.file("classification.png")));
 }
 
 }  // namespace
