@@ -15,6 +15,7 @@
 #include "io/OutputPaths.h"
 #include "io/PixelImage.h"
 #include "model/ModelFile.h"
+#include "parallel/WorkerPool.h"
 
 namespace tamrel {
 
@@ -127,6 +128,7 @@ int runClassify(const ClassifyOptions& options, Console& console) {
     classifying.probabilities = options.probabilities;
     classifying.uncertainty = options.uncertainty;
     const ImageClassifier classifier(model, classifying);
+    WorkerPool pool(options.threads);
     const std::uint32_t channels = model.getSettings().channels;
 
     std::size_t failed = 0;
@@ -147,7 +149,7 @@ int runClassify(const ClassifyOptions& options, Console& console) {
             }
             const Classification result = [&] {
                 const Console::Timed timed(console, "classify");
-                return classifier.classify(image.pixels);
+                return classifier.classify(image.pixels, pool);
             }();
             const Console::Timed writing(console, "write");
             writePng(job.labels, result.labels);

@@ -16,6 +16,8 @@ struct ClassifyOptions {
     bool uncertainty = false;
     bool interiorOnly = false;
     bool noBalance = false;
+    // Threads to work with, the command's own included.
+    unsigned threads = 1;
 };
 
 // For each image, writes into the output directory, named after the image's stem and each

@@ -18,6 +18,7 @@
 #include "forestfile/ForestFormat.h"
 #include "histogram/HistogramOperationError.h"
 #include "io/ForFile.h"
+#include "parallel/WorkerPool.h"
 
 namespace tamrel {
 
@@ -27,10 +28,31 @@ constexpr const char* commandWords[] = {"train", "classify", "eval", "info"};
 
 // Options that every command takes.
 struct CommonOptions {
+    unsigned threads = WorkerPool::availableProcessors();
     bool quiet = false;
     bool progress = false;
     bool times = false;
 };
+
+// Checks that a thread count is a whole number from 1 to 1024.
+const CLI::Validator threadCount(
+    [](std::string& text) -> std::string {
+        char* end = nullptr;
+        const long threads = std::strtol(text.c_str(), &end, 10);
+        if (text.empty() || *end != '\0' || threads < 1 || threads > 1024) {
+            return "the number of threads must be a whole number from 1 to 1024, not " + text;
+        }
+        return {};
+    },
+    "1..1024");
+
+void addThreadsOption(CLI::App& command, CommonOptions& common) {
+    command.add_option("--threads", common.threads,
+                       "Threads to work with (default: every processor this process may use, " +
+                           std::to_string(WorkerPool::availableProcessors()) + " here)")
+        ->check(threadCount)
+        ->type_name("N");
+}
 
 void addCommonOptions(CLI::App& command, CommonOptions& common) {
     command.add_flag("-q,--quiet", common.quiet, "Report nothing but errors");
@@ -111,6 +133,7 @@ int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
     trainCommand->add_flag("--allow-lossy-labels", train.allowLossyLabels,
                            "Accept JPEG label images");
     addCommonOptions(*trainCommand, common);
+    addThreadsOption(*trainCommand, common);
 
     ClassifyOptions classify;
     CLI::App* classifyCommand =
@@ -134,6 +157,7 @@ int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
     classifyCommand->add_flag("--no-balance", classify.noBalance,
                               "Do not divide by the labels' training frequencies");
     addCommonOptions(*classifyCommand, common);
+    addThreadsOption(*classifyCommand, common);
 
     EvalOptions eval;
     CLI::App* evalCommand =
@@ -152,6 +176,7 @@ int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
         ->type_name("VALUE");
     evalCommand->add_flag("--json", eval.json, "Write one JSON object");
     addCommonOptions(*evalCommand, common);
+    addThreadsOption(*evalCommand, common);
 
     InfoOptions info;
     CLI::App* infoCommand = app.add_subcommand("info", "Describe a model");
@@ -175,6 +200,7 @@ int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
     }
 
     Console console(err, common.quiet, common.progress, common.times);
+    train.threads = classify.threads = eval.threads = common.threads;
     try {
         int status = 0;
         if (trainCommand->parsed()) {

@@ -13,6 +13,7 @@
 #include "io/LabelImage.h"
 #include "io/PixelImage.h"
 #include "model/ModelFile.h"
+#include "parallel/WorkerPool.h"
 
 namespace tamrel {
 
@@ -103,6 +104,7 @@ int runEval(const EvalOptions& options, Console& console, std::ostream& out) {
     const std::uint32_t channels = model.getSettings().channels;
     ImageClassifier::Options classifying;
     const ImageClassifier classifier(model, classifying);
+    WorkerPool pool(options.threads);
     ConfusionMatrix matrix(labelCount);
 
     std::size_t failed = 0;
@@ -136,7 +138,7 @@ int runEval(const EvalOptions& options, Console& console, std::ostream& out) {
             }
             const Classification result = [&] {
                 const Console::Timed timed(console, "classify");
-                return classifier.classify(image.pixels);
+                return classifier.classify(image.pixels, pool);
             }();
             for (int y = 0; y < image.pixels.rows; ++y) {
                 const std::uint16_t* row = truth.ptr<std::uint16_t>(y);

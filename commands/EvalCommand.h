@@ -19,6 +19,8 @@ struct EvalOptions {
     // model was trained to ignore, if any.
     std::optional<std::uint32_t> ignore;
     bool json = false;
+    // Threads to work with, the command's own included.
+    unsigned threads = 1;
 };
 
 // Classifies every pixel as `classify` does and writes to `out` the pixel accuracy, each

@@ -7,8 +7,17 @@
 
 #include "features/Patch.h"
 #include "histogram/Histogram.h"
+#include "parallel/WorkerPool.h"
 
 namespace tamrel {
+
+namespace {
+
+// Rows classified by one task: enough to make a task worth handing out, few enough that the
+// rows of a large image share out evenly over the threads.
+constexpr int rowsPerTask = 16;
+
+}  // namespace
 
 ImageClassifier::ImageClassifier(Model& model, const Options& options)
     : model(model), options(options) {
@@ -24,44 +33,41 @@ void ImageClassifier::posterior(const cv::Mat& padded, int x, int y, double* bin
         predictor->posterior(window, bins);
         return;
     }
-    const Histogram histogram = model.getForest().posterior(patch);
+    const Histogram histogram = model.getForest().walkedPosterior(patch);
     std::copy(&histogram.bin(0), &histogram.bin(0) + histogram.getSize(), bins);
 }
 
-Classification ImageClassifier::classify(const cv::Mat& image) const {
+void ImageClassifier::classifyRows(const cv::Mat& image, int firstRow, int endRow,
+                                   Classification& result) const {
     const auto labelCount = model.getForest().getLabelCount();
     const int margin = static_cast<int>(model.getSettings().patchSide / 2);
-    Classification result;
-    result.labels = cv::Mat(image.rows, image.cols, CV_8UC1, cv::Scalar::all(unclassified));
-    if (options.probabilities) {
-        for (std::uint32_t label = 0; label < labelCount; ++label) {
-            result.probabilities.emplace_back(image.rows, image.cols, CV_32FC1, cv::Scalar::all(0));
-        }
-    }
-    if (options.uncertainty) {
-        result.uncertainty = cv::Mat(image.rows, image.cols, CV_8UC1, cv::Scalar::all(255));
-    }
-
-    // The image with a mirrored margin, so that every pixel of it has a whole patch; without
-    // one only the pixels whose patch fits are visited.
+    // The rows with `margin` rows above and below and `margin` columns on either side, so that
+    // every pixel of them has a whole patch: the image's own pixels where it has them, and
+    // mirrored ones past its edges. Without a border only the pixels whose patch fits are
+    // visited.
     cv::Mat padded;
     int offset = 0;
-    int first = margin;
+    int firstColumn = 0;
+    int endColumn = image.cols;
     if (options.interiorOnly) {
         padded = image;
+        firstRow = std::max(firstRow, margin);
+        endRow = std::min(endRow, image.rows - margin);
+        firstColumn = margin;
+        endColumn = image.cols - margin;
     } else {
-        cv::copyMakeBorder(image, padded, margin, margin, margin, margin, cv::BORDER_REFLECT_101);
-        offset = margin;
-        first = 0;
+        // copyMakeBorder takes the image's own rows around a band of them where there are any,
+        // and mirrors the image at its edges: the same pixels as a border around the whole.
+        const cv::Mat band = image.rowRange(firstRow, endRow);
+        cv::copyMakeBorder(band, padded, margin, margin, margin, margin, cv::BORDER_REFLECT_101);
+        offset = margin - firstRow;
     }
-    const int lastColumn = options.interiorOnly ? image.cols - margin : image.cols;
-    const int lastRow = options.interiorOnly ? image.rows - margin : image.rows;
     const double logLabels = labelCount > 1 ? std::log(static_cast<double>(labelCount)) : 1.0;
     std::vector<double> bins(std::max<std::uint32_t>(labelCount, 1));
-    for (int y = first; y < lastRow; ++y) {
+    for (int y = firstRow; y < endRow; ++y) {
         std::uint8_t* labels = result.labels.ptr<std::uint8_t>(y);
-        for (int x = first; x < lastColumn; ++x) {
-            posterior(padded, x + offset, y + offset, bins.data());
+        for (int x = firstColumn; x < endColumn; ++x) {
+            posterior(padded, x + (options.interiorOnly ? 0 : margin), y + offset, bins.data());
             const std::uint32_t label = Histogram::argmaxOf(bins.data(), labelCount);
             labels[x] = label < 256 ? static_cast<std::uint8_t>(label) : unclassified;
             for (std::uint32_t i = 0; i < result.probabilities.size(); ++i) {
@@ -80,6 +86,27 @@ Classification ImageClassifier::classify(const cv::Mat& image) const {
             }
         }
     }
+}
+
+Classification ImageClassifier::classify(const cv::Mat& image, WorkerPool& pool) const {
+    const auto labelCount = model.getForest().getLabelCount();
+    Classification result;
+    result.labels = cv::Mat(image.rows, image.cols, CV_8UC1, cv::Scalar::all(unclassified));
+    if (options.probabilities) {
+        for (std::uint32_t label = 0; label < labelCount; ++label) {
+            result.probabilities.emplace_back(image.rows, image.cols, CV_32FC1, cv::Scalar::all(0));
+        }
+    }
+    if (options.uncertainty) {
+        result.uncertainty = cv::Mat(image.rows, image.cols, CV_8UC1, cv::Scalar::all(255));
+    }
+    // Each task classifies its own rows and writes only them: the result is the same for any
+    // number of threads.
+    const std::size_t tasks = (static_cast<std::size_t>(image.rows) + rowsPerTask - 1) / rowsPerTask;
+    pool.forEach(tasks, [&](std::size_t task) {
+        const int first = static_cast<int>(task) * rowsPerTask;
+        classifyRows(image, first, std::min(first + rowsPerTask, image.rows), result);
+    });
     return result;
 }
 

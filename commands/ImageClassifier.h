@@ -11,6 +11,8 @@
 
 namespace tamrel {
 
+class WorkerPool;
+
 // What classifying one image gives, each the size of the image.
 struct Classification {
     // The most probable label of every pixel, 8-bit.
@@ -40,8 +42,9 @@ class ImageClassifier {
     // is set to the options'.
     ImageClassifier(Model& model, const Options& options);
 
-    // `image` must have the model's channel count.
-    Classification classify(const cv::Mat& image) const;
+    // `image` must have the model's channel count. The rows are shared out over the threads
+    // of `pool`; the result does not depend on their number.
+    Classification classify(const cv::Mat& image, WorkerPool& pool) const;
 
     // The value that pixels left unclassified get in the label image.
     static constexpr std::uint8_t unclassified = 255;
@@ -49,6 +52,8 @@ class ImageClassifier {
   private:
     // Writes the posterior of the window centred on (x, y) of `padded` into `bins`.
     void posterior(const cv::Mat& padded, int x, int y, double* bins) const;
+    // Classifies rows firstRow to endRow - 1 of `image` into `result`.
+    void classifyRows(const cv::Mat& image, int firstRow, int endRow, Classification& result) const;
 
     const Model& model;
     Options options;

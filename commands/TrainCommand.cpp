@@ -1,20 +1,23 @@
 #include "commands/TrainCommand.h"
 
-#include <chrono>
-#include <memory>
 #include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <memory>
 
 #include "commands/ImagePairs.h"
 #include "commands/UsageError.h"
-#include "driver/Passes.h"
 #include "features/Patch.h"
 #include "forest/RandomizedForest.h"
-#include "forestfile/ForestFormat.h"
+#include "forest/TrainingSample.h"
 #include "io/FileError.h"
 #include "io/LabelImage.h"
 #include "io/OutputPaths.h"
 #include "io/PixelImage.h"
 #include "model/ModelFile.h"
+#include "parallel/WorkerPool.h"
 
 namespace tamrel {
 
@@ -22,6 +25,8 @@ namespace {
 
 // The most labels a model takes: label values fit the 8-bit label images that classify writes.
 constexpr std::uint32_t mostLabels = 256;
+// Samples handed to the forest at a time: a few megabytes of windows.
+constexpr std::size_t samplesPerBatch = std::size_t{1} << 16;
 
 std::string sizeText(const cv::Mat& image) {
     return std::to_string(image.cols) + " x " + std::to_string(image.rows);
@@ -35,126 +40,140 @@ std::string channelText(int channels) {
 // started together still differ. The seed is recorded in the model.
 std::uint64_t seedFromClock() {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()) ^
+    return static_cast<std::uint64_t>(
+               std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()) ^
            (static_cast<std::uint64_t>(::getpid()) << 40);
 }
 
 // One decoded pair, checked: the pixels, and the pixels to train on with their labels, in the
 // order training visits them: column by column from the left, each column from the top.
 struct LoadedPair {
+    ImagePair files;
     PixelImage image;
     // y x width + x of each pixel to train on, and its label.
     std::vector<std::uint32_t> positions;
     std::vector<std::uint8_t> labels;
-    std::uint64_t trainable = 0;
     std::uint32_t largestLabel = 0;
 };
 
+// Reads and checks a pair; throws FileError naming the file at fault. It depends on nothing but
+// its arguments, so that the next pair can be read while one is trained.
+LoadedPair loadPair(const ImagePair& pair, const TrainOptions& options) {
+    const int margin = static_cast<int>(options.patch / 2);
+    LoadedPair loaded;
+    loaded.files = pair;
+    loaded.image = readPixelImage(pair.image);
+    const cv::Mat labels = readLabelImage(pair.labels, options.allowLossyLabels);
+    const int width = loaded.image.pixels.cols;
+    const int height = loaded.image.pixels.rows;
+    if (labels.cols < width || labels.rows < height) {
+        throw FileError(pair.labels, "labels of " + sizeText(labels) +
+                                         " pixels do not cover the " +
+                                         sizeText(loaded.image.pixels) + " image " + pair.image);
+    }
+    const std::uint32_t labelLimit = options.labels.value_or(mostLabels);
+    const auto ignored = [&](std::uint32_t label) {
+        return options.ignore && label == *options.ignore;
+    };
+    // The pixels to train on, found row by row, which reads the labels in the order they lie
+    // in memory, and sorted into columns by counting: a scribbled pair costs a pass over its
+    // labels and then only its scribbled pixels.
+    std::uint64_t beyond = 0;
+    std::uint32_t firstBeyond = 0;
+    std::vector<std::uint32_t> perColumn(static_cast<std::size_t>(std::max(width, 0)) + 1, 0);
+    for (int y = margin; y < height - margin; ++y) {
+        const std::uint16_t* row = labels.ptr<std::uint16_t>(y);
+        for (int x = margin; x < width - margin; ++x) {
+            const std::uint32_t label = row[x];
+            if (ignored(label)) {
+                continue;
+            }
+            if (label >= labelLimit) {
+                firstBeyond = beyond == 0 ? label : firstBeyond;
+                ++beyond;
+                continue;
+            }
+            ++perColumn[static_cast<std::size_t>(x) + 1];
+            loaded.largestLabel = std::max(loaded.largestLabel, label);
+        }
+    }
+    if (beyond > 0) {
+        const std::string limit =
+            options.labels ? "the " + std::to_string(labelLimit) + " labels of --labels (0 to " +
+                                 std::to_string(labelLimit - 1) + ")"
+                           : "the largest label tamrel takes, " + std::to_string(mostLabels - 1);
+        throw FileError(pair.labels, std::to_string(beyond) + " pixels hold labels beyond " +
+                                         limit + ", such as " + std::to_string(firstBeyond));
+    }
+    for (std::size_t x = 1; x < perColumn.size(); ++x) {
+        perColumn[x] += perColumn[x - 1];
+    }
+    if (perColumn.back() == 0) {
+        throw FileError(pair.labels, "has no pixel to train on: every pixel at least " +
+                                         std::to_string(margin) + " pixels from the border " +
+                                         (options.ignore ? "holds the ignored value " +
+                                                               std::to_string(*options.ignore)
+                                                         : std::string("is outside the image")));
+    }
+    loaded.positions.resize(perColumn.back());
+    loaded.labels.resize(perColumn.back());
+    for (int y = margin; y < height - margin; ++y) {
+        const std::uint16_t* row = labels.ptr<std::uint16_t>(y);
+        for (int x = margin; x < width - margin; ++x) {
+            if (!ignored(row[x]) && row[x] < labelLimit) {
+                const std::uint32_t at = perColumn[static_cast<std::size_t>(x)]++;
+                loaded.positions[at] = static_cast<std::uint32_t>(y) *
+                                           static_cast<std::uint32_t>(width) +
+                                       static_cast<std::uint32_t>(x);
+                loaded.labels[at] = static_cast<std::uint8_t>(row[x]);
+            }
+        }
+    }
+    return loaded;
+}
+
 class Trainer {
   public:
-    Trainer(const TrainOptions& options, Console& console)
-        : options(options), console(console), margin(static_cast<int>(options.patch / 2)) {}
+    Trainer(const TrainOptions& options, Console& console, WorkerPool& pool)
+        : options(options), console(console), pool(pool) {}
 
-    // Reads and checks a pair; throws FileError naming the file at fault.
-    LoadedPair load(const ImagePair& pair) {
-        LoadedPair loaded;
-        loaded.image = readPixelImage(pair.image);
-        if (loaded.image.droppedAlpha && !warnedAlpha) {
-            console.warn(pair.image + ": the alpha channel is dropped (said once)");
-            warnedAlpha = true;
-        }
-        const int channels = loaded.image.pixels.channels();
-        if (forest != nullptr && static_cast<std::uint32_t>(channels) != settings.channels) {
-            throw FileError(pair.image, "has " + channelText(channels) + ", the images before it " +
-                                            channelText(static_cast<int>(settings.channels)));
-        }
-        const cv::Mat labels = readLabelImage(pair.labels, options.allowLossyLabels);
-        const int width = loaded.image.pixels.cols;
-        const int height = loaded.image.pixels.rows;
-        if (labels.cols < width || labels.rows < height) {
-            throw FileError(pair.labels, "labels of " + sizeText(labels) +
-                                             " pixels do not cover the " +
-                                             sizeText(loaded.image.pixels) + " image " + pair.image);
-        }
-        const std::uint32_t labelLimit = options.labels.value_or(mostLabels);
-        std::uint64_t beyond = 0;
-        std::uint32_t firstBeyond = 0;
-        // The pixels to train on, found row by row, which reads the labels in the order they
-        // lie in memory, and sorted into columns by counting: a scribbled pair costs a pass
-        // over its labels and then only its scribbled pixels.
-        std::vector<std::uint32_t> perColumn(static_cast<std::size_t>(std::max(width, 0)) + 1, 0);
-        const auto trainableLabel = [&](std::uint32_t label) {
-            return !(options.ignore && label == *options.ignore) && label < labelLimit;
-        };
-        for (int y = margin; y < height - margin; ++y) {
-            const std::uint16_t* row = labels.ptr<std::uint16_t>(y);
-            for (int x = margin; x < width - margin; ++x) {
-                const std::uint32_t label = row[x];
-                if (trainableLabel(label)) {
-                    ++perColumn[static_cast<std::size_t>(x) + 1];
-                    loaded.largestLabel = std::max(loaded.largestLabel, label);
-                } else if (!(options.ignore && label == *options.ignore)) {
-                    firstBeyond = beyond == 0 ? label : firstBeyond;
-                    ++beyond;
-                }
-            }
-        }
-        if (beyond > 0) {
-            const std::string limit =
-                options.labels ? "the " + std::to_string(labelLimit) + " labels of --labels (0 to " +
-                                     std::to_string(labelLimit - 1) + ")"
-                               : "the largest label tamrel takes, " + std::to_string(mostLabels - 1);
-            throw FileError(pair.labels, std::to_string(beyond) + " pixels hold labels beyond " +
-                                             limit + ", such as " + std::to_string(firstBeyond));
-        }
-        for (std::size_t x = 1; x < perColumn.size(); ++x) {
-            perColumn[x] += perColumn[x - 1];
-        }
-        loaded.trainable = perColumn.back();
-        loaded.positions.resize(loaded.trainable);
-        loaded.labels.resize(loaded.trainable);
-        for (int y = margin; y < height - margin; ++y) {
-            const std::uint16_t* row = labels.ptr<std::uint16_t>(y);
-            for (int x = margin; x < width - margin; ++x) {
-                if (trainableLabel(row[x])) {
-                    const std::uint32_t at = perColumn[static_cast<std::size_t>(x)]++;
-                    loaded.positions[at] = static_cast<std::uint32_t>(y) *
-                                               static_cast<std::uint32_t>(width) +
-                                           static_cast<std::uint32_t>(x);
-                    loaded.labels[at] = static_cast<std::uint8_t>(row[x]);
-                }
-            }
-        }
-        if (loaded.trainable == 0) {
-            throw FileError(pair.labels,
-                            "has no pixel to train on: every pixel at least " +
-                                std::to_string(margin) + " pixels from the border " +
-                                (options.ignore ? "holds the ignored value " +
-                                                      std::to_string(*options.ignore)
-                                                : std::string("is outside the image")));
-        }
-        return loaded;
-    }
-
-    // Trains the forest on every pixel of the pair that is not ignored, column by column.
+    // Trains the forest on the pair's pixels in their order, the threads of the pool sharing
+    // each batch; the forest is the same for any number of threads.
     void train(const LoadedPair& pair) {
         const cv::Mat& pixels = pair.image.pixels;
+        if (pair.image.droppedAlpha && !warnedAlpha) {
+            console.warn(pair.files.image + ": the alpha channel is dropped (said once)");
+            warnedAlpha = true;
+        }
         if (forest == nullptr) {
             start(pixels.channels(), pair.largestLabel);
+        } else if (static_cast<std::uint32_t>(pixels.channels()) != settings.channels) {
+            throw FileError(pair.files.image,
+                            "has " + channelText(pixels.channels()) + ", the images before it " +
+                                channelText(static_cast<int>(settings.channels)));
         } else if (!options.labels && pair.largestLabel + 1 > forest->getLabelCount()) {
             forest->growLabelCount(pair.largestLabel + 1);
         }
         const int side = static_cast<int>(options.patch);
         const auto width = static_cast<std::uint32_t>(pixels.cols);
-        for (std::size_t i = 0; i < pair.positions.size(); ++i) {
-            const auto x = static_cast<int>(pair.positions[i] % width);
-            const auto y = static_cast<int>(pair.positions[i] / width);
-            forest->train(Patch(pixels, x, y, side), pair.labels[i]);
+        std::vector<TrainingSample> batch(std::min(samplesPerBatch, pair.positions.size()));
+        constexpr std::size_t samplesPerTask = 4096;
+        for (std::size_t first = 0; first < pair.positions.size(); first += samplesPerBatch) {
+            const std::size_t size = std::min(samplesPerBatch, pair.positions.size() - first);
+            pool.forEach((size + samplesPerTask - 1) / samplesPerTask, [&](std::size_t task) {
+                const std::size_t end = std::min(size, (task + 1) * samplesPerTask);
+                for (std::size_t i = task * samplesPerTask; i < end; ++i) {
+                    const std::uint32_t position = pair.positions[first + i];
+                    Patch(pixels, static_cast<int>(position % width),
+                          static_cast<int>(position / width), side)
+                        .byteWindow(batch[i].window);
+                    batch[i].label = pair.labels[first + i];
+                }
+            });
+            forest->trainBatch(batch.data(), size, pool);
         }
-        settings.samples += pair.trainable;
+        settings.samples += pair.positions.size();
     }
-
-    bool started() const { return forest != nullptr; }
 
     Model finish() {
         settings.sittings = 1;
@@ -181,7 +200,7 @@ class Trainer {
 
     const TrainOptions& options;
     Console& console;
-    int margin;
+    WorkerPool& pool;
     bool warnedAlpha = false;
     ModelSettings settings;
     std::unique_ptr<RandomizedForest> forest;
@@ -201,25 +220,39 @@ int runTrain(const TrainOptions& options, Console& console) {
     }
     refuseOutputsThatAreInputs(inputs, {options.output});
 
-    Trainer trainer(options, console);
+    WorkerPool pool(options.threads);
+    Trainer trainer(options, console, pool);
+    // With threads to spare, the next pair is read while one is trained.
+    const bool readAhead = options.threads > 1;
+    const auto read = [&](std::size_t i) {
+        return std::async(readAhead ? std::launch::async : std::launch::deferred,
+                          [&pairs, &options, i] { return loadPair(pairs[i], options); });
+    };
     std::size_t failed = 0;
     std::uint64_t pixels = 0;
     console.startProgress("train", pairs.size());
+    std::future<LoadedPair> next = read(0);
     for (std::size_t i = 0; i < pairs.size(); ++i) {
         try {
             LoadedPair pair = [&] {
                 const Console::Timed timed(console, "read");
-                return trainer.load(pairs[i]);
+                return next.get();
             }();
+            if (i + 1 < pairs.size()) {
+                next = read(i + 1);
+            }
             // Once a pair has failed no model is written, so the others are only checked.
             if (failed == 0) {
                 const Console::Timed timed(console, "train");
                 trainer.train(pair);
             }
-            pixels += pair.trainable;
+            pixels += pair.positions.size();
         } catch (const FileError& error) {
             console.error(error.what());
             ++failed;
+            if (i + 1 < pairs.size() && !next.valid()) {
+                next = read(i + 1);
+            }
         }
         console.progress(i + 1, pixels);
     }

@@ -22,6 +22,8 @@ struct TrainOptions {
     std::optional<std::uint32_t> ignore;
     std::optional<std::uint32_t> labels;
     bool allowLossyLabels = false;
+    // Threads to work with, the command's own included.
+    unsigned threads = 1;
 };
 
 // Trains on every pair in turn, one decoded pair in memory at a time, and writes the model

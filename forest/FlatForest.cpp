@@ -105,7 +105,8 @@ std::unique_ptr<FlatForest> FlatForest::make(TreeView trees, std::uint32_t label
         roots.push_back(root);
     }
     std::vector<std::int32_t>& entryRows = flat->rows;
-    flat->table.layTrees(roots, [&](std::uint32_t entry, const RandomizedTree* node) {
+    flat->table.layTrees(roots, [&](std::uint32_t entry, const RandomizedTree* node,
+                                    RoutingTable::Place<const RandomizedTree>) {
         if (entryRows.size() <= entry) {
             entryRows.resize(std::size_t{entry} + 1, 0);
         }

@@ -1,7 +1,11 @@
 #include "forest/RandomizedForest.h"
 
+#include <algorithm>
+
 #include "forest/LeafNode.h"
+#include "features/WindowVector.h"
 #include "forest/RandomGenerator.h"
+#include "parallel/WorkerPool.h"
 #include "forestfile/ForestFormat.h"
 #include "forestfile/ForestReader.h"
 #include "forestfile/ForestWriter.h"
@@ -132,6 +136,60 @@ void RandomizedForest::train(const IFeatureVector& featureVector, std::uint32_t 
     // be made anew.
 }
 
+void RandomizedForest::trainBatch(const TrainingSample* samples, std::size_t count,
+                                  WorkerPool& pool) {
+    if (count == 0) {
+        return;
+    }
+    const WindowShape shape = samples[0].window.shape;
+    bool oneShape = true;
+    for (std::size_t i = 1; i < count && oneShape; ++i) {
+        oneShape = samples[i].window.shape == shape;
+    }
+    if (oneShape && !streams.empty() && labelCount > 0 &&
+        !training.isFor(generation, shape, false)) {
+        training.layout = TrainingIndex::make(trees, labelCount, shape);
+        training.made = true;
+        training.shape = shape;
+    }
+    if (!oneShape || streams.empty() || labelCount == 0 || training.layout == nullptr) {
+        for (std::size_t i = 0; i < count; ++i) {
+            train(WindowVector(samples[i].window), samples[i].label);
+        }
+        return;
+    }
+
+    // In slices whose routes fit a few megabytes: routed by all threads, a few hundred
+    // samples a task; trained a tree a task; laid out by this thread.
+    TrainingIndex& index = *training.layout;
+    constexpr std::size_t routesPerSlice = std::size_t{1} << 19;
+    constexpr std::size_t samplesPerTask = 256;
+    const std::size_t sliceSamples =
+        std::clamp<std::size_t>(routesPerSlice / treeCount, samplesPerTask, std::size_t{1} << 16);
+    std::vector<TrainingIndex::Route> routes(sliceSamples * treeCount);
+    std::vector<std::uint32_t> labels(sliceSamples);
+    for (std::size_t first = 0; first < count; first += sliceSamples) {
+        const TrainingSample* slice = samples + first;
+        const std::size_t size = std::min(sliceSamples, count - first);
+        pool.forEach((size + samplesPerTask - 1) / samplesPerTask, [&](std::size_t task) {
+            const std::size_t from = task * samplesPerTask;
+            index.route(slice + from, std::min(samplesPerTask, size - from),
+                        routes.data() + from, sliceSamples);
+        });
+        for (std::size_t i = 0; i < size; ++i) {
+            labels[i] = slice[i].label;
+            labelHistogram.bin(slice[i].label) += 1.0;
+        }
+        pool.forEach(treeCount, [&](std::size_t t) {
+            index.trainTree(t, *trees[t], slice, labels.data(), size,
+                            routes.data() + t * sliceSamples, streams[t]);
+        });
+        index.layGrowth(trees);
+    }
+    changed();
+    training.generation = generation;
+}
+
 std::unique_ptr<FlatForest> RandomizedForest::makePredictor(WindowShape shape) const {
     return FlatForest::make(getTrees(), labelCount, labelHistogram, balanceLabels, shape);
 }
@@ -172,6 +230,10 @@ Histogram RandomizedForest::posterior(const IFeatureVector& featureVector) const
             return result;
         }
     }
+    return walkedPosterior(featureVector);
+}
+
+Histogram RandomizedForest::walkedPosterior(const IFeatureVector& featureVector) const {
     Histogram uniform(labelCount);
     uniform.fill(1.0).normalize();
     Histogram prior(labelHistogram);

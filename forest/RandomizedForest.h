@@ -12,11 +12,13 @@
 #include "forest/RandomStream.h"
 #include "forest/RandomizedTree.h"
 #include "forest/TrainingIndex.h"
+#include "forest/TrainingSample.h"
 #include "forest/TreeView.h"
 
 namespace tamrel {
 
 struct ForestContents;
+class WorkerPool;
 
 // A fixed number of lazily grown randomized trees, all trained on every sample. The posterior
 // averages the trees' leaf distributions; a tree whose path ends at a missing child counts as
@@ -44,7 +46,15 @@ class RandomizedForest : public IClassifier {
     ~RandomizedForest() override;
 
     void train(const IFeatureVector& featureVector, std::uint32_t label) override;
+    // Trains on `count` samples, in order, with the threads of `pool`: the same forest as
+    // train() on each in turn. The trees must draw from streams of their own (the seeded
+    // constructor), since the threads train them side by side; without, the samples are
+    // trained one at a time on this thread.
+    void trainBatch(const TrainingSample* samples, std::size_t count, WorkerPool& pool);
     Histogram posterior(const IFeatureVector& featureVector) const override;
+    // The posterior found by walking the trees themselves, as posterior() gives it, without
+    // the layouts it makes and keeps: several threads may call it at once.
+    Histogram walkedPosterior(const IFeatureVector& featureVector) const;
     // Reads a forest file: parameters, label counts and trees; balanceLabels is kept. Throws
     // ForestFileError naming the file and line on any fault, leaving the forest unchanged.
     void load(const std::string& path) override;

@@ -46,22 +46,34 @@ class RoutingTable {
     RoutingTable(std::size_t treeCount, WindowShape shape);
 
     // Lays out every tree anew from its root, tree by tree and each breadth first so that the
-    // nodes near a root share cache lines, and calls terminal(entry, node) for each leaf and
-    // missing child (node null). Node is RandomizedTree, or const RandomizedTree for an owner
-    // that only reads the leaves.
+    // nodes near a root share cache lines, and calls terminal(entry, node, place) for each leaf
+    // and missing child (node null), with where it hangs. Node is RandomizedTree, or const
+    // RandomizedTree for an owner that only reads the leaves.
     template <typename Node, typename Terminal>
     void layTrees(const std::vector<Node*>& roots, Terminal&& terminal);
 
     // Replaces terminal `entry`, at `level` below its tree's root, with the subtree below
-    // `node`, which has grown where the terminal was, and calls terminal(entry, node) for the
-    // terminals of that subtree as layTrees does.
+    // `node`, which has grown where the terminal was, and calls terminal(entry, node, place)
+    // for the terminals of that subtree as layTrees does.
     template <typename Node, typename Terminal>
-    void layBelow(std::uint32_t entry, std::uint32_t level, Node& node, Terminal&& terminal);
+    void layBelow(std::uint32_t entry, std::uint32_t level, Node& node, Node* parent, bool left,
+                  Terminal&& terminal);
 
     // For each tree, the entry of the terminal that `window` reaches. The window must have the
     // table's shape.
     void walk(const ByteWindow& window, std::uint32_t* terminals) const;
 
+    // Where a terminal hangs: its parent (null for a root), the side it hangs on, and its level
+    // below the root.
+    template <typename Node>
+    struct Place {
+        Node* parent;
+        bool left;
+        std::uint32_t level;
+    };
+
+    // Whether `entry` is a terminal: a walk that reaches it stays there.
+    bool isTerminal(std::uint32_t entry) const { return entries[entry].next == entry; }
     // The entry that a walk takes from inner entry `entry` on the given side.
     std::uint32_t childOf(std::uint32_t entry, bool left) const {
         return entries[entry].next + (left ? 0u : 1u);
@@ -87,7 +99,8 @@ class RoutingTable {
     Entry entryFor(const SplitTest& test, std::uint32_t leftChild) const;
 
     template <typename Node, typename Terminal>
-    void lay(std::uint32_t entry, std::uint32_t level, Node* node, Terminal&& terminal);
+    void lay(std::uint32_t entry, std::uint32_t level, Node* node, Node* parent, bool left,
+             Terminal&& terminal);
 
     // Walks N trees from `first` on in step over the buffer.
     template <std::size_t N>
@@ -107,39 +120,43 @@ void RoutingTable::layTrees(const std::vector<Node*>& roots, Terminal&& terminal
         entries.push_back(Entry{0, 1, static_cast<std::uint32_t>(t)});
     }
     for (std::size_t t = 0; t < treeCount; ++t) {
-        lay(static_cast<std::uint32_t>(t), 0, roots[t], terminal);
+        lay(static_cast<std::uint32_t>(t), 0, roots[t], static_cast<Node*>(nullptr), true,
+            terminal);
     }
 }
 
 template <typename Node, typename Terminal>
 void RoutingTable::layBelow(std::uint32_t entry, std::uint32_t level, Node& node,
-                            Terminal&& terminal) {
-    lay(entry, level, &node, terminal);
+                            Node* parent, bool left, Terminal&& terminal) {
+    lay(entry, level, &node, parent, left, terminal);
 }
 
 template <typename Node, typename Terminal>
-void RoutingTable::lay(std::uint32_t entry, std::uint32_t level, Node* node, Terminal&& terminal) {
+void RoutingTable::lay(std::uint32_t entry, std::uint32_t level, Node* node, Node* parent,
+                       bool left, Terminal&& terminal) {
     struct Pending {
         Node* node;
+        Node* parent;
+        bool left;
         std::uint32_t entry;
         std::uint32_t level;
     };
     // Breadth first: a queue in a vector, read from `next` on.
-    std::vector<Pending> queue{{node, entry, level}};
+    std::vector<Pending> queue{{node, parent, left, entry, level}};
     for (std::size_t next = 0; next < queue.size(); ++next) {
         const Pending at = queue[next];
         if (at.node == nullptr || at.node->isLeaf()) {
             entries[at.entry] = Entry{0, 1, at.entry};
             depth = std::max(depth, at.level);
-            terminal(at.entry, at.node);
+            terminal(at.entry, at.node, Place<Node>{at.parent, at.left, at.level});
             continue;
         }
         const auto leftChild = static_cast<std::uint32_t>(entries.size());
         entries.push_back(Entry{0, 1, leftChild});
         entries.push_back(Entry{0, 1, leftChild + 1});
         entries[at.entry] = entryFor(at.node->getTest(), leftChild);
-        queue.push_back({at.node->getLeft(), leftChild, at.level + 1});
-        queue.push_back({at.node->getRight(), leftChild + 1, at.level + 1});
+        queue.push_back({at.node->getLeft(), at.node, true, leftChild, at.level + 1});
+        queue.push_back({at.node->getRight(), at.node, false, leftChild + 1, at.level + 1});
     }
 }
 

@@ -12,7 +12,28 @@
 namespace tamrel {
 
 TrainingIndex::TrainingIndex(std::size_t treeCount, std::uint32_t labelCount, WindowShape shape)
-    : table(treeCount, shape), labelCount(labelCount) {}
+    : table(treeCount, shape), labelCount(labelCount), grown(treeCount) {}
+
+void TrainingIndex::setTerminal(std::uint32_t entry, RandomizedTree* node,
+                                RoutingTable::Place<RandomizedTree> place) {
+    if (counts.size() <= entry) {
+        const std::size_t size = std::max<std::size_t>(std::size_t{entry} + 1, table.entryCount());
+        counts.resize(size, nullptr);
+        parents.resize(size, nullptr);
+        lefts.resize(size, 0);
+        levels.resize(size, 0);
+    }
+    if (node == nullptr) {
+        counts[entry] = nullptr;
+        parents[entry] = place.parent;
+        lefts[entry] = place.left ? 1 : 0;
+        levels[entry] = static_cast<std::uint8_t>(place.level);
+        return;
+    }
+    auto& leaf = static_cast<LeafNode&>(*node);
+    sizesAgree = sizesAgree && leaf.getHistogram()->getSize() == labelCount;
+    counts[entry] = &leaf.bin(0);
+}
 
 void TrainingIndex::layTrees(const std::vector<std::unique_ptr<RandomizedTree>>& trees) {
     std::vector<RandomizedTree*> roots;
@@ -20,21 +41,14 @@ void TrainingIndex::layTrees(const std::vector<std::unique_ptr<RandomizedTree>>&
         roots.push_back(tree.get());
     }
     counts.clear();
-    table.layTrees(roots, [&](std::uint32_t entry, RandomizedTree* node) { setCounts(entry, node); });
+    parents.clear();
+    lefts.clear();
+    levels.clear();
+    table.layTrees(roots, [&](std::uint32_t entry, RandomizedTree* node,
+                              RoutingTable::Place<RandomizedTree> place) {
+        setTerminal(entry, node, place);
+    });
     laidEntries = table.entryCount();
-}
-
-void TrainingIndex::setCounts(std::uint32_t entry, RandomizedTree* node) {
-    if (counts.size() <= entry) {
-        counts.resize(std::max<std::size_t>(std::size_t{entry} + 1, table.entryCount()), nullptr);
-    }
-    if (node == nullptr) {
-        counts[entry] = nullptr;
-        return;
-    }
-    auto& leaf = static_cast<LeafNode&>(*node);
-    sizesAgree = sizesAgree && leaf.getHistogram()->getSize() == labelCount;
-    counts[entry] = &leaf.bin(0);
 }
 
 std::unique_ptr<TrainingIndex> TrainingIndex::make(
@@ -54,6 +68,31 @@ std::unique_ptr<TrainingIndex> TrainingIndex::make(
     return index->sizesAgree ? std::move(index) : nullptr;
 }
 
+void TrainingIndex::growAt(std::uint32_t entry, int rootDepth, const ByteWindow& window,
+                           std::uint32_t label, RandomStream& stream) const {
+    // The parent is reached with the depth value that training passes down to its level.
+    const std::int64_t depth = std::int64_t{rootDepth} - (std::int64_t{levels[entry]} - 1);
+    parents[entry]->train(
+        WindowVector(window), label,
+        static_cast<int>(std::max<std::int64_t>(depth, std::numeric_limits<int>::min())), stream);
+}
+
+void TrainingIndex::layGrown(std::uint32_t entry) {
+    if (!table.isTerminal(entry) || counts[entry] != nullptr) {
+        return;
+    }
+    RandomizedTree* parent = parents[entry];
+    RandomizedTree* child = lefts[entry] != 0 ? parent->getLeft() : parent->getRight();
+    if (child == nullptr) {
+        return;
+    }
+    table.layBelow(entry, levels[entry], *child, parent, lefts[entry] != 0,
+                   [&](std::uint32_t at, RandomizedTree* node,
+                       RoutingTable::Place<RandomizedTree> place) {
+                       setTerminal(at, node, place);
+                   });
+}
+
 void TrainingIndex::train(const std::vector<std::unique_ptr<RandomizedTree>>& trees,
                           const ByteWindow& window, std::uint32_t label,
                           std::vector<RandomStream>* streams) {
@@ -70,53 +109,70 @@ void TrainingIndex::train(const std::vector<std::unique_ptr<RandomizedTree>>& tr
     // Every leaf has labelCount bins, so the label's bin is the same in each.
     const std::uint32_t bin = Histogram::wrapIndex(label, labelCount);
     for (std::size_t t = 0; t < treeCount; ++t) {
-        double* leafCounts = counts[terminals[t]];
-        if (leafCounts != nullptr) {
+        const std::uint32_t entry = terminals[t];
+        if (double* leafCounts = counts[entry]) {
             leafCounts[bin] += 1.0;
-        } else {
-            grow(*trees[t], t, window, label,
-                 streams != nullptr ? (*streams)[t] : RandomGenerator::stream());
+            continue;
         }
+        growAt(entry, trees[t]->getDepth(), window, label,
+               streams != nullptr ? (*streams)[t] : RandomGenerator::stream());
+        layGrown(entry);
     }
     if (table.entryCount() >= 2 * laidEntries) {
         layTrees(trees);
     }
 }
 
-void TrainingIndex::grow(RandomizedTree& root, std::size_t t, const ByteWindow& window,
-                         std::uint32_t label, RandomStream& stream) {
-    // Down the tree and its entries together to the missing child, with the depth value that
-    // training passes down.
-    const WindowVector vector(window);
-    RandomizedTree* node = &root;
-    auto entry = static_cast<std::uint32_t>(t);
-    std::uint32_t level = 0;
-    std::int64_t depth = root.getDepth();
-    while (true) {
-        const bool left = node->getTest().evaluate(vector);
-        RandomizedTree* child = left ? node->getLeft() : node->getRight();
-        const std::uint32_t childEntry = table.childOf(entry, left);
-        if (child != nullptr && child->isLeaf()) {
-            // The index named a missing child where the tree has a leaf; count it all the same.
-            child->train(vector, label, 0);
-            return;
+void TrainingIndex::route(const TrainingSample* samples, std::size_t count, Route* routes,
+                          std::size_t stride) const {
+    const std::size_t treeCount = table.getTreeCount();
+    constexpr std::size_t stackTrees = 64;
+    std::uint32_t onStack[stackTrees];
+    std::vector<std::uint32_t> onHeap;
+    std::uint32_t* reached = onStack;
+    if (treeCount > stackTrees) {
+        onHeap.resize(treeCount);
+        reached = onHeap.data();
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        table.walk(samples[i].window, reached);
+        for (std::size_t t = 0; t < treeCount; ++t) {
+            const std::uint32_t entry = reached[t];
+            double* leafCounts = counts[entry];
+            routes[t * stride + i] = leafCounts != nullptr
+                                         ? reinterpret_cast<Route>(leafCounts)
+                                         : (static_cast<Route>(entry) << 1) | 1u;
         }
-        if (child == nullptr) {
-            node->train(
-                vector, label,
-                static_cast<int>(std::max<std::int64_t>(depth, std::numeric_limits<int>::min())),
-                stream);
-            RandomizedTree& grown = *(left ? node->getLeft() : node->getRight());
-            table.layBelow(childEntry, level + 1, grown,
-                           [&](std::uint32_t at, RandomizedTree* terminal) {
-                               setCounts(at, terminal);
-                           });
-            return;
+    }
+}
+
+void TrainingIndex::trainTree(std::size_t t, RandomizedTree& root,
+                              const TrainingSample* samples, const std::uint32_t* labels,
+                              std::size_t count, const Route* treeRoutes, RandomStream& stream) {
+    std::vector<std::uint32_t>& grew = grown[t];
+    for (std::size_t i = 0; i < count; ++i) {
+        const Route route = treeRoutes[i];
+        if ((route & 1u) == 0) {
+            reinterpret_cast<double*>(route)[Histogram::wrapIndex(labels[i], labelCount)] += 1.0;
+            continue;
         }
-        node = child;
-        entry = childEntry;
-        ++level;
-        --depth;
+        const auto entry = static_cast<std::uint32_t>(route >> 1);
+        if (grew.empty() || grew.back() != entry) {
+            grew.push_back(entry);
+        }
+        growAt(entry, root.getDepth(), samples[i].window, samples[i].label, stream);
+    }
+}
+
+void TrainingIndex::layGrowth(const std::vector<std::unique_ptr<RandomizedTree>>& trees) {
+    for (std::vector<std::uint32_t>& grew : grown) {
+        for (const std::uint32_t entry : grew) {
+            layGrown(entry);
+        }
+        grew.clear();
+    }
+    if (table.entryCount() >= 2 * laidEntries) {
+        layTrees(trees);
     }
 }
 

@@ -8,18 +8,28 @@
 #include "forest/RandomStream.h"
 #include "forest/RandomizedTree.h"
 #include "forest/RoutingTable.h"
+#include "forest/TrainingSample.h"
 
 namespace tamrel {
 
 // Routes training samples that are byte windows to their leaves through a RoutingTable of a
 // forest's trees, and keeps the table in step as training grows the trees. Training through it
 // changes the trees exactly as training them directly does: a sample that reaches a leaf adds 1
-// to that leaf's count, and one that reaches a missing child is passed to the tree itself, which
-// creates the missing nodes and draws their tests as always.
+// to that leaf's count, and one that reaches a missing child is passed to the child's parent,
+// which creates the missing nodes and draws their tests as always.
 //
-// The index holds pointers into the trees' leaves. Only the forest that owns the trees makes
+// Samples are trained one at a time (train), or in batches in three steps that threads can
+// share: route every sample of the batch through the table as it is (any number of threads,
+// reading only), then train each tree on the batch in sample order (one thread per tree,
+// each changing only its own tree), then lay out what grew (one thread). A sample whose route
+// ended at a missing child is passed to that child's parent in the second step, which finds
+// whatever the samples before it in the batch grew there; one that reached a leaf counts there,
+// as leaves stay leaves. So a batch grows every tree exactly as training sample by sample
+// does, whatever the batch's size and the number of threads.
+//
+// The index holds pointers into the trees' nodes. Only the forest that owns the trees makes
 // and uses one, and it makes a new one whenever the trees changed by other means than the
-// index's own train (RandomizedForest keeps that by its generation count).
+// index's own training (RandomizedForest keeps that by its generation count).
 class TrainingIndex {
   public:
     // The index of `trees`, all of whose leaves have labelCount bins, for windows of `shape`;
@@ -34,17 +44,43 @@ class TrainingIndex {
     void train(const std::vector<std::unique_ptr<RandomizedTree>>& trees,
                const ByteWindow& window, std::uint32_t label, std::vector<RandomStream>* streams);
 
+    // Where route() found a sample in one tree: the address of the counts of the leaf it
+    // reached, or for a missing child its entry, shifted left by one with the lowest bit set
+    // (counts are doubles, so their addresses have it clear).
+    using Route = std::uintptr_t;
+
+    // The first step of a batch: for each of `count` samples, where each tree routes it, in
+    // routes[tree * stride + sample], tree by tree so that the second step reads one tree's
+    // routes in order.
+    void route(const TrainingSample* samples, std::size_t count, Route* routes,
+               std::size_t stride) const;
+    // The second step, for tree t: trains it on the samples in order, from its routes that
+    // route() gave, drawing new tests from `stream`. `labels` holds the samples' labels on
+    // their own, so that each tree reads them in order without the windows between.
+    void trainTree(std::size_t t, RandomizedTree& root, const TrainingSample* samples,
+                   const std::uint32_t* labels, std::size_t count, const Route* treeRoutes,
+                   RandomStream& stream);
+    // The third step: lays out what the second grew.
+    void layGrowth(const std::vector<std::unique_ptr<RandomizedTree>>& trees);
+
     WindowShape getShape() const { return table.getShape(); }
+    std::size_t getTreeCount() const { return table.getTreeCount(); }
 
   private:
     TrainingIndex(std::size_t treeCount, std::uint32_t labelCount, WindowShape shape);
 
-    // Passes the sample to tree t, which grows the missing child it reaches, and lays out what
-    // grew.
-    void grow(RandomizedTree& root, std::size_t t, const ByteWindow& window, std::uint32_t label,
-              RandomStream& stream);
-    // Records the counts of the leaf at terminal `entry`; null for a missing child.
-    void setCounts(std::uint32_t entry, RandomizedTree* node);
+    // Passes the sample to the parent of missing terminal `entry` of a tree whose root has
+    // depth `rootDepth`, which grows the missing child and the nodes below it on the sample's
+    // path and counts the sample in the leaf it reaches.
+    void growAt(std::uint32_t entry, int rootDepth, const ByteWindow& window,
+                std::uint32_t label, RandomStream& stream) const;
+    // Lays out the subtree that grew where missing terminal `entry` was, if it is still a
+    // terminal.
+    void layGrown(std::uint32_t entry);
+    // Records what belongs to terminal `entry`: the counts of its leaf, or for a missing child
+    // where it hangs.
+    void setTerminal(std::uint32_t entry, RandomizedTree* node,
+                     RoutingTable::Place<RandomizedTree> place);
     // Lays every tree out anew from its root.
     void layTrees(const std::vector<std::unique_ptr<RandomizedTree>>& trees);
 
@@ -52,6 +88,12 @@ class TrainingIndex {
     std::uint32_t labelCount;
     // For each terminal entry, the counts of its leaf; null for a missing child.
     std::vector<double*> counts;
+    // For each missing child's entry, its parent, side and level below the root.
+    std::vector<RandomizedTree*> parents;
+    std::vector<std::uint8_t> lefts;
+    std::vector<std::uint8_t> levels;
+    // For each tree, the missing terminals that grew in the second step of the batch.
+    std::vector<std::vector<std::uint32_t>> grown;
     // The number of entries when the trees were last laid out from their roots. What grows
     // after that is appended to the table, away from its neighbours; once the table has
     // doubled it is laid out anew, which costs a constant per entry over the training.

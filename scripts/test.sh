@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything with warnings as errors and runs every test: in a normal build, again in a
-# build with AddressSanitizer and UndefinedBehaviorSanitizer, then replays the forest reader's
-# fuzzing corpus and fuzzes it for a minute.
+# build with AddressSanitizer and UndefinedBehaviorSanitizer, the tests of work that threads
+# share once more under ThreadSanitizer, then replays the fuzzing corpus and fuzzes for a minute.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -19,6 +19,13 @@ cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMREL_WERROR=O
     -DTAMREL_SANITIZE=ON >/dev/null
 cmake --build build/sanitize -j"$jobs"
 ctest --test-dir build/sanitize --output-on-failure -j"$jobs"
+
+echo "== ThreadSanitizer build, tests of work that threads share"
+cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMREL_WERROR=ON \
+    -DTAMREL_SANITIZE=thread -DTAMREL_BUILD_BENCH=OFF >/dev/null
+cmake --build build/tsan -j"$jobs"
+TSAN_OPTIONS="suppressions=$root/tests/thread-sanitizer.supp halt_on_error=1" \
+    ctest --test-dir build/tsan --output-on-failure -j"$jobs" -L parallel
 
 echo "== Fuzzing the forest reader"
 bash scripts/fuzz.sh 60

@@ -70,7 +70,8 @@ TEST(RoutingTable, WalksAsDeepAsTheTreesReach) {
     for (const RandomizedTree* root : forest.getTrees()) {
         roots.push_back(root);
     }
-    table.layTrees(roots, [](std::uint32_t, const RandomizedTree*) {});
+    table.layTrees(roots, [](std::uint32_t, const RandomizedTree*,
+                             RoutingTable::Place<const RandomizedTree>) {});
     EXPECT_EQ(table.getDepth(), 1u);
     EXPECT_EQ(table.entryCount(), 5u * 3u);
 }

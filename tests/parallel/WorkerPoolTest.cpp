@@ -1,0 +1,57 @@
+#include "parallel/WorkerPool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tamrel {
+namespace {
+
+// Guards the pool's contract: every task runs exactly once, whatever the number of threads and
+// tasks, on this thread as well as the pool's, and the pool serves one job after another.
+TEST(WorkerPool, RunsEveryTaskOnce) {
+    for (const unsigned threads : {1u, 2u, 7u, 16u}) {
+        WorkerPool pool(threads);
+        EXPECT_EQ(pool.size(), threads);
+        for (const std::size_t count : {0u, 1u, 3u, 100u, 5000u}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(count) + " tasks");
+            std::vector<std::atomic<int>> runs(count);
+            pool.forEach(count, [&](std::size_t task) { runs[task].fetch_add(1); });
+            for (std::size_t task = 0; task < count; ++task) {
+                ASSERT_EQ(runs[task].load(), 1) << "task " << task;
+            }
+        }
+    }
+}
+
+// Guards failures: every task still runs, and the first failure reaches the caller once all
+// have ended; the pool goes on to serve the next job.
+TEST(WorkerPool, RethrowsAFailureOnceEveryTaskHasRun) {
+    for (const unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        WorkerPool pool(threads);
+        std::atomic<int> ran{0};
+        EXPECT_THROW(pool.forEach(50,
+                                  [&](std::size_t task) {
+                                      ran.fetch_add(1);
+                                      if (task % 10 == 3) {
+                                          throw std::runtime_error("task " + std::to_string(task));
+                                      }
+                                  }),
+                     std::runtime_error);
+        EXPECT_EQ(ran.load(), 50);
+        std::atomic<int> after{0};
+        pool.forEach(20, [&](std::size_t) { after.fetch_add(1); });
+        EXPECT_EQ(after.load(), 20);
+    }
+}
+
+TEST(WorkerPool, KnowsTheProcessorsItMayUse) {
+    EXPECT_GE(WorkerPool::availableProcessors(), 1u);
+}
+
+}  // namespace
+}  // namespace tamrel
