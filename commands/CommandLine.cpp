@@ -13,6 +13,7 @@
 #include "commands/Console.h"
 #include "commands/EvalCommand.h"
 #include "commands/InfoCommand.h"
+#include "commands/MergeCommand.h"
 #include "commands/TrainCommand.h"
 #include "commands/UsageError.h"
 #include "forestfile/ForestFormat.h"
@@ -24,7 +25,7 @@ namespace tamrel {
 
 namespace {
 
-constexpr const char* commandWords[] = {"train", "classify", "eval", "info"};
+constexpr const char* commandWords[] = {"train", "classify", "eval", "info", "merge"};
 
 // Options that every command takes.
 struct CommonOptions {
@@ -132,6 +133,10 @@ int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
         ->type_name("N");
     trainCommand->add_flag("--allow-lossy-labels", train.allowLossyLabels,
                            "Accept JPEG label images");
+    trainCommand->add_option("--tree-range", train.treeRange,
+                             "Grow only trees A to B-1 of the forest, a part for tamrel merge "
+                             "(needs --seed)")
+        ->type_name("A:B");
     addCommonOptions(*trainCommand, common);
     addThreadsOption(*trainCommand, common);
 
@@ -156,6 +161,10 @@ int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
                               "Leave the pixels whose patch leaves the image unclassified");
     classifyCommand->add_flag("--no-balance", classify.noBalance,
                               "Do not divide by the labels' training frequencies");
+    classifyCommand->add_option("--shard", classify.shard,
+                                "Classify only images i of the list with i mod N == K; slurm: "
+                                "K and N of a Slurm array task")
+        ->type_name("K/N|slurm");
     addCommonOptions(*classifyCommand, common);
     addThreadsOption(*classifyCommand, common);
 
@@ -177,6 +186,15 @@ int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
     evalCommand->add_flag("--json", eval.json, "Write one JSON object");
     addCommonOptions(*evalCommand, common);
     addThreadsOption(*evalCommand, common);
+
+    MergeOptions merge;
+    CLI::App* mergeCommand =
+        app.add_subcommand("merge", "Join the parts of a forest trained with --tree-range");
+    mergeCommand->add_option("-o,--output", merge.output, "The model file to write")
+        ->required()
+        ->type_name("MODEL");
+    mergeCommand->add_option("parts", merge.parts, "The parts")->required()->type_name("PART");
+    addCommonOptions(*mergeCommand, common);
 
     InfoOptions info;
     CLI::App* infoCommand = app.add_subcommand("info", "Describe a model");
@@ -209,6 +227,8 @@ int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
             status = runClassify(classify, console);
         } else if (evalCommand->parsed()) {
             status = runEval(eval, console, out);
+        } else if (mergeCommand->parsed()) {
+            status = runMerge(merge, console);
         } else {
             status = runInfo(info, out);
         }
