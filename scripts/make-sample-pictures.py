@@ -12,18 +12,25 @@ It writes into DIR (made if missing):
     textures_a.png                 the first picture, 640 x 480, colour
     textures_a_truth.png           its labels, 1 to 6, one per texture, 8-bit single channel
     textures_a_scribbles.png       a few brush strokes per region carrying the region's label,
-                                   0 elsewhere (unlabelled): about 2 % of the pixels
-    textures_a_more_scribbles.png  further strokes only, 0 elsewhere: along boundaries between
-                                   regions, where a model trained on the first scribbles errs
-                                   most, and in parts of regions far from the first strokes
+                                   0 elsewhere (unlabelled): about 2.6 % of the pixels
+    textures_a_more_scribbles.png  further strokes only (none of the first), 0 elsewhere:
+                                   along the longest boundaries between regions, where a
+                                   model trained on the first scribbles errs most, and in the
+                                   parts of regions farthest from the first strokes; for a
+                                   second round of training on top of the first
     textures_b.png                 the second picture: the same textures in another layout
     textures_b_truth.png           its labels
 
-The first picture's textures are cut from one part of each source area and the second's from
-another part that does not overlap it (see texture_collage.part_rects), so the second picture
-measures how a model carries over to new pixels of the same textures. The labels are:
+Each region shows real pixels of its texture's source as they lie under the region moved to
+some place in the source: nothing is repeated, mirrored or joined. Where a region of the second
+picture is cut, no pixel of the first picture's region of that texture lies within 16 pixels,
+so the second picture measures how a model carries over to new pixels of the same textures.
+The labels are:
 
-    1 brick   2 grass   3 gravel   4 tissue   5 retina   6 wood
+    1 brick   2 grass   3 lunar surface   4 stained tissue   5 retina   6 deep-field galaxies
+
+The tissue shows brown cell layers and pale stroma; both pictures' tissue regions are placed
+to hold between 30 and 70 % of each.
 
 The output depends only on the seed (default 9) and the packaged pictures: no network is used.
 It needs Debian's python3 with python3-numpy, python3-opencv and python3-skimage
@@ -120,7 +127,6 @@ def main():
     os.makedirs(args.dir, exist_ok=True)
     rng = np.random.default_rng(args.seed)
 
-    count = len(NAMES)
     areas = [tc.area_pixels(name) for name in NAMES]
     smallest = (min(a.shape[0] for a in areas), min(a.shape[1] for a in areas))
     layouts, offsets = place_pictures(areas, smallest, rng)
