@@ -43,14 +43,16 @@ TEXTURES = {
     "gravel": Texture("gravel", None, 1.0, "gravel, grey"),
     "moon": Texture("moon", None, 1.0, "lunar surface with small craters, grey"),
     "page": Texture("page", (50, 180, 0, 384), 1.0, "printed page of text, grey"),
-    "cell": Texture("cell", (0, 660, 0, 550), 1.0, "noisy microscope background with one cell, grey"),
+    "cell": Texture("cell", (0, 270, 0, 550), 1.0, "noisy microscope background, grey"),
     "stars": Texture("hubble_deep_field", None, 1.0, "deep-field sky: galaxies on black"),
     "tissue": Texture("immunohistochemistry", None, 1.0, "stained tissue, brown and blue"),
     "retina": Texture("retina", (280, 1130, 790, 1240), 1.0, "retinal fundus with vessels"),
-    "fur": Texture("chelsea", (100, 300, 0, 135), 1.0, "tabby cat's cheek fur and whiskers"),
+    "fur": Texture("chelsea", (100, 300, 0, 135), 1.5,
+                   "tabby cat's cheek fur and whiskers, enlarged 1.5 times"),
     "wood": Texture("coffee", (0, 400, 480, 600), 1.0, "worn wooden table top"),
     "sky": Texture("rocket", (0, 115, 95, 555), 1.0, "dusk sky, dark blue"),
-    "suit": Texture("astronaut", (290, 490, 32, 128), 1.0, "orange flight-suit fabric"),
+    "suit": Texture("astronaut", (300, 490, 42, 128), 1.5,
+                    "orange flight-suit fabric, enlarged 1.5 times"),
     # The same areas at other scales: the fine-against-coarse scene tells them apart.
     "gravel_fine": Texture("gravel", None, 0.5, "gravel at half size"),
     "grass_fine": Texture("grass", None, 0.5, "grass at half size"),
@@ -133,14 +135,16 @@ def texture_field(part, height, width, rng):
 
 
 def quilt(part, height, width, rng, candidates=48):
-    """Image quilting: covers height x width with square blocks cut from `part` at random
-    places, overlapping by a sixth of their side. Of `candidates` random blocks, each step takes
-    the one that best matches what is already laid in the overlap (least squared difference)
-    and joins it along the cheapest seam through the overlap, so that the joins follow the
-    texture instead of cutting straight across it."""
+    """Image quilting: covers height x width with square blocks cut from `part` (their side
+    two thirds of the part's shorter side, at most 128), overlapping by a quarter of their side.
+    Of `candidates` blocks cut at random places (at random columns, and rows near those the
+    output row maps to, below), each step takes one of those that match what is already laid
+    in the overlap best (least squared difference) and joins it along the cheapest seam through
+    the overlap, softened over a few pixels, so that the joins follow the texture instead of
+    cutting straight across it."""
     ph, pw = part.shape[:2]
-    block = min(ph, pw, 192)
-    overlap = max(4, block // 6)
+    block = max(min(ph, pw, 24), min(min(ph, pw) * 2 // 3, 128))
+    overlap = max(4, block // 4)
     step = block - overlap
     rows = max(1, math.ceil((height - overlap) / step))
     cols = max(1, math.ceil((width - overlap) / step))
@@ -151,9 +155,16 @@ def quilt(part, height, width, rng, candidates=48):
         for c in range(cols):
             y, x = r * step, c * step
             laid = out[y:y + block, x:x + block]
-            best, best_cost = None, None
+            # Blocks come from about the height of the part that the row maps to, going down
+            # the part and back up, so that a texture which changes from top to bottom (a sky
+            # darkening upwards) changes smoothly rather than in bands.
+            span = ph - block
+            turn = (r * step) % (2 * span) if span else 0
+            target = turn if turn <= span else 2 * span - turn
+            low, high = max(0, target - block // 4), min(span, target + block // 4)
+            blocks, costs = [], []
             for _ in range(candidates if (r or c) else 1):
-                oy = int(rng.integers(0, ph - block + 1))
+                oy = int(rng.integers(low, high + 1))
                 ox = int(rng.integers(0, pw - block + 1))
                 cand = source[oy:oy + block, ox:ox + block]
                 cost = 0.0
@@ -161,8 +172,13 @@ def quilt(part, height, width, rng, candidates=48):
                     cost += float(np.sum((cand[:, :overlap] - laid[:, :overlap]) ** 2))
                 if r:
                     cost += float(np.sum((cand[:overlap] - laid[:overlap]) ** 2))
-                if best_cost is None or cost < best_cost:
-                    best, best_cost = cand, cost
+                blocks.append(cand)
+                costs.append(cost)
+            # Any of the blocks that match almost as well as the best, so that a small part
+            # is not repeated block for block.
+            costs = np.array(costs)
+            good = np.nonzero(costs <= costs.min() * 1.15 + 1e-6)[0]
+            best = blocks[int(good[rng.integers(good.size)])]
             take = np.ones((block, block), bool)
             if c:
                 error = np.sum((best[:, :overlap] - laid[:, :overlap]) ** 2, axis=2)
@@ -170,7 +186,16 @@ def quilt(part, height, width, rng, candidates=48):
             if r:
                 error = np.sum((best[:overlap] - laid[:overlap]) ** 2, axis=2)
                 take[:overlap] &= _seam_mask(error.T).T
-            laid[take] = best[take]
+            # Soften the seam over a few pixels, so that smooth textures show no step.
+            weight = cv2.GaussianBlur(take.astype(np.float32), (7, 7), 0)
+            weight[overlap:, overlap:] = 1.0
+            if not r:
+                weight[:overlap, overlap:] = 1.0
+            if not c:
+                weight[overlap:, :overlap] = 1.0
+            if not (r or c):
+                weight[:] = 1.0
+            laid[:] = weight[..., None] * best + (1.0 - weight[..., None]) * laid
     return np.clip(out[:height, :width] + 0.5, 0, 255).astype(np.uint8)
 
 
@@ -279,7 +304,7 @@ def majority_filter(labels, count, size):
 
 def compose(labels, parts, rng):
     """The picture of a layout: region k filled with a piece of texture parts[k] the size of
-    the region's bounding box, placed at a random offset in it."""
+    the region's bounding box, cut at a random place (quilted where the part is smaller)."""
     height, width = labels.shape
     image = np.zeros((height, width, 3), np.uint8)
     for k, part in enumerate(parts):
