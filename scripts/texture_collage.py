@@ -53,11 +53,10 @@ TEXTURES = {
     "sky": Texture("rocket", (0, 115, 95, 555), 1.0, "dusk sky, dark blue"),
     "suit": Texture("astronaut", (300, 490, 42, 128), 1.5,
                     "orange flight-suit fabric, enlarged 1.5 times"),
-    # The same areas at other scales: the fine-against-coarse scene tells them apart.
+    # The same areas at half size: the fine-against-coarse scene tells them apart.
     "gravel_fine": Texture("gravel", None, 0.5, "gravel at half size"),
     "grass_fine": Texture("grass", None, 0.5, "grass at half size"),
     "brick_fine": Texture("brick", None, 0.5, "brick wall at half size"),
-    "stars_coarse": Texture("hubble_deep_field", None, 2.0, "deep-field sky at double size"),
 }
 
 _pictures = {}
