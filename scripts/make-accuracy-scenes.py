@@ -48,6 +48,7 @@ import zlib
 import cv2
 import numpy as np
 
+sys.dont_write_bytecode = True  # leave no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import texture_collage as tc  # noqa: E402
 
