@@ -100,6 +100,11 @@ void writePalettePng(const std::string& path, const cv::Mat& indices,
     writeWithLibpng(path, indices, PNG_COLOR_TYPE_PALETTE, bitDepth, palette);
 }
 
+void writeGreyAlphaPng(const std::string& path, const cv::Mat& greyAlpha) {
+    CV_Assert(greyAlpha.type() == CV_8UC2);
+    writeWithLibpng(path, greyAlpha, PNG_COLOR_TYPE_GRAY_ALPHA, 8, {});
+}
+
 std::map<std::uint32_t, std::uint64_t> interiorCounts(const cv::Mat& labels, int margin,
                                                       std::optional<std::uint32_t> ignore) {
     CV_Assert(labels.channels() == 1);

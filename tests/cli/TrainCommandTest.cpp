@@ -261,7 +261,8 @@ TEST(TrainCommand, ListFilePathsAreRelativeToTheList) {
 
 // Guards the images a model is trained on: a grey image gives a one-channel model; an alpha
 // channel is dropped, said once for all pairs, and the model is the one of the same images
-// without alpha.
+// without alpha, a grey one for a grey PNG with alpha (which the decoder gives as four
+// channels).
 TEST(TrainCommand, GreyImagesGiveGreyModelsAndAlphaIsDropped) {
     const ScratchDir dir;
     const Scene scene = twoColourScene(30, 24, 14);
@@ -275,10 +276,14 @@ TEST(TrainCommand, GreyImagesGiveGreyModelsAndAlphaIsDropped) {
             withAlpha.at<cv::Vec4b>(y, x)[3] = static_cast<unsigned char>(40 + 7 * x + 3 * y);
         }
     }
+    cv::Mat greyWithAlpha;
+    cv::extractChannel(withAlpha, greyWithAlpha, 3);
+    cv::merge(std::vector<cv::Mat>{grey, greyWithAlpha}, greyWithAlpha);
     dir.writeImage("colour.png", scene.image);
     dir.writeImage("grey.png", grey);
     dir.writeImage("alpha.png", withAlpha);
     dir.writeImage("alpha2.png", withAlpha);
+    writeGreyAlphaPng(dir.file("grey_alpha.png"), greyWithAlpha);
     dir.writeImage("labels.png", scene.labels);
 
     ASSERT_NO_FATAL_FAILURE(trainModel(dir, "grey.model", {"grey.png", "labels.png"}));
@@ -303,6 +308,11 @@ TEST(TrainCommand, GreyImagesGiveGreyModelsAndAlphaIsDropped) {
                    {"--seed", "3", "colour.png", "labels.png", "colour.png", "labels.png"}));
     EXPECT_TRUE(readFile(dir.file("alpha.model")) == readFile(dir.file("colour.model")))
         << "the alpha channel changed the model";
+
+    ASSERT_NO_FATAL_FAILURE(trainModel(dir, "grey_alpha.model", {"grey_alpha.png", "labels.png"}));
+    EXPECT_EQ(infoJson(dir, "grey_alpha.model")["channels"], 1);
+    EXPECT_TRUE(readFile(dir.file("grey_alpha.model")) == readFile(dir.file("grey.model")))
+        << "the alpha channel changed the grey model";
 }
 
 // Guards --allow-lossy-labels: the JPEG label file that is refused without it is trained on.
