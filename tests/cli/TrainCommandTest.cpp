@@ -114,6 +114,25 @@ TEST(TrainCommand, TheModelRecordsItsSettings) {
     EXPECT_EQ(trainedCounts(plain), interiorCounts(scene.labels, 6));
 }
 
+// Guards the numbers of the command line: decimal, leading zeros and all (a conversion that
+// took "011" as octal gave 9 x 9 patches while the patch check saw 11), up to 2^64 - 1.
+TEST(TrainCommand, NumbersAreDecimal) {
+    const ScratchDir dir;
+    writeScene(dir, "image.png", "labels.png", twoColourScene(30, 24, 14));
+    ASSERT_NO_FATAL_FAILURE(trainModel(dir, "zeros.model",
+                                       {"--patch", "011", "--trees", "010", "--depth", "03",
+                                        "--seed", "010", "image.png", "labels.png"}));
+    const nlohmann::json zeros = infoJson(dir, "zeros.model");
+    EXPECT_EQ(zeros["patch"], 11);
+    EXPECT_EQ(zeros["trees"], 10);
+    EXPECT_EQ(zeros["depth"], 3);
+    EXPECT_EQ(zeros["seed"], 10);
+    ASSERT_NO_FATAL_FAILURE(
+        trainModel(dir, "largest.model",
+                   {"--trees", "1", "--seed", "18446744073709551615", "image.png", "labels.png"}));
+    EXPECT_EQ(infoJson(dir, "largest.model")["seed"], 18446744073709551615u);
+}
+
 // Guards the label images as annotation tools write them: each gives the model exactly the
 // labels of the scene, pixel for pixel (a 16-bit file scaled to 8 bits would make every label
 // 0; an indexed PNG read as colours would swap labels, since its palette's colours do not
