@@ -92,7 +92,9 @@ int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
                  "ground_truth.png, tamrel.rf and classification.png and classifies the image.",
                  "tamrel");
     app.set_version_flag("--version", std::string("tamrel ") + TAMREL_VERSION);
-    app.require_subcommand(1);
+    // At most one command; that there is one is checked after parsing, so that an unknown
+    // option before the command is reported as such rather than as a missing command.
+    app.require_subcommand(0, 1);
     CommonOptions common;
 
     TrainOptions train;
@@ -194,6 +196,11 @@ int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
         err << "tamrel: " << (failed == &app ? std::string() : failed->get_name() + ": ")
             << error.what() << " (see tamrel " << (failed == &app ? "" : failed->get_name() + " ")
             << "--help)" << std::endl;
+        return 2;
+    }
+    if (app.get_subcommands().empty()) {
+        err << "tamrel: expected a command: train, classify, eval or info (see tamrel --help)"
+            << std::endl;
         return 2;
     }
 

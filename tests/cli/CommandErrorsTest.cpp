@@ -91,6 +91,8 @@ TEST_F(CommandErrors, UsageErrorsExitTwoWithOneLine) {
         const char* fragment;
     };
     const Case cases[] = {
+        {{"--frob"}, "--frob"},
+        {{"--"}, "command"},
         {{}, "usage"},
         {{"train", "--frob", "-o", "new.model", "image.png", "labels.png"}, "--frob"},
         {{"train", "-o", "new.model", "--threads", "8", "image.png", "labels.png"}, "--threads"},
