@@ -175,6 +175,8 @@ int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
         ->transform(decimal)
         ->check(CLI::Range(0u, 65535u))
         ->type_name("VALUE");
+    evalCommand->add_flag("--allow-lossy-labels", eval.allowLossyLabels,
+                          "Accept JPEG label images");
     evalCommand->add_flag("--json", eval.json, "Write one JSON object");
     addCommonOptions(*evalCommand, common);
 

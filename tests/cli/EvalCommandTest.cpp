@@ -178,5 +178,22 @@ TEST(EvalCommand, IgnoredPixelsAreNotCounted) {
     }
 }
 
+// Guards JPEG truths: refused with the advice to pass --allow-lossy-labels, which eval takes
+// as train does.
+TEST(EvalCommand, LossyTruthIsTakenWhenAllowed) {
+    const ScratchDir dir;
+    const Scene scene = twoColourScene(36, 28, 15);
+    writeScene(dir, "image.png", "labels.png", scene);
+    dir.writeImage("labels.jpg", scene.labels);
+    ASSERT_NO_FATAL_FAILURE(trainModel(dir, "m.model", {"image.png", "labels.png"}));
+    const RunResult refused =
+        runTamrel(dir.path(), {"eval", "-m", "m.model", "image.png", "labels.jpg"});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.err.find("--allow-lossy-labels"), std::string::npos) << refused.err;
+    const nlohmann::json json =
+        evalJson(dir, {"-m", "m.model", "--allow-lossy-labels", "image.png", "labels.jpg"});
+    EXPECT_EQ(json["pixels"], scene.labels.total());
+}
+
 }  // namespace
 }  // namespace tamrel::test
