@@ -56,6 +56,10 @@ class CommandErrors : public testing::Test {
             trainModel(dir, "colour.model", {"--trees", "2", "image.png", "labels.png"}));
         ASSERT_NO_FATAL_FAILURE(
             trainModel(dir, "grey.model", {"--trees", "2", "grey.png", "labels.png"}));
+        ASSERT_NO_FATAL_FAILURE(trainModel(
+            dir, "many.model",
+            {"--trees", "1", "--depth", "1", "--labels", "256", "image.png", "labels.png"}));
+        dir.writeImage("tiny.png", scene.image(cv::Rect(0, 0, 12, 12)));
     }
 
     // Runs tamrel with `arguments` and removes whatever the run added to the directory, so
@@ -119,6 +123,7 @@ TEST_F(CommandErrors, UsageErrorsExitTwoWithOneLine) {
         {{"classify", "-m", "colour.model"}, "image"},
         {{"classify", "-m", "colour.model", "--threads", "8", "image.png"}, "--threads"},
         {{"classify", "-m", "colour.model", "image.png", "sub/image.png"}, "same name"},
+        {{"classify", "-m", "many.model", "--interior-only", "image.png"}, "255"},
         {{"eval", "image.png", "labels.png"}, "--model"},
         {{"eval", "-m", "colour.model", "image.png"}, "1 paths"},
         {{"eval", "-m", "colour.model"}, "pair"},
@@ -136,7 +141,7 @@ TEST_F(CommandErrors, UsageErrorsExitTwoWithOneLine) {
         EXPECT_EQ(result.out, "");
         const std::vector<std::string> lines = linesOf(result.err);
         ASSERT_EQ(lines.size(), 1u) << result.err;
-        EXPECT_EQ(lines[0].rfind("tamrel: ", 0) == 0 || lines[0].rfind("usage: ", 0) == 0, true)
+        EXPECT_TRUE(lines[0].rfind("tamrel: ", 0) == 0 || lines[0].rfind("usage: ", 0) == 0)
             << lines[0];
         EXPECT_NE(lines[0].find(c.fragment), std::string::npos) << lines[0];
         EXPECT_EQ(added, std::set<std::string>{});
@@ -149,78 +154,71 @@ TEST_F(CommandErrors, UsageErrorsExitTwoWithOneLine) {
 // eval's figures.
 TEST_F(CommandErrors, InputFailuresExitOneWithOneLineNamingTheFile) {
     struct Case {
-        std::vector<std::string> arguments;
         const char* file;
         const char* fragment;
         bool inBatch;
+        std::vector<std::string> arguments;
     };
+    // clang-format off
     const Case cases[] = {
         // train: the label images.
-        {{"train", "-o", "new.model", "--labels", "6", "image.png", "labels7.png"},
-         "labels7.png",
-         "0 to 5",
-         true},
-        {{"train", "-o", "new.model", "image.png", "labels300.png"}, "labels300.png", "255", true},
-        {{"train", "-o", "new.model", "image.png", "labels_narrow.png"},
-         "labels_narrow.png",
-         "cover",
-         true},
-        {{"train", "-o", "new.model", "image.png", "labels_low.png"},
-         "labels_low.png",
-         "cover",
-         true},
-        {{"train", "-o", "new.model", "image.png", "labels.jpg"}, "labels.jpg", "JPEG", true},
-        {{"train", "-o", "new.model", "--ignore", "0", "image.png", "zeros.png"},
-         "zeros.png",
-         "no pixel to train on",
-         true},
-        {{"train", "-o", "new.model", "image.png", "missing.png"}, "missing.png", "", true},
-        {{"train", "-o", "new.model", "image.png", "notes.png"}, "notes.png", "", true},
+        {"labels7.png", "0 to 5", true,
+         {"train", "-o", "new.model", "--labels", "6", "image.png", "labels7.png"}},
+        {"labels300.png", "255", true, {"train", "-o", "new.model", "image.png", "labels300.png"}},
+        {"labels_narrow.png", "cover", true,
+         {"train", "-o", "new.model", "image.png", "labels_narrow.png"}},
+        {"labels_low.png", "cover", true,
+         {"train", "-o", "new.model", "image.png", "labels_low.png"}},
+        {"labels.jpg", "JPEG", true, {"train", "-o", "new.model", "image.png", "labels.jpg"}},
+        {"zeros.png", "no pixel to train on", true,
+         {"train", "-o", "new.model", "--ignore", "0", "image.png", "zeros.png"}},
+        {"missing.png", "", true, {"train", "-o", "new.model", "image.png", "missing.png"}},
+        {"notes.png", "", true, {"train", "-o", "new.model", "image.png", "notes.png"}},
+        {"labels.png", "no pixel to train on", true,
+         {"train", "-o", "new.model", "tiny.png", "labels.png"}},
         // train: the images.
-        {{"train", "-o", "new.model", "image16.png", "labels.png"}, "image16.png", "16-bit", true},
-        {{"train", "-o", "new.model", "missing.png", "labels.png"}, "missing.png", "", true},
-        {{"train", "-o", "new.model", "image.png", "labels.png", "grey.png", "labels.png"},
-         "grey.png",
-         "channel",
-         true},
+        {"image16.png", "16-bit", true, {"train", "-o", "new.model", "image16.png", "labels.png"}},
+        {"missing.png", "", true, {"train", "-o", "new.model", "missing.png", "labels.png"}},
+        {"grey.png", "channel", true,
+         {"train", "-o", "new.model", "image.png", "labels.png", "grey.png", "labels.png"}},
         // train: the list, and an output that is an input.
-        {{"train", "-o", "new.model", "--list", "missing.tsv"}, "missing.tsv", "", false},
-        {{"train", "-o", "new.model", "--list", "bad.tsv"}, "bad.tsv:2", "IMAGE<TAB>LABELS", false},
-        {{"train", "-o", "labels.png", "image.png", "labels.png"}, "labels.png", "input", false},
-        {{"train", "-o", "good.tsv", "--list", "good.tsv"}, "good.tsv", "input", false},
+        {"missing.tsv", "", false, {"train", "-o", "new.model", "--list", "missing.tsv"}},
+        {"bad.tsv:2", "IMAGE<TAB>LABELS", false, {"train", "-o", "new.model", "--list", "bad.tsv"}},
+        {"labels.png", "input", false, {"train", "-o", "labels.png", "image.png", "labels.png"}},
+        {"folder.model", "", false, {"train", "-o", "folder.model", "image.png", "labels.png"}},
+        {"good.tsv", "input", false, {"train", "-o", "good.tsv", "--list", "good.tsv"}},
         // classify: the model.
-        {{"classify", "-m", "missing.model", "image.png"}, "missing.model", "", false},
-        {{"classify", "-m", "broken.model", "image.png"}, "broken.model:2", "", false},
-        {{"classify", "-m", "later.model", "image.png"}, "later.model:1", "version", false},
-        {{"classify", "-m", "hello.model", "image.png"}, "hello.model", "", false},
-        {{"classify", "-m", "folder.model", "image.png"}, "folder.model", "directory", false},
-        {{"classify", "-m", "labels.png", "image.png"}, "labels.png", "", false},
+        {"missing.model", "", false, {"classify", "-m", "missing.model", "image.png"}},
+        {"broken.model:2", "", false, {"classify", "-m", "broken.model", "image.png"}},
+        {"later.model:1", "version", false, {"classify", "-m", "later.model", "image.png"}},
+        {"hello.model", "", false, {"classify", "-m", "hello.model", "image.png"}},
+        {"folder.model", "directory", false, {"classify", "-m", "folder.model", "image.png"}},
+        {"labels.png", "", false, {"classify", "-m", "labels.png", "image.png"}},
         // classify: the images, and an output that is an input.
-        {{"classify", "-m", "colour.model", "grey.png"}, "grey.png", "channel", true},
-        {{"classify", "-m", "grey.model", "image.png"}, "image.png", "channel", true},
-        {{"classify", "-m", "colour.model", "image16.png"}, "image16.png", "16-bit", true},
-        {{"classify", "-m", "colour.model", "notes.png"}, "notes.png", "", true},
-        {{"classify", "-m", "colour.model", "missing.png"}, "missing.png", "", true},
-        {{"classify", "-m", "colour.model", "legend.png"}, "legend.png", "input", false},
-        {{"classify", "-m", "colour.model", "-o", "labels.png", "image.png"},
-         "labels.png",
-         "directory",
-         false},
+        {"grey.png", "channel", true, {"classify", "-m", "colour.model", "grey.png"}},
+        {"image.png", "channel", true, {"classify", "-m", "grey.model", "image.png"}},
+        {"image16.png", "16-bit", true, {"classify", "-m", "colour.model", "image16.png"}},
+        {"notes.png", "", true, {"classify", "-m", "colour.model", "notes.png"}},
+        {"missing.png", "", true, {"classify", "-m", "colour.model", "missing.png"}},
+        {"legend.png", "input", false, {"classify", "-m", "colour.model", "legend.png"}},
+        {"labels.png", "directory", false,
+         {"classify", "-m", "colour.model", "-o", "labels.png", "image.png"}},
+        {"out/deeper", "cannot create", false,
+         {"classify", "-m", "colour.model", "-o", "out/deeper", "image.png"}},
         // eval.
-        {{"eval", "-m", "missing.model", "image.png", "labels.png"}, "missing.model", "", false},
-        {{"eval", "-m", "colour.model", "image.png", "labels7.png"}, "labels7.png", "7", true},
-        {{"eval", "-m", "colour.model", "image.png", "labels_narrow.png"},
-         "labels_narrow.png",
-         "cover",
-         true},
-        {{"eval", "-m", "colour.model", "image.png", "labels.jpg"}, "labels.jpg", "JPEG", true},
-        {{"eval", "-m", "colour.model", "grey.png", "labels.png"}, "grey.png", "channel", true},
-        {{"eval", "-m", "colour.model", "--list", "bad.tsv"}, "bad.tsv:2", "", false},
+        {"missing.model", "", false, {"eval", "-m", "missing.model", "image.png", "labels.png"}},
+        {"labels7.png", "7", true, {"eval", "-m", "colour.model", "image.png", "labels7.png"}},
+        {"labels_narrow.png", "cover", true,
+         {"eval", "-m", "colour.model", "image.png", "labels_narrow.png"}},
+        {"labels.jpg", "JPEG", true, {"eval", "-m", "colour.model", "image.png", "labels.jpg"}},
+        {"grey.png", "channel", true, {"eval", "-m", "colour.model", "grey.png", "labels.png"}},
+        {"bad.tsv:2", "", false, {"eval", "-m", "colour.model", "--list", "bad.tsv"}},
         // info.
-        {{"info", "missing.model"}, "missing.model", "", false},
-        {{"info", "broken.model"}, "broken.model:2", "", false},
-        {{"info", "folder.model"}, "folder.model", "directory", false},
+        {"missing.model", "", false, {"info", "missing.model"}},
+        {"broken.model:2", "", false, {"info", "broken.model"}},
+        {"folder.model", "directory", false, {"info", "folder.model"}},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(joined(c.arguments));
         std::set<std::string> added;
