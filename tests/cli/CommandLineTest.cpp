@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <opencv2/imgproc.hpp>
+
 #include "cli/CommandFixtures.h"
 
 namespace tamrel::test {
@@ -60,6 +62,50 @@ TEST(CommandLine, ImageNamedLikeACommandIsPassedAsDotSlash) {
     EXPECT_EQ(command.exitCode, 2);
     EXPECT_NE(command.err.find("train"), std::string::npos) << command.err;
     EXPECT_EQ(command.out, "");
+}
+
+// Guards what goes where: with --progress (standard error is no terminal here) each command
+// reports its items done on standard error and nothing on standard output, so eval's JSON
+// stays one clean object; --quiet leaves errors alone, warnings and notes silenced.
+TEST(CommandLine, ProgressGoesToStandardErrorAndQuietLeavesErrors) {
+    const ScratchDir dir;
+    const Scene scene = twoColourScene(30, 24, 14);
+    writeScene(dir, "image.png", "labels.png", scene);
+    cv::Mat withAlpha;
+    cv::cvtColor(scene.image, withAlpha, cv::COLOR_BGR2BGRA);
+    dir.writeImage("alpha.png", withAlpha);
+
+    const RunResult trained =
+        runTamrel(dir.path(), {"train", "--progress", "--seed", "1", "-o", "m.model", "image.png",
+                               "labels.png", "image.png", "labels.png"});
+    ASSERT_EQ(trained.exitCode, 0) << trained.err;
+    EXPECT_EQ(trained.out, "");
+    const std::vector<std::string> lines = linesOf(trained.err);
+    ASSERT_GE(lines.size(), 2u) << trained.err;
+    EXPECT_EQ(lines[lines.size() - 2].rfind("tamrel: train: 2 of 2, ", 0), 0u) << trained.err;
+    EXPECT_EQ(lines.back().rfind("tamrel: trained 10 trees on ", 0), 0u) << trained.err;
+
+    const RunResult classified =
+        runTamrel(dir.path(), {"classify", "--progress", "-m", "m.model", "image.png"});
+    ASSERT_EQ(classified.exitCode, 0) << classified.err;
+    EXPECT_EQ(classified.out, "");
+    EXPECT_EQ(classified.err.rfind("tamrel: classify: 1 of 1, ", 0), 0u) << classified.err;
+
+    const RunResult evaluated = runTamrel(
+        dir.path(), {"eval", "--json", "--progress", "-m", "m.model", "image.png", "labels.png"});
+    ASSERT_EQ(evaluated.exitCode, 0) << evaluated.err;
+    EXPECT_EQ(linesOf(evaluated.out).size(), 1u) << evaluated.out;
+    EXPECT_TRUE(nlohmann::json::parse(evaluated.out, nullptr, false).is_object()) << evaluated.out;
+    EXPECT_EQ(evaluated.err.rfind("tamrel: eval: 1 of 1, ", 0), 0u) << evaluated.err;
+
+    const RunResult quiet =
+        runTamrel(dir.path(), {"train", "-q", "-o", "quiet.model", "alpha.png", "labels.png"});
+    EXPECT_EQ(quiet.exitCode, 0) << quiet.err;
+    EXPECT_EQ(quiet.err, "");
+    const RunResult failed =
+        runTamrel(dir.path(), {"train", "--quiet", "-o", "none.model", "image.png", "missing.png"});
+    EXPECT_EQ(failed.exitCode, 1);
+    EXPECT_EQ(linesOf(failed.err).size(), 2u) << failed.err;
 }
 
 }  // namespace
