@@ -228,5 +228,34 @@ TEST(ClassifyCommand, NoBalanceChangesTheLabelOfARareLabelsRegion) {
     EXPECT_EQ(cv::countNonZero(withoutBalance(bright) == 2), bright.area());
 }
 
+// Guards the colour of label 255, the largest a model takes: drawn in the colour that info
+// and the legend give it, not in the black of the frame that --interior-only leaves.
+TEST(ClassifyCommand, LargestLabelIsDrawnInItsOwnColour) {
+    const ScratchDir dir;
+    Scene scene = twoColourScene(30, 24, 14);
+    scene.labels.setTo(255, scene.labels == 5);
+    writeScene(dir, "image.png", "labels.png", scene);
+    ASSERT_NO_FATAL_FAILURE(
+        trainModel(dir, "m.model", {"--trees", "3", "image.png", "labels.png"}));
+    const nlohmann::json info = infoJson(dir, "m.model");
+    ASSERT_EQ(info["labels"].size(), 256u);
+    const std::string hex = info["labels"][255]["colour"];
+    ASSERT_EQ(hex.size(), 7u);
+    const auto channel = [&hex](int at) {
+        return static_cast<unsigned char>(std::stoi(hex.substr(at, 2), nullptr, 16));
+    };
+    const cv::Vec3b colour(channel(5), channel(3), channel(1));
+    ASSERT_NE(colour, cv::Vec3b(0, 0, 0));
+
+    const RunResult run = runTamrel(dir.path(), {"classify", "-m", "m.model", "image.png"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(countDifferences(readStored(dir.file("image_labels.png")), scene.labels), 0);
+    const cv::Mat rendering = readStored(dir.file("image_colour.png"));
+    ASSERT_EQ(rendering.type(), CV_8UC3);
+    EXPECT_EQ(rendering.at<cv::Vec3b>(12, 25), colour);
+    EXPECT_EQ(rendering.at<cv::Vec3b>(12, 2), expectedLabelColour(2));
+    EXPECT_TRUE(holdsColour(readStored(dir.file("legend.png")), colour));
+}
+
 }  // namespace
 }  // namespace tamrel::test
