@@ -24,7 +24,7 @@ std::ostream& operator<<(std::ostream& out, const ImagePair& pair) {
 namespace {
 
 // Guards the list file's form: one IMAGE<TAB>LABELS a line, Windows line ends, blank lines
-// and comments skipped, spaces kept as part of a name; relative paths taken from the list's
+// and comments skipped, spaces kept in names; relative paths taken from the list's
 // directory, absolute ones as they are; the command line's pairs first.
 TEST(ImagePairs, ReadsAListBesideTheCommandLinesPairs) {
     const test::ScratchDir dir;
