@@ -43,14 +43,18 @@ std::string channelText(std::uint32_t channels) {
     return std::to_string(channels) + (channels == 1 ? " channel (grey)" : " channels (colour)");
 }
 
-// The labels drawn in their colours.
-cv::Mat colourRendering(const cv::Mat& labels) {
+// The labels drawn in their colours; with `interiorOnly` the unclassified frame is black. Only
+// then does the value 255 mark unclassified pixels: otherwise it is label 255 of a model of
+// 256 labels, which has a colour of its own.
+cv::Mat colourRendering(const cv::Mat& labels, bool interiorOnly) {
     cv::Mat rendering(labels.rows, labels.cols, CV_8UC3);
     cv::Vec3b colours[256];
     for (std::uint32_t label = 0; label < 256; ++label) {
         colours[label] = LabelPalette::colourOf(label);
     }
-    colours[ImageClassifier::unclassified] = cv::Vec3b(0, 0, 0);
+    if (interiorOnly) {
+        colours[ImageClassifier::unclassified] = cv::Vec3b(0, 0, 0);
+    }
     for (int y = 0; y < labels.rows; ++y) {
         const std::uint8_t* from = labels.ptr<std::uint8_t>(y);
         cv::Vec3b* to = rendering.ptr<cv::Vec3b>(y);
@@ -225,7 +229,7 @@ int runClassify(const ClassifyOptions& options, Console& console) {
             }();
             const Console::Timed writing(console, "write");
             writePng(job.labels, result.labels);
-            writePng(job.colour, colourRendering(result.labels));
+            writePng(job.colour, colourRendering(result.labels, options.interiorOnly));
             if (options.probabilities) {
                 writeFloatPages(job.probabilities, result.probabilities);
             }

@@ -1,5 +1,6 @@
 #include "commands/CommandLine.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -63,6 +64,23 @@ void addCommonOptions(CLI::App& command, CommonOptions& common) {
                      "Report the time spent reading, computing and writing on standard error");
 }
 
+// Numbers on the command line are decimal whole numbers below 2^64. The conversion behind the
+// options would also read "-1" as the largest unsigned number, "010" as 8 and "0x10" as 16,
+// and would not see a number too large for 64 bits. Leading zeros are dropped: "010" is 10.
+// As a transform it runs before the checks of the option, on the text they then read.
+const CLI::Validator decimal(
+    [](std::string& text) -> std::string {
+        if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+            return "expected a decimal whole number, not " + text;
+        }
+        text.erase(0, std::min(text.find_first_not_of('0'), text.size() - 1));
+        if (text.size() > 20 || (text.size() == 20 && text > "18446744073709551615")) {
+            return "expected a number below 2^64, not " + text;
+        }
+        return {};
+    },
+    "");
+
 // Checks that a patch side is odd and from 3 to 63.
 const CLI::Validator oddPatch(
     [](std::string& text) -> std::string {
@@ -100,7 +118,9 @@ int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
                  "ground_truth.png, tamrel.rf and classification.png and classifies the image.",
                  "tamrel");
     app.set_version_flag("--version", std::string("tamrel ") + TAMREL_VERSION);
-    app.require_subcommand(1);
+    // At most one command; that there is one is checked after parsing, so that an unknown
+    // option before the command is reported as such rather than as a missing command.
+    app.require_subcommand(0, 1);
     CommonOptions common;
 
     TrainOptions train;
@@ -115,20 +135,27 @@ int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
         ->type_name("FILE");
     trainCommand->add_option("--trees", train.trees, "Number of trees")
         ->capture_default_str()
+        ->transform(decimal)
         ->check(CLI::Range(1u, 4096u));
     trainCommand->add_option("--depth", train.depth, "Levels of tests in each tree")
         ->capture_default_str()
+        ->transform(decimal)
         ->check(CLI::Range(1u, static_cast<std::uint32_t>(ForestFormat::maxDepth)));
     trainCommand->add_option("--patch", train.patch, "Side of the patch around each pixel")
         ->capture_default_str()
+        ->transform(decimal)
         ->check(oddPatch);
-    trainCommand->add_option("--seed", train.seed,
-                             "Seed of the trees' random streams (default: from the clock)");
+    trainCommand
+        ->add_option("--seed", train.seed,
+                     "Seed of the trees' random streams (default: from the clock)")
+        ->transform(decimal);
     trainCommand->add_option("--ignore", train.ignore, "Label value of pixels not to train on")
+        ->transform(decimal)
         ->check(CLI::Range(0u, 65535u))
         ->type_name("VALUE");
     trainCommand->add_option("--labels", train.labels,
                              "Number of labels (default: the largest label seen + 1)")
+        ->transform(decimal)
         ->check(CLI::Range(1u, 256u))
         ->type_name("N");
     trainCommand->add_flag("--allow-lossy-labels", train.allowLossyLabels,
@@ -181,8 +208,11 @@ int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
         ->type_name("FILE");
     evalCommand->add_option("--ignore", eval.ignore,
                             "Label value of pixels not to count (default: the model's)")
+        ->transform(decimal)
         ->check(CLI::Range(0u, 65535u))
         ->type_name("VALUE");
+    evalCommand->add_flag("--allow-lossy-labels", eval.allowLossyLabels,
+                          "Accept JPEG label images");
     evalCommand->add_flag("--json", eval.json, "Write one JSON object");
     addCommonOptions(*evalCommand, common);
     addThreadsOption(*evalCommand, common);
@@ -214,6 +244,11 @@ int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
         err << "tamrel: " << (failed == &app ? std::string() : failed->get_name() + ": ")
             << error.what() << " (see tamrel " << (failed == &app ? "" : failed->get_name() + " ")
             << "--help)" << std::endl;
+        return 2;
+    }
+    if (app.get_subcommands().empty()) {
+        err << "tamrel: expected a command: train, classify, eval or info (see tamrel --help)"
+            << std::endl;
         return 2;
     }
 

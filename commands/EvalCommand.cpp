@@ -121,7 +121,7 @@ int runEval(const EvalOptions& options, Console& console, std::ostream& out) {
                                                 " channels, the model was trained on images of " +
                                                 std::to_string(channels));
             }
-            const cv::Mat truth = readLabelImage(pair.labels, false);
+            const cv::Mat truth = readLabelImage(pair.labels, options.allowLossyLabels);
             if (truth.cols < image.pixels.cols || truth.rows < image.pixels.rows) {
                 throw FileError(pair.labels, "labels of " + sizeText(truth) +
                                                  " pixels do not cover the " +
