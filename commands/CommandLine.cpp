@@ -36,13 +36,18 @@ struct CommonOptions {
     bool times = false;
 };
 
-// Checks that a thread count is a whole number from 1 to 1024.
+// Checks that a thread count is a decimal whole number from 1 to 1024, and drops its leading
+// zeros, which the conversion behind the option would read as octal.
 const CLI::Validator threadCount(
     [](std::string& text) -> std::string {
-        char* end = nullptr;
-        const long threads = std::strtol(text.c_str(), &end, 10);
-        if (text.empty() || *end != '\0' || threads < 1 || threads > 1024) {
-            return "the number of threads must be a whole number from 1 to 1024, not " + text;
+        const std::string problem =
+            "the number of threads must be a whole number from 1 to 1024, not " + text;
+        if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+            return problem;
+        }
+        text.erase(0, std::min(text.find_first_not_of('0'), text.size() - 1));
+        if (text.size() > 4 || std::stoi(text) < 1 || std::stoi(text) > 1024) {
+            return problem;
         }
         return {};
     },
@@ -52,7 +57,7 @@ void addThreadsOption(CLI::App& command, CommonOptions& common) {
     command.add_option("--threads", common.threads,
                        "Threads to work with (default: every processor this process may use, " +
                            std::to_string(WorkerPool::availableProcessors()) + " here)")
-        ->check(threadCount)
+        ->transform(threadCount)
         ->type_name("N");
 }
 
