@@ -9,7 +9,6 @@
 #include <limits>
 #include <locale>
 #include <ostream>
-#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -63,97 +62,236 @@ bool readLine(std::istream& in, std::string& line, std::size_t limit) {
     return true;
 }
 
-class SettingsReader {
+// How much of an offending word or value a message shows.
+constexpr std::size_t shownLength = 40;
+
+// `text` as a message quotes it: printable ASCII, and cut short when long.
+std::string shown(const std::string& text) {
+    std::string out;
+    for (const char c : text.substr(0, shownLength)) {
+        out.push_back(c >= 0x20 && c < 0x7F ? c : '?');
+    }
+    if (text.size() > shownLength) {
+        out += "...";
+    }
+    return out;
+}
+
+// The settings, in the order they are checked, and what each must hold.
+enum Setting : std::size_t {
+    program,
+    patch,
+    channels,
+    ignore,
+    seed,
+    sittings,
+    samples,
+    treeStreams,
+    settingCount
+};
+
+struct SettingRule {
+    const char* key;
+    const char* expected;
+};
+
+constexpr SettingRule rules[settingCount] = {
+    {keyProgram, "a string"},
+    {keyPatch, "an odd whole number from 3 to 63"},
+    {keyChannels, "a whole number from 1 to 4"},
+    {keyIgnore, "null or a whole number from 0 to 65535"},
+    {keySeed, "a whole number from 0 to 18446744073709551615"},
+    {keySittings, "a whole number from 0 to 4294967295"},
+    {keySamples, "a whole number from 0 to 18446744073709551615"},
+    {keyTreeStreams, "an array of whole numbers from 0 to 18446744073709551615"},
+};
+
+// Reads the settings line as the JSON parser reports it, value by value, and checks every
+// value as it comes: the line must be one object of the known settings, each once, holding
+// only numbers, strings and null, and arrays of whole numbers for the tree streams. Anything
+// else stops the parse where it is found, so that no value is nested deeper than that and
+// memory stays in proportion to the line; every fault is a ForestFileError on line 2 that
+// names the setting and quotes what it got.
+class SettingsParser {
   public:
-    SettingsReader(const Json& settings, const std::string& name) : settings(settings), name(name) {}
+    using number_integer_t = Json::number_integer_t;
+    using number_unsigned_t = Json::number_unsigned_t;
+    using number_float_t = Json::number_float_t;
+    using string_t = Json::string_t;
+    using binary_t = Json::binary_t;
+
+    SettingsParser(const std::string& name, ModelSettings& settings,
+                   std::vector<std::uint64_t>& streams)
+        : name(name), settings(settings), streams(streams) {}
+
+    // Parses `line` into the settings and the tree streams.
+    void parse(const std::string& line) {
+        if (line.find_first_not_of(" \t\r") == std::string::npos) {
+            fail("expected the model's settings as a JSON object, got an empty line");
+        }
+        Json::sax_parse(line, this);
+        for (std::size_t s = 0; s < settingCount; ++s) {
+            if (!seen[s]) {
+                fail(std::string("expected the setting '") + rules[s].key + "'");
+            }
+        }
+    }
+
+    // The parser's events; each returns true to go on, or throws.
+    bool null() { return scalar(Value{Value::null, 0, "null"}); }
+    bool boolean(bool value) { return scalar(Value{Value::other, 0, value ? "true" : "false"}); }
+    // The parser gives a signed number only for a number written with a minus sign.
+    bool number_integer(number_integer_t value) {
+        return scalar(Value{Value::other, 0, std::to_string(value)});
+    }
+    bool number_unsigned(number_unsigned_t value) {
+        if (depth == 2) {
+            streams.push_back(value);
+            return true;
+        }
+        return scalar(Value{Value::whole, value, std::to_string(value)});
+    }
+    bool number_float(number_float_t, const string_t& text) {
+        return scalar(Value{Value::other, 0, text});
+    }
+    bool string(string_t& value) {
+        if (depth == 1 && current == program) {
+            settings.program = value;
+        }
+        // A message shows the start of the string, however long it is.
+        return scalar(Value{Value::text, 0, "\"" + value.substr(0, shownLength) + "\""});
+    }
+    bool binary(binary_t&) { return scalar(Value{Value::other, 0, "binary data"}); }
+    bool start_object(std::size_t) {
+        if (depth == 0) {
+            depth = 1;
+            return true;
+        }
+        return scalar(Value{Value::other, 0, "an object"});
+    }
+    bool key(string_t& key) {
+        current = settingCount;
+        for (std::size_t s = 0; s < settingCount; ++s) {
+            if (key == rules[s].key) {
+                current = s;
+            }
+        }
+        if (current == settingCount) {
+            fail("unknown setting '" + shown(key) + "': the model was written by a newer tamrel");
+        }
+        if (seen[current]) {
+            fail("expected each setting once, got '" + key + "' twice");
+        }
+        seen[current] = true;
+        return true;
+    }
+    bool end_object() { return true; }
+    bool start_array(std::size_t) {
+        if (depth == 1 && current == treeStreams) {
+            depth = 2;
+            return true;
+        }
+        return scalar(Value{Value::other, 0, "an array"});
+    }
+    bool end_array() {
+        depth = 1;
+        return true;
+    }
+    bool parse_error(std::size_t position, const std::string& lastRead, const Json::exception&) {
+        // The parser quotes the whole token it stopped in, which may be most of the line; the
+        // end of it shows where.
+        const std::size_t tail = shownLength - 3;
+        const std::string near =
+            lastRead.size() > shownLength ? "..." + lastRead.substr(lastRead.size() - tail)
+                                          : lastRead;
+        fail("expected the model's settings as JSON, got a syntax error at column " +
+             std::to_string(position) + " after '" + shown(near) + "'");
+    }
+
+  private:
+    struct Value {
+        enum Kind { null, whole, text, other } kind;
+        std::uint64_t number;
+        std::string shown;
+    };
 
     [[noreturn]] void fail(const std::string& problem) const {
         throw ForestFileError(name, 2, problem);
     }
 
-    const Json& field(const char* key) const {
-        const auto at = settings.find(key);
-        if (at == settings.end()) {
-            fail(std::string("expected the setting '") + key + "'");
+    [[noreturn]] void wrong(const Value& value) const {
+        if (depth == 0) {
+            fail("expected the model's settings as a JSON object, got " + shown(value.shown));
         }
-        return *at;
+        if (depth == 2) {
+            fail(std::string("expected '") + keyTreeStreams + "' to hold whole numbers from 0 to " +
+                 std::to_string(std::numeric_limits<std::uint64_t>::max()) + ", got " +
+                 shown(value.shown));
+        }
+        fail(std::string("expected '") + rules[current].key + "' to be " + rules[current].expected +
+             ", got " + shown(value.shown));
     }
 
-    std::uint64_t unsignedField(const char* key, std::uint64_t largest) const {
-        const Json& value = field(key);
-        if (!value.is_number_unsigned() || value.get<std::uint64_t>() > largest) {
-            fail(std::string("expected '") + key + "' to be a whole number from 0 to " +
-                 std::to_string(largest) + ", got " + shown(value));
+    std::uint64_t whole(const Value& value, std::uint64_t smallest, std::uint64_t largest) const {
+        if (value.kind != Value::whole || value.number < smallest || value.number > largest) {
+            wrong(value);
         }
-        return value.get<std::uint64_t>();
+        return value.number;
     }
 
-    static std::string shown(const Json& value) {
-        std::string text = value.dump();
-        if (text.size() > 40) {
-            text = text.substr(0, 40) + "...";
+    // A value that is not an element of the tree streams: the settings object's own, or one
+    // where the object or an element should be.
+    bool scalar(const Value& value) {
+        if (depth != 1) {
+            wrong(value);
         }
-        return text;
+        const std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+        switch (current) {
+            case program:
+                if (value.kind != Value::text) {
+                    wrong(value);
+                }
+                break;
+            case patch:
+                settings.patchSide =
+                    static_cast<std::uint32_t>(whole(value, smallestPatch, largestPatch));
+                if (settings.patchSide % 2 == 0) {
+                    wrong(value);
+                }
+                break;
+            case channels:
+                settings.channels = static_cast<std::uint32_t>(whole(value, 1, mostChannels));
+                break;
+            case ignore:
+                if (value.kind != Value::null) {
+                    settings.ignoreValue = static_cast<std::uint32_t>(whole(value, 0, 65535));
+                }
+                break;
+            case seed:
+                settings.seed = whole(value, 0, most);
+                break;
+            case sittings:
+                settings.sittings = static_cast<std::uint32_t>(
+                    whole(value, 0, std::numeric_limits<std::uint32_t>::max()));
+                break;
+            case samples:
+                settings.samples = whole(value, 0, most);
+                break;
+            default:
+                wrong(value);
+        }
+        return true;
     }
 
-  private:
-    const Json& settings;
     const std::string& name;
+    ModelSettings& settings;
+    std::vector<std::uint64_t>& streams;
+    // 0 outside the settings object, 1 in it, 2 in the tree streams' array.
+    int depth = 0;
+    // The setting whose value comes next.
+    std::size_t current = settingCount;
+    bool seen[settingCount] = {};
 };
-
-ModelSettings readSettings(const Json& json, const std::string& name,
-                           std::vector<std::uint64_t>& treeStreams) {
-    const SettingsReader reader(json, name);
-    if (!json.is_object()) {
-        reader.fail("expected the model's settings as a JSON object, got " +
-                    SettingsReader::shown(json));
-    }
-    static const std::set<std::string> known = {keyChannels, keyIgnore,   keyPatch,
-                                                keyProgram,  keySamples,  keySeed,
-                                                keySittings, keyTreeStreams};
-    for (auto at = json.begin(); at != json.end(); ++at) {
-        if (known.count(at.key()) == 0) {
-            reader.fail("unknown setting '" + at.key().substr(0, 40) +
-                        "': the model was written by a newer tamrel");
-        }
-    }
-    ModelSettings settings;
-    const Json& program = reader.field(keyProgram);
-    if (!program.is_string()) {
-        reader.fail("expected 'program' to be a string, got " + SettingsReader::shown(program));
-    }
-    settings.program = program.get<std::string>();
-    settings.patchSide = static_cast<std::uint32_t>(reader.unsignedField(keyPatch, largestPatch));
-    if (settings.patchSide < smallestPatch || settings.patchSide % 2 == 0) {
-        reader.fail("expected 'patch' to be odd, from 3 to 63, got " +
-                    std::to_string(settings.patchSide));
-    }
-    settings.channels = static_cast<std::uint32_t>(reader.unsignedField(keyChannels, mostChannels));
-    if (settings.channels == 0) {
-        reader.fail("expected 'channels' to be from 1 to 4, got 0");
-    }
-    const Json& ignore = reader.field(keyIgnore);
-    if (!ignore.is_null()) {
-        settings.ignoreValue = static_cast<std::uint32_t>(reader.unsignedField(keyIgnore, 65535));
-    }
-    settings.seed = reader.unsignedField(keySeed, std::numeric_limits<std::uint64_t>::max());
-    settings.sittings = static_cast<std::uint32_t>(
-        reader.unsignedField(keySittings, std::numeric_limits<std::uint32_t>::max()));
-    settings.samples =
-        reader.unsignedField(keySamples, std::numeric_limits<std::uint64_t>::max());
-    const Json& streams = reader.field(keyTreeStreams);
-    if (!streams.is_array()) {
-        reader.fail("expected 'tree_streams' to be an array, got " + SettingsReader::shown(streams));
-    }
-    for (const Json& state : streams) {
-        if (!state.is_number_unsigned()) {
-            reader.fail("expected 'tree_streams' to hold whole numbers, got " +
-                        SettingsReader::shown(state));
-        }
-        treeStreams.push_back(state.get<std::uint64_t>());
-    }
-    return settings;
-}
 
 Model readPlainForest(std::istream& in, const std::string& name) {
     auto forest = std::make_unique<RandomizedForest>(ForestParameters{});
@@ -200,20 +338,16 @@ Model ModelFile::read(std::istream& in, const std::string& name) {
                                   "': the model was written by another version of tamrel");
     }
     std::string line;
+    if (source->sgetc() == std::char_traits<char>::eof()) {
+        throw ForestFileError(name, 2, "expected the model's settings, got end of file");
+    }
     if (!readLine(in, line, maxSettingsBytes)) {
         throw ForestFileError(name, 2, "expected the model's settings within " +
                                            std::to_string(maxSettingsBytes) + " bytes");
     }
-    Json json;
-    try {
-        json = Json::parse(line);
-    } catch (const Json::exception& error) {
-        throw ForestFileError(name, 2,
-                              std::string("expected the model's settings as JSON: ") +
-                                  error.what());
-    }
+    ModelSettings settings;
     std::vector<std::uint64_t> treeStreams;
-    ModelSettings settings = readSettings(json, name, treeStreams);
+    SettingsParser(name, settings, treeStreams).parse(line);
 
     auto forest = std::make_unique<RandomizedForest>(ForestParameters{});
     forest->load(in, name, 3);
