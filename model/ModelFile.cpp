@@ -100,7 +100,7 @@ constexpr SettingRule rules[settingCount] = {
     {keyPatch, "an odd whole number from 3 to 63"},
     {keyChannels, "a whole number from 1 to 4"},
     {keyIgnore, "null or a whole number from 0 to 65535"},
-    {keySeed, "a whole number from 0 to 18446744073709551615"},
+    {keySeed, "null or a whole number from 0 to 18446744073709551615"},
     {keySittings, "a whole number from 0 to 4294967295"},
     {keySamples, "a whole number from 0 to 18446744073709551615"},
     {keyTreeStreams, "an array of whole numbers from 0 to 18446744073709551615"},
@@ -268,7 +268,9 @@ class SettingsParser {
                 }
                 break;
             case seed:
-                settings.seed = whole(value, 0, most);
+                if (value.kind != Value::null) {
+                    settings.seed = whole(value, 0, most);
+                }
                 break;
             case sittings:
                 settings.sittings = static_cast<std::uint32_t>(
@@ -361,7 +363,14 @@ Model ModelFile::read(std::istream& in, const std::string& name) {
                                   std::to_string(settings.channels) + " channels, got " +
                                   std::to_string(forest->getFeatureCount()));
     }
-    if (treeStreams.size() != forest->getTreeCount()) {
+    // A model without a seed has trees that draw from the process-wide generator, as those of
+    // a forest file of the two-image run do; a seeded one has a stream for every tree.
+    if (!settings.seed && !treeStreams.empty()) {
+        throw ForestFileError(name, 2,
+                              "expected no tree streams for a model without a seed, got " +
+                                  std::to_string(treeStreams.size()));
+    }
+    if (settings.seed && treeStreams.size() != forest->getTreeCount()) {
         throw ForestFileError(name, 2,
                               "expected a tree stream for each of the " +
                                   std::to_string(forest->getTreeCount()) + " trees, got " +
@@ -401,7 +410,7 @@ void ModelFile::write(const Model& model, std::ostream& out) {
     json[keyPatch] = settings.patchSide;
     json[keyChannels] = settings.channels;
     json[keyIgnore] = settings.ignoreValue ? Json(*settings.ignoreValue) : Json(nullptr);
-    json[keySeed] = settings.seed.value_or(0);
+    json[keySeed] = settings.seed ? Json(*settings.seed) : Json(nullptr);
     json[keySittings] = settings.sittings;
     json[keySamples] = settings.samples;
     json[keyTreeStreams] = forest.treeStreamStates();

@@ -784,7 +784,7 @@ std::vector<Case> modelCases() {
     const std::string ignore =
         "expected 'ignore' to be null or a whole number from 0 to 65535, got ";
     const std::string seed =
-        "expected 'seed' to be a whole number from 0 to 18446744073709551615, got ";
+        "expected 'seed' to be null or a whole number from 0 to 18446744073709551615, got ";
     const std::string streams =
         "expected 'tree_streams' to be an array of whole numbers from 0 to 18446744073709551615, "
         "got ";
@@ -842,6 +842,11 @@ std::vector<Case> modelCases() {
         {"ignore as a string", modelWith(settingsWith("ignore", "\"0\"")), 2, ignore + "\"0\""},
         {"ignore 65536", modelWith(settingsWith("ignore", "65536")), 2, ignore + "65536"},
         {"ignore -1", modelWith(settingsWith("ignore", "-1")), 2, ignore + "-1"},
+        {"seed null without tree streams",
+         modelWith(replaced(settingsWith("seed", "null"), "[123]", "[]")), 0,
+         modelWith(replaced(settingsWith("seed", "null"), "[123]", "[]"))},
+        {"seed null with a tree stream", modelWith(settingsWith("seed", "null")), 2,
+         "expected no tree streams for a model without a seed, got 1"},
         {"seed negative", modelWith(settingsWith("seed", "-1")), 2, seed + "-1"},
         {"seed as a string", modelWith(settingsWith("seed", "\"7\"")), 2, seed + "\"7\""},
         {"seed as a fraction", modelWith(settingsWith("seed", "7.5")), 2, seed + "7.5"},

@@ -167,6 +167,23 @@ TEST(ModelFile, AModelReadBackWritesTheSameBytes) {
     }
 }
 
+// A model without a seed, as read from a forest file of the two-image run, is written with a
+// null seed and no tree streams, and reads back as it was, but as a model file.
+TEST(ModelFile, AModelWithoutASeedReadBackWritesTheSameBytes) {
+    const Model plain = readText(test::exampleText());
+    const std::string text = written(plain);
+    EXPECT_EQ(text.substr(0, text.find("depth, nb")),
+              "tamrel model 1\n{\"channels\":3,\"ignore\":null,\"patch\":13,\"program\":\"\","
+              "\"samples\":0,\"seed\":null,\"sittings\":0,\"tree_streams\":[]}\n");
+    const Model read = readText(text);
+    ModelSettings expected = plain.getSettings();
+    expected.plainForestFile = false;
+    expectSameSettings(read.getSettings(), expected);
+    EXPECT_FALSE(read.getForest().hasTreeStreams());
+    EXPECT_EQ(textOf(read.getForest()), test::exampleText());
+    EXPECT_EQ(written(read), text);
+}
+
 // The forest file of a real two-image run reads as a model of 13 x 13 patches of three
 // channels without a seed, its forest exactly the file's.
 TEST(ModelFile, AForestFileOfTheTwoImageRunReadsAsAModel) {
