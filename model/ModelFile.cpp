@@ -10,6 +10,9 @@
 #include <locale>
 #include <ostream>
 #include <sstream>
+#include <streambuf>
+#include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -295,6 +298,30 @@ class SettingsParser {
     bool seen[settingCount] = {};
 };
 
+// Serves `taken`, then the rest of `source`.
+class GivenBack : public std::streambuf {
+  public:
+    GivenBack(std::string taken, std::streambuf& source)
+        : taken(std::move(taken)), source(source) {
+        setg(this->taken.data(), this->taken.data(), this->taken.data() + this->taken.size());
+    }
+
+  protected:
+    int_type underflow() override {
+        const std::streamsize count = source.sgetn(block, sizeof block);
+        if (count <= 0) {
+            return traits_type::eof();
+        }
+        setg(block, block, block + count);
+        return traits_type::to_int_type(block[0]);
+    }
+
+  private:
+    std::string taken;
+    std::streambuf& source;
+    char block[1 << 12];
+};
+
 Model readPlainForest(std::istream& in, const std::string& name) {
     auto forest = std::make_unique<RandomizedForest>(ForestParameters{});
     forest->load(in, name);
@@ -314,30 +341,42 @@ Model readPlainForest(std::istream& in, const std::string& name) {
 }  // namespace
 
 Model ModelFile::read(std::istream& in, const std::string& name) {
-    // The first line tells a model from a forest file of the two-image run, whose first line
-    // is the forest's header.
-    std::string first;
+    // The first line tells a model, which starts with the magic, from a forest file of the
+    // two-image run, whose first line is the forest's header.
     std::streambuf* source = in.rdbuf();
-    const std::string prefix = std::string(magic) + " ";
-    while (first.size() < prefix.size()) {
-        const int c = source->sgetc();
-        if (c == std::char_traits<char>::eof() || c != prefix[first.size()]) {
-            break;
-        }
+    const std::string start = magic;
+    std::string first;
+    while (first.size() < start.size() &&
+           source->sgetc() == std::char_traits<char>::to_int_type(start[first.size()])) {
         first.push_back(static_cast<char>(source->sbumpc()));
     }
-    if (first.size() < prefix.size()) {
-        if (!first.empty()) {
-            throw ForestFileError(name, 1, "expected '" + versionLine() + "' or a forest file");
+    if (first.size() < start.size()) {
+        if (first.empty()) {
+            return readPlainForest(in, name);
         }
-        return readPlainForest(in, name);
+        // The forest reader reads the header line whole without comparing its words; it gets
+        // back the characters taken to tell.
+        GivenBack givenBack(first, *source);
+        std::istream again(&givenBack);
+        return readPlainForest(again, name);
     }
     std::string rest;
-    if (!readLine(in, rest, 16) || rest != std::to_string(version)) {
+    const bool whole = readLine(in, rest, 32);
+    // Line ends of CR LF are read as the forest's are.
+    if (whole && !rest.empty() && rest.back() == '\r') {
+        rest.pop_back();
+    }
+    if (!whole || rest != " " + std::to_string(version)) {
+        const bool number = whole && rest.size() > 1 && rest[0] == ' ' &&
+                            rest.find_first_not_of("0123456789", 1) == std::string::npos;
+        if (number) {
+            throw ForestFileError(name, 1,
+                                  "expected model format " + std::to_string(version) +
+                                      ", got format " + shown(rest.substr(1)) +
+                                      ": the model was written by another version of tamrel");
+        }
         throw ForestFileError(name, 1,
-                              "expected model format " + std::to_string(version) + ", got '" +
-                                  rest.substr(0, 16) +
-                                  "': the model was written by another version of tamrel");
+                              "expected '" + versionLine() + "', got '" + shown(start + rest) + "'");
     }
     std::string line;
     if (source->sgetc() == std::char_traits<char>::eof()) {

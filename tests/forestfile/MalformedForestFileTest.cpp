@@ -771,8 +771,9 @@ void checkModel(const Case& c) {
     const std::string where = outcome.path + ":" + std::to_string(c.line) + ": ";
     EXPECT_EQ(outcome.message.substr(0, where.size()), where) << outcome.message;
     EXPECT_NE(outcome.message.find(c.expected), std::string::npos) << outcome.message;
-    EXPECT_EQ(outcome.message.find('\n'), std::string::npos) << outcome.message;
-    EXPECT_EQ(outcome.message.find('\r'), std::string::npos) << outcome.message;
+    EXPECT_TRUE(std::all_of(outcome.message.begin(), outcome.message.end(),
+                            [](char c) { return c >= 0x20 && c < 0x7F; }))
+        << "not one line of printable text: " << outcome.message;
 }
 
 std::vector<Case> modelCases() {
@@ -792,9 +793,50 @@ std::vector<Case> modelCases() {
         "expected 'tree_streams' to hold whole numbers from 0 to 18446744073709551615, got ";
     const std::string deep = std::string(1000000, '[') + std::string(1000000, ']');
 
+    const std::string header = "depth, nb of trees, size of the patches and nb of classes:";
+    // What a forest file of the two-image run holding the example forest is written as.
+    const std::string plain = modelWith(
+        "{\"channels\":3,\"ignore\":null,\"patch\":13,\"program\":\"\",\"samples\":0,"
+        "\"seed\":null,\"sittings\":0,\"tree_streams\":[]}");
+    const std::string format = "expected model format 1, got format ";
+    const std::string another = ": the model was written by another version of tamrel";
+
     std::vector<Case> table = {
         {"as written", modelWith(), 0, modelWith()},
         {"settings with spaces", modelWith(replaced(settingsWith(), ",", " , ")), 0, modelWith()},
+        {"CRLF line ends", replaced(modelWith(), "\n", "\r\n"), 0, modelWith()},
+
+        // The version line, and the forest files that the first line tells from models.
+        {"a forest file", exampleText(), 0, plain},
+        {"a forest file whose header starts as a model's",
+         replaced(exampleText(), header, "tamrel forest"), 0, plain},
+        {"a forest file whose header holds a model's first line after a 't'",
+         replaced(exampleText(), header, "ttamrel model 1"), 0, plain},
+        {"format 2", replaced(modelWith(), "tamrel model 1", "tamrel model 2"), 1,
+         format + "2" + another},
+        {"format 10", replaced(modelWith(), "tamrel model 1", "tamrel model 10"), 1,
+         format + "10" + another},
+        {"format 0", replaced(modelWith(), "tamrel model 1", "tamrel model 0"), 1,
+         format + "0" + another},
+        {"'tamrel modelx'", replaced(modelWith(), "tamrel model 1", "tamrel modelx"), 1,
+         "expected 'tamrel model 1', got 'tamrel modelx'"},
+        {"'tamrel model'", replaced(modelWith(), "tamrel model 1", "tamrel model"), 1,
+         "expected 'tamrel model 1', got 'tamrel model'"},
+        {"'tamrel model' alone", "tamrel model", 1,
+         "expected 'tamrel model 1', got 'tamrel model'"},
+        {"a space after the format", replaced(modelWith(), "tamrel model 1", "tamrel model 1 "), 1,
+         "expected 'tamrel model 1', got 'tamrel model 1 '"},
+        {"a format of words", replaced(modelWith(), "tamrel model 1", "tamrel model one"), 1,
+         "expected 'tamrel model 1', got 'tamrel model one'"},
+        {"control characters in the format",
+         replaced(modelWith(), "tamrel model 1", "tamrel model \x1b[2J\r1"), 1,
+         "expected 'tamrel model 1', got 'tamrel model ?[2J?1'"},
+        {"a long format",
+         replaced(modelWith(), "tamrel model 1", "tamrel model " + std::string(5000, '1')), 1,
+         "expected 'tamrel model 1', got 'tamrel model 111111111111111111111111111...'"},
+        {"a long first line",
+         replaced(modelWith(), "tamrel model 1", "tamrel model " + std::string(5000, 'x')), 1,
+         "expected 'tamrel model 1', got 'tamrel model xxxxxxxxxxxxxxxxxxxxxxxxxxx...'"},
 
         // The settings line as JSON.
         {"no settings", "tamrel model 1\n", 2, "expected the model's settings, got end of file"},
