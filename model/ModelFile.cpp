@@ -329,10 +329,12 @@ Model readPlainForest(std::istream& in, const std::string& name) {
     settings.plainForestFile = true;
     settings.patchSide = 13;
     settings.channels = 3;
-    if (forest->getFeatureCount() > settings.patchSide * settings.patchSide * settings.channels) {
+    // A model's forest reads every component of its patches and no other, as a model file
+    // holds it; a forest file of other components is not one of the two-image run.
+    if (forest->getFeatureCount() != settings.patchSide * settings.patchSide * settings.channels) {
         throw ForestFileError(name, 2,
-                              "expected a forest of at most 507 features, for 13 x 13 patches of "
-                              "three channels, got " +
+                              "expected a forest of 507 features, for 13 x 13 patches of three "
+                              "channels, got " +
                                   std::to_string(forest->getFeatureCount()));
     }
     return Model(settings, std::move(forest));

@@ -812,6 +812,12 @@ std::vector<Case> modelCases() {
          replaced(exampleText(), header, "tamrel forest"), 0, plain},
         {"a forest file whose header holds a model's first line after a 't'",
          replaced(exampleText(), header, "ttamrel model 1"), 0, plain},
+        // As a model of 13 x 13 patches of three channels, which a model file could not hold
+        // with a forest of other components.
+        {"a forest file of fewer features", exampleOver(9), 2,
+         "expected a forest of 507 features, for 13 x 13 patches of three channels, got 9"},
+        {"a forest file of more features", exampleOver(508), 2,
+         "expected a forest of 507 features, for 13 x 13 patches of three channels, got 508"},
         {"format 2", replaced(modelWith(), "tamrel model 1", "tamrel model 2"), 1,
          format + "2" + another},
         {"format 10", replaced(modelWith(), "tamrel model 1", "tamrel model 10"), 1,
