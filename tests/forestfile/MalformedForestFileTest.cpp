@@ -300,15 +300,21 @@ std::vector<Case> cases() {
          "at most 1 " + deeper + "1, got node 2 at level 2"},
         {"tree depth '0x10,'", withToken(base, 7, 3, "0x10,"), 11,
          "at most 1 " + deeper + "0, got node 2 at level 2"},
-        // The reader accepts the depth (a negative depth allows one level below the root); the
-        // copy into the forest creates the inner child from "parent depth - 1", which must not
-        // overflow (the undefined-behaviour sanitizer stops the program if it does).
+        // The reader accepts the depth: a negative depth allows one level below the root, as 1
+        // does, and leaves only there. Its leaves are copied into the forest with "parent depth
+        // - 1", which must not overflow (the undefined-behaviour sanitizer stops the program if
+        // it does).
+        {"tree depth -2^31 with a leaf",
+         withSection("Tree : depth -2147483648, 2 labels, patch size 507 0 255\n2 Nodes :\n" +
+                     root + "1 L 2 0 \nEdges :\n0 1 1\n"),
+         0,
+         withSection("Tree : depth -2147483648, 2 labels, patch size 507 0 255\n2 Nodes :\n" +
+                     root + "1 L 2 0 \nEdges :\n0 1 1\n")},
         {"tree depth -2^31 with an inner child",
          withSection("Tree : depth -2147483648, 2 labels, patch size 507 0 255\n2 Nodes :\n" +
                      root + "1 S 507 0 255 7 8 20 1 \nEdges :\n0 1 1\n"),
-         0,
-         withSection("Tree : depth -2147483648, 2 labels, patch size 507 0 255\n2 Nodes :\n" +
-                     root + "1 S 507 0 255 7 8 20 1 \nEdges :\n0 1 1\n")},
+         10,
+         "expected a leaf at level 1, the last for a tree of depth -2147483648, got inner node 1"},
 
         // The node count and the node lines.
         {"node count -1", withToken(base, 8, 0, "-1"), 8, nodes + "-1'"},
@@ -414,6 +420,11 @@ std::vector<Case> cases() {
                      "1 L 2 0 \n1 L 5 5 \n2 L 1 2 \n"
                      "Edges :\n0 1 1\n0 2 0\n0 9 0\n"),
          12, "expected node 2 to be linked to the root"},
+        // Training would grow the children of an inner node on the last level below it, into
+        // a tree that this reader refuses.
+        {"an inner node on the last level",
+         replaced(base, "2 L 2 0 \n", "2 S 507 0 255 1 2 30 0 \n"), 11,
+         "expected a leaf at level 2, the last for a tree of depth 2, got inner node 2"},
         {"tree deeper than its depth",
          withSection(tree + "4 Nodes :\n" + root + inner(1) + inner(2) +
                      "3 L 1 2 \nEdges :\n0 1 1\n1 2 1\n2 3 0\n"),
