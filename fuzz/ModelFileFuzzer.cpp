@@ -1,8 +1,8 @@
 // Fuzzes the model file reader together with everything a model read touches: classification
 // of a fixed image of the model's shape as the classify command does it, with and without
 // label balancing, checked pixel by pixel against the walk over the trees; writing, reading
-// the written text again; and training further, after which a model read back from its text
-// must train exactly as the model itself.
+// the written text again; and training further, in one sitting and in two with the model
+// saved and read back between them, which must give the same model.
 
 #include <cmath>
 #include <cstdint>
@@ -31,7 +31,7 @@ constexpr int maxTrainedDepth = 16;
 constexpr std::uint32_t mostPlanes = 256;
 
 // A fixed image of `channels` channels and varied values, six pixels wider and four higher
-// than the patch, so that 24 of its pixels have patches inside it.
+// than the patch, so that 7 x 5 of its pixels have patches inside it.
 cv::Mat fixedImage(std::uint32_t side, std::uint32_t channels) {
     const int width = static_cast<int>(side) + 6;
     const int height = static_cast<int>(side) + 4;
@@ -115,15 +115,17 @@ Model reread(const std::string& text) {
     return tamrel::ModelFile::read(in, "rewritten");
 }
 
-void train(Model& model, const cv::Mat& image) {
+// Trains on the interior pixels from the one numbered `from` up to the one before `to`.
+void train(Model& model, const cv::Mat& image, int from, int to) {
     const std::uint32_t side = model.getSettings().patchSide;
     const std::uint32_t labels = model.getForest().getLabelCount();
-    // Trees without streams of their own draw from the process-wide generator.
-    tamrel::RandomGenerator::seed(1);
-    std::uint32_t label = 0;
+    int index = 0;
     forEachInteriorPixel(image, side, [&](int x, int y) {
-        model.getForest().train(tamrel::Patch(image, x, y, static_cast<int>(side)),
-                                label++ % labels);
+        if (index >= from && index < to) {
+            model.getForest().train(tamrel::Patch(image, x, y, static_cast<int>(side)),
+                                    static_cast<std::uint32_t>(index) % labels);
+        }
+        ++index;
     });
 }
 
@@ -138,6 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const cv::Mat image = fixedImage(model->getSettings().patchSide, model->getSettings().channels);
+    const int pixels = 7 * 5;
     for (const bool balance : {false, true}) {
         classifyAndCompare(*model, image, balance);
     }
@@ -158,23 +161,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!shallow) {
         return 0;
     }
-    // A model read back from its own text trains on as the model itself: everything training
-    // depends on, the trees' stream positions included, is in the text. Where the first
-    // writing rounded, the two hold different values, so only exact texts are compared.
-    std::optional<Model> copy;
-    if (once == twice) {
-        copy.emplace(reread(once));
-        train(*copy, image);
-    }
-    train(*model, image);
-    const std::string trained = written(*model);
-    if (copy && written(*copy) != trained) {
-        std::abort();
-    }
+    // Trees without streams of their own draw from the process-wide generator.
+    tamrel::RandomGenerator::seed(1);
+    train(*model, image, 0, pixels);
     classifyAndCompare(*model, image, true);
-    const std::string trainedTwice = written(reread(trained));
-    if (written(reread(trainedTwice)) != trainedTwice) {
+    const std::string trained = written(reread(written(*model)));
+    if (written(reread(trained)) != trained) {
         std::abort();
+    }
+
+    // A model trained on half the pixels, saved, read back and trained on the other half is
+    // the model trained on all of them: everything training depends on, the trees' stream
+    // positions included, is in the text. Both start from the stable text, whose values the
+    // reader gives back exactly. Trees without streams draw from the process-wide generator,
+    // whose position no model holds.
+    if (model->getSettings().seed) {
+        Model whole = reread(twice);
+        train(whole, image, 0, pixels);
+        Model first = reread(twice);
+        train(first, image, 0, pixels / 2);
+        Model resumed = reread(written(first));
+        train(resumed, image, pixels / 2, pixels);
+        if (written(resumed) != written(whole)) {
+            std::abort();
+        }
     }
     return 0;
 }
