@@ -397,11 +397,16 @@ int runTrain(const TrainOptions& given, Console& console) {
         const Console::Timed timed(console, "write");
         ModelFile::write(model, options.output);
     }
-    console.note("trained " + std::to_string(model.getForest().getTreeCount()) + " trees on " +
-                 std::to_string(model.getSettings().samples) + " pixels of " +
-                 std::to_string(pairs.size()) + (pairs.size() == 1 ? " pair" : " pairs") +
-                 " (seed " + std::to_string(*model.getSettings().seed) + "); wrote " +
-                 options.output);
+    const std::string counted =
+        std::to_string(pixels) + " pixels of " + std::to_string(pairs.size()) +
+        (pairs.size() == 1 ? " pair" : " pairs");
+    console.note(
+        (resumed ? "trained " + std::to_string(model.getForest().getTreeCount()) +
+                       " trees further on " + counted + ", " +
+                       std::to_string(model.getSettings().samples) + " pixels in all"
+                 : "trained " + std::to_string(model.getForest().getTreeCount()) + " trees on " +
+                       counted) +
+        " (seed " + std::to_string(*model.getSettings().seed) + "); wrote " + options.output);
     return 0;
 }
 
