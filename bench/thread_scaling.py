@@ -8,6 +8,10 @@ On a synthetic scene of side x side pixels (tamrel-scene, seed 1):
   - for each thread count, the training pass of `train` and the classification pass of
     `classify` (their --times phases) in ns per pixel, the speed-up over one thread and the peak
     resident memory of each command; medians of --repeat runs, thread counts alternating;
+  - for comparison, what the machine gives that work at best: as many one-thread runs of the
+    same command side by side as there are threads, each run's phase against a run alone (their
+    "independent" speed-up, the count times the time of a run alone over the median time of a
+    run among them), which shows what shared caches, memory and clocks leave to share out;
   - end to end with every processor: `tamrel train` then `tamrel classify` on the scene, against
     scikit-learn's ExtraTreesClassifier(n_estimators=10, max_depth=12, max_features=1,
     n_jobs=-1) reading the same images, cutting the same 507-value patches, fitting and
@@ -110,21 +114,38 @@ def main():
                                          str(n), "-m", f"m{n}.rf", "-o", f"out{n}", image], work)
                 results[n]["classify"].append(phase(err, "classify") * 1e9 / pixels)
                 results[n]["classify_peak"] = max(results[n]["classify_peak"], peak)
+        # The same work as independent one-thread runs side by side.
+        independent = {}
+        for n in counts:
+            for kind in ("train", "classify"):
+                children = []
+                for i in range(n):
+                    command = ([tamrel, "train", "--times", "--quiet", "--threads", "1", "--seed",
+                                "1", "-o", f"alone{i}.rf", image, truth] if kind == "train" else
+                               [tamrel, "classify", "--times", "--quiet", "--threads", "1", "-m",
+                                f"m{counts[0]}.rf", "-o", f"alone{i}", image])
+                    children.append(subprocess.Popen(command, cwd=work, stdout=subprocess.DEVNULL,
+                                                     stderr=subprocess.PIPE, text=True))
+                times = [phase(child.communicate()[1], kind) for child in children]
+                independent[(n, kind)] = statistics.median(times)
         models = {open(os.path.join(work, f"m{n}.rf"), "rb").read() for n in counts}
         labels = {open(os.path.join(work, f"out{n}/scene_labels.png"), "rb").read() for n in counts}
 
         print(f"scene {args.side} x {args.side}, 10 trees of depth 12, {cores} processors, "
               f"medians of {args.repeat} runs")
-        print("| threads | train ns/px | speed-up | train peak MiB | classify ns/px | speed-up | "
-              "classify peak MiB |")
-        print("|---|---|---|---|---|---|---|")
+        print("| threads | train ns/px | speed-up | independent | train peak MiB | classify ns/px | "
+              "speed-up | independent | classify peak MiB |")
+        print("|---|---|---|---|---|---|---|---|---|")
         base_train = statistics.median(results[counts[0]]["train"])
         base_classify = statistics.median(results[counts[0]]["classify"])
         for n in counts:
             t = statistics.median(results[n]["train"])
             c = statistics.median(results[n]["classify"])
-            print(f"| {n} | {t:.0f} | {base_train / t:.1f} | {results[n]['train_peak'] / MIB:.0f} | "
-                  f"{c:.0f} | {base_classify / c:.1f} | {results[n]['classify_peak'] / MIB:.0f} |")
+            alone_train = n * independent[(counts[0], "train")] / independent[(n, "train")]
+            alone_classify = n * independent[(counts[0], "classify")] / independent[(n, "classify")]
+            print(f"| {n} | {t:.0f} | {base_train / t:.1f} | {alone_train:.1f} | "
+                  f"{results[n]['train_peak'] / MIB:.0f} | {c:.0f} | {base_classify / c:.1f} | "
+                  f"{alone_classify:.1f} | {results[n]['classify_peak'] / MIB:.0f} |")
         print(f"models byte-identical across thread counts: {len(models) == 1}; "
               f"label images: {len(labels) == 1}")
 

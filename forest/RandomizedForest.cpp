@@ -235,16 +235,27 @@ void RandomizedForest::trainBatch(const SampleSource& source, WorkerPool& pool) 
     std::vector<TrainingIndex::Route> routes[2] = {
         std::vector<TrainingIndex::Route>(sliceSamples * treeCount),
         std::vector<TrainingIndex::Route>(sliceSamples * treeCount)};
-    std::vector<std::uint32_t> labels(sliceSamples);
+    std::vector<std::uint32_t> labels[2] = {std::vector<std::uint32_t>(sliceSamples),
+                                            std::vector<std::uint32_t>(sliceSamples)};
     const auto routeTasks = [&](std::size_t slice) {
         return slice < sliceCount ? (sizeOf(slice) + samplesPerTask - 1) / samplesPerTask : 0;
     };
+    // Each route task also counts its samples' labels, in a row of its own; the counts are
+    // whole numbers, so their sum is the same in any order.
+    std::vector<std::uint64_t> labelCounts(((sliceSamples + samplesPerTask - 1) / samplesPerTask) *
+                                           labelCount);
     const auto route = [&](std::size_t slice, std::size_t task, bool fill) {
         const std::size_t from = task * samplesPerTask;
         const std::size_t many = std::min(samplesPerTask, sizeOf(slice) - from);
         TrainingSample* made = samples[slice % 2].data() + from;
         if (fill) {
             source.fill(slice * sliceSamples + from, many, made);
+            std::uint32_t* labelsMade = labels[slice % 2].data() + from;
+            std::uint64_t* counted = labelCounts.data() + task * labelCount;
+            for (std::size_t i = 0; i < many; ++i) {
+                labelsMade[i] = made[i].label;
+                ++counted[Histogram::wrapIndex(made[i].label, labelCount)];
+            }
         }
         index.route(made, many, routes[slice % 2].data() + from, sliceSamples);
     };
@@ -252,15 +263,11 @@ void RandomizedForest::trainBatch(const SampleSource& source, WorkerPool& pool) 
     for (std::size_t slice = 0; slice < sliceCount; ++slice) {
         const TrainingSample* first = samples[slice % 2].data();
         const std::size_t size = sizeOf(slice);
-        for (std::size_t i = 0; i < size; ++i) {
-            labels[i] = first[i].label;
-            labelHistogram.bin(first[i].label) += 1.0;
-        }
         // The trees first, as they are the longest tasks.
         const std::vector<TrainingIndex::Route>& trained = routes[slice % 2];
         pool.forEach(treeCount + routeTasks(slice + 1), [&](std::size_t task) {
             if (task < treeCount) {
-                index.trainTree(task, *trees[task], first, labels.data(), size,
+                index.trainTree(task, *trees[task], first, labels[slice % 2].data(), size,
                                 trained.data() + task * sliceSamples, streams[task]);
             } else {
                 route(slice + 1, task - treeCount, true);
@@ -270,6 +277,10 @@ void RandomizedForest::trainBatch(const SampleSource& source, WorkerPool& pool) 
             pool.forEach(routeTasks(slice + 1),
                          [&](std::size_t task) { route(slice + 1, task, false); });
         }
+    }
+    for (std::size_t i = 0; i < labelCounts.size(); ++i) {
+        labelHistogram.bin(static_cast<std::uint32_t>(i % labelCount)) +=
+            static_cast<double>(labelCounts[i]);
     }
     changed();
     training.generation = generation;

@@ -15,6 +15,7 @@
 #include <opencv2/core.hpp>
 
 #include "commands/ImageClassifier.h"
+#include "parallel/WorkerPool.h"
 #include "features/IFeatureVector.h"
 #include "features/Patch.h"
 #include "forest/RandomGenerator.h"
@@ -85,11 +86,29 @@ void classifyAndCompare(Model& model, const cv::Mat& image, bool balance) {
     options.probabilities = labels <= mostPlanes;
     options.uncertainty = true;
     const tamrel::ImageClassifier classifier(model, options);
-    const tamrel::Classification result = classifier.classify(image);
+    static tamrel::WorkerPool pool(2);
+    const tamrel::Classification result = classifier.classify(image, pool);
+    // The classifier gives the most probable label among those that training saw, or among
+    // all when it saw none.
+    const tamrel::Histogram& counts = model.getForest().getLabelHistogram();
+    std::vector<std::uint32_t> trained;
+    for (std::uint32_t label = 0; label < labels; ++label) {
+        if (counts.bin(label) > 1.0) {
+            trained.push_back(label);
+        }
+    }
     forEachInteriorPixel(image, side, [&](int x, int y) {
         const tamrel::Patch patch(image, x, y, static_cast<int>(side));
         const tamrel::Histogram walked = model.getForest().posterior(WalkedPatch(patch));
-        const std::uint32_t label = walked.argmax();
+        std::uint32_t label = walked.argmax();
+        if (!trained.empty()) {
+            label = trained.front();
+            for (const std::uint32_t candidate : trained) {
+                if (walked.bin(candidate) > walked.bin(label)) {
+                    label = candidate;
+                }
+            }
+        }
         const std::uint8_t expected =
             label < 256 ? static_cast<std::uint8_t>(label) : tamrel::ImageClassifier::unclassified;
         if (result.labels.at<std::uint8_t>(y, x) != expected) {

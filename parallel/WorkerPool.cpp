@@ -34,23 +34,22 @@ unsigned WorkerPool::availableProcessors() {
     return hardware == 0 ? 1 : hardware;
 }
 
-void WorkerPool::runTasks() {
-    std::unique_lock<std::mutex> lock(mutex);
-    while (next < taskCount) {
-        const std::size_t index = next++;
-        const std::function<void(std::size_t)>& run = *task;
-        lock.unlock();
-        std::exception_ptr thrown;
+void WorkerPool::runTasks(Job& job) {
+    while (true) {
+        const std::size_t index = job.next.fetch_add(1, std::memory_order_relaxed);
+        if (index >= job.count) {
+            return;
+        }
         try {
-            run(index);
+            (*job.task)(index);
         } catch (...) {
-            thrown = std::current_exception();
+            const std::lock_guard<std::mutex> lock(mutex);
+            if (!job.failure) {
+                job.failure = std::current_exception();
+            }
         }
-        lock.lock();
-        if (thrown && !failure) {
-            failure = thrown;
-        }
-        if (++finished == taskCount) {
+        if (job.finished.fetch_add(1, std::memory_order_acq_rel) + 1 == job.count) {
+            const std::lock_guard<std::mutex> lock(mutex);
             jobDone.notify_all();
         }
     }
@@ -65,13 +64,17 @@ void WorkerPool::work() {
             return;
         }
         seen = generation;
+        const std::shared_ptr<Job> job = current;
+        if (job == nullptr) {
+            continue;  // woke after the job had ended
+        }
         lock.unlock();
-        runTasks();
+        runTasks(*job);
         lock.lock();
     }
 }
 
-void WorkerPool::forEach(std::size_t count, const std::function<void(std::size_t)>& job) {
+void WorkerPool::forEach(std::size_t count, const std::function<void(std::size_t)>& task) {
     if (count == 0) {
         return;
     }
@@ -80,7 +83,7 @@ void WorkerPool::forEach(std::size_t count, const std::function<void(std::size_t
         std::exception_ptr thrown;
         for (std::size_t i = 0; i < count; ++i) {
             try {
-                job(i);
+                task(i);
             } catch (...) {
                 if (!thrown) {
                     thrown = std::current_exception();
@@ -92,24 +95,21 @@ void WorkerPool::forEach(std::size_t count, const std::function<void(std::size_t
         }
         return;
     }
+    const auto job = std::make_shared<Job>();
+    job->task = &task;
+    job->count = count;
     {
         const std::lock_guard<std::mutex> lock(mutex);
-        task = &job;
-        taskCount = count;
-        next = 0;
-        finished = 0;
-        failure = nullptr;
+        current = job;
         ++generation;
     }
     jobStarted.notify_all();
-    runTasks();
+    runTasks(*job);
     std::unique_lock<std::mutex> lock(mutex);
-    jobDone.wait(lock, [&] { return finished == taskCount; });
-    task = nullptr;
-    taskCount = 0;
-    if (failure) {
-        std::exception_ptr thrown = failure;
-        failure = nullptr;
+    jobDone.wait(lock, [&] { return job->finished.load(std::memory_order_acquire) == count; });
+    current = nullptr;
+    if (job->failure) {
+        const std::exception_ptr thrown = job->failure;
         lock.unlock();
         std::rethrow_exception(thrown);
     }

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -12,9 +14,9 @@ namespace tamrel {
 
 // A fixed set of threads that share out the tasks of one job at a time: forEach(count, task)
 // runs task(0) to task(count - 1), each exactly once, on the pool's threads and the calling
-// one, and returns when all are done. Tasks are taken in index order from one shared counter;
-// which thread runs a task is left to chance, so a task must write only what is its own, and
-// every result that depends on it must not depend on the thread.
+// one, and returns when all are done. Tasks are claimed in index order from the job's atomic
+// counter; which thread runs a task is left to chance, so a task must write only what is its
+// own, and every result that depends on it must not depend on the thread.
 class WorkerPool {
   public:
     // A pool of `threads` threads in all, the caller of forEach counted: threads - 1 are
@@ -36,22 +38,29 @@ class WorkerPool {
     static unsigned availableProcessors();
 
   private:
+    // One call of forEach. Each thread that takes part holds it while it claims tasks, so a
+    // thread that comes late to a job only finds nothing left to claim in it.
+    struct Job {
+        const std::function<void(std::size_t)>* task;
+        std::size_t count;
+        std::atomic<std::size_t> next{0};
+        std::atomic<std::size_t> finished{0};
+        // The first failure of the job, kept under the pool's mutex.
+        std::exception_ptr failure;
+    };
+
     void work();
-    // Runs tasks of the current job until none is left.
-    void runTasks();
+    // Runs tasks of `job` until none is left to claim.
+    void runTasks(Job& job);
 
     unsigned threadCount;
     std::vector<std::thread> workers;
     std::mutex mutex;
     std::condition_variable jobStarted;
     std::condition_variable jobDone;
-    // The current job; guarded by mutex, except that tasks are claimed with `next` under it.
-    const std::function<void(std::size_t)>* task = nullptr;
-    std::size_t taskCount = 0;
-    std::size_t next = 0;
-    std::size_t finished = 0;
+    // The job being run, and how many jobs have started; both under the mutex.
+    std::shared_ptr<Job> current;
     std::size_t generation = 0;
-    std::exception_ptr failure;
     bool stopping = false;
 };
 
