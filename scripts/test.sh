@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything with warnings as errors and runs every test: in a normal build, again in a
 # build with AddressSanitizer and UndefinedBehaviorSanitizer, the tests of work that threads
-# share once more under ThreadSanitizer, then replays the fuzzing corpus and fuzzes for a minute.
+# share once more under ThreadSanitizer, then replays the fuzzing corpus and fuzzes for a minute,
+# and last trains and classifies through the Slurm job scripts on a one-node cluster.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -29,3 +30,13 @@ TSAN_OPTIONS="suppressions=$root/tests/thread-sanitizer.supp halt_on_error=1" \
 
 echo "== Fuzzing the forest reader"
 bash scripts/fuzz.sh 60
+
+echo "== Slurm cluster"
+# slurmd runs the jobs of other users only as root: the test runs as root, or through sudo.
+if [ "$(id -u)" -eq 0 ]; then
+    bash tests/cluster/slurm-end-to-end.sh build/ci
+elif command -v sudo >/dev/null && sudo -n true 2>/dev/null; then
+    sudo bash tests/cluster/slurm-end-to-end.sh "$root/build/ci"
+else
+    echo "Skipped: the one-node Slurm cluster needs root, and this user is not root and has no sudo"
+fi
