@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <optional>
 #include <cstring>
 #include <map>
 
@@ -40,14 +43,18 @@ std::string channelText(std::uint32_t channels) {
     return std::to_string(channels) + (channels == 1 ? " channel (grey)" : " channels (colour)");
 }
 
-// The labels drawn in their colours.
-cv::Mat colourRendering(const cv::Mat& labels) {
+// The labels drawn in their colours; with `interiorOnly` the unclassified frame is black. Only
+// then does the value 255 mark unclassified pixels: otherwise it is label 255 of a model of
+// 256 labels, which has a colour of its own.
+cv::Mat colourRendering(const cv::Mat& labels, bool interiorOnly) {
     cv::Mat rendering(labels.rows, labels.cols, CV_8UC3);
     cv::Vec3b colours[256];
     for (std::uint32_t label = 0; label < 256; ++label) {
         colours[label] = LabelPalette::colourOf(label);
     }
-    colours[ImageClassifier::unclassified] = cv::Vec3b(0, 0, 0);
+    if (interiorOnly) {
+        colours[ImageClassifier::unclassified] = cv::Vec3b(0, 0, 0);
+    }
     for (int y = 0; y < labels.rows; ++y) {
         const std::uint8_t* from = labels.ptr<std::uint8_t>(y);
         cv::Vec3b* to = rendering.ptr<cv::Vec3b>(y);
@@ -66,19 +73,83 @@ void makeDirectory(const std::string& directory) {
         }
         return;
     }
-    if (::mkdir(directory.c_str(), 0777) != 0) {
+    // Shards of one job may create the directory side by side; one that another created first
+    // serves as well.
+    if (::mkdir(directory.c_str(), 0777) != 0 &&
+        !(errno == EEXIST && ::stat(directory.c_str(), &status) == 0 && S_ISDIR(status.st_mode))) {
         throw FileError(directory,
                         std::string("cannot create the directory (") + std::strerror(errno) + ")");
     }
 }
 
+// The share of a list to classify: images i with i mod count == index.
+struct Shard {
+    std::size_t index = 0;
+    std::size_t count = 1;
+};
+
+std::optional<std::size_t> wholeNumber(const std::string& text) {
+    std::size_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+Shard shardOf(const std::string& text) {
+    if (text.empty()) {
+        return {};
+    }
+    std::optional<std::size_t> index;
+    std::optional<std::size_t> count;
+    if (text == "slurm") {
+        const char* id = std::getenv("SLURM_ARRAY_TASK_ID");
+        const char* tasks = std::getenv("SLURM_ARRAY_TASK_COUNT");
+        if (id == nullptr || tasks == nullptr) {
+            throw UsageError("--shard slurm needs SLURM_ARRAY_TASK_ID and SLURM_ARRAY_TASK_COUNT, "
+                             "which a Slurm array task has");
+        }
+        index = wholeNumber(id);
+        count = wholeNumber(tasks);
+        if (!index || !count || *count == 0 || *index >= *count) {
+            throw UsageError("--shard slurm: SLURM_ARRAY_TASK_ID " + std::string(id) +
+                             " and SLURM_ARRAY_TASK_COUNT " + tasks +
+                             " are not a task of the array; the array must be numbered from 0");
+        }
+        return {*index, *count};
+    }
+    const auto slash = text.find('/');
+    if (slash != std::string::npos) {
+        index = wholeNumber(text.substr(0, slash));
+        count = wholeNumber(text.substr(slash + 1));
+    }
+    if (!index || !count || *count == 0 || *index >= *count) {
+        throw UsageError("--shard must be K/N with 0 <= K < N, or slurm, not '" + text + "'");
+    }
+    return {*index, *count};
+}
+
 }  // namespace
 
+void refusePartialModel(const Model& model, const std::string& path) {
+    const ModelSettings& settings = model.getSettings();
+    if (settings.totalTrees) {
+        throw FileError(path, "holds trees " + std::to_string(settings.firstTree) + " to " +
+                                  std::to_string(settings.firstTree +
+                                                 model.getForest().getTreeCount() - 1) +
+                                  " of a forest of " + std::to_string(*settings.totalTrees) +
+                                  ", trained with --tree-range; join the parts with tamrel merge");
+    }
+}
+
 int runClassify(const ClassifyOptions& options, Console& console) {
+    const Shard shard = shardOf(options.shard);
     if (options.images.empty()) {
         throw UsageError("expected at least one image to classify");
     }
     Model model = ModelFile::read(options.model);
+    refusePartialModel(model, options.model);
     const std::uint32_t labelCount = model.getForest().getLabelCount();
     if (options.interiorOnly && labelCount > ImageClassifier::unclassified) {
         throw UsageError("--interior-only marks unclassified pixels with 255, which is a label "
@@ -100,12 +171,17 @@ int runClassify(const ClassifyOptions& options, Console& console) {
     inputs.push_back(options.model);
     const std::string legendPath = inDirectory(options.outputDirectory, "legend.png");
     std::vector<std::string> outputs = {legendPath};
-    for (const std::string& image : options.images) {
+    for (std::size_t i = 0; i < options.images.size(); ++i) {
+        const std::string& image = options.images[i];
         const std::string stem = stemOf(image);
         const auto [at, fresh] = stems.emplace(stem, image);
         if (!fresh) {
             throw UsageError(image + " and " + at->second + " have the same name, " + stem +
                              ", and would write the same files");
+        }
+        // Every shard checks the names of the whole list, and takes its share of it.
+        if (i % shard.count != shard.index) {
+            continue;
         }
         const std::string base = inDirectory(options.outputDirectory, stem);
         jobs.push_back({image, base + "_labels.png", base + "_colour.png",
@@ -153,7 +229,7 @@ int runClassify(const ClassifyOptions& options, Console& console) {
             }();
             const Console::Timed writing(console, "write");
             writePng(job.labels, result.labels);
-            writePng(job.colour, colourRendering(result.labels));
+            writePng(job.colour, colourRendering(result.labels, options.interiorOnly));
             if (options.probabilities) {
                 writeFloatPages(job.probabilities, result.probabilities);
             }

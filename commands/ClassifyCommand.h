@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "commands/Console.h"
+#include "model/Model.h"
 
 namespace tamrel {
 
@@ -16,6 +17,9 @@ struct ClassifyOptions {
     bool uncertainty = false;
     bool interiorOnly = false;
     bool noBalance = false;
+    // "K/N": classify only the images i of the list with i mod N == K; "slurm": K and N from
+    // the environment of a Slurm array task. Empty: every image.
+    std::string shard;
     // Threads to work with, the command's own included.
     unsigned threads = 1;
 };
@@ -27,5 +31,8 @@ struct ClassifyOptions {
 // cannot be classified is reported in one line and the others are classified; then the status
 // is 1. Returns the exit status; throws UsageError for a command line that cannot be run.
 int runClassify(const ClassifyOptions& options, Console& console);
+
+// Throws FileError naming `path` when `model` is a part of a forest, which is not classified.
+void refusePartialModel(const Model& model, const std::string& path);
 
 }  // namespace tamrel

@@ -1,5 +1,6 @@
 #include "commands/CommandLine.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -13,6 +14,7 @@
 #include "commands/Console.h"
 #include "commands/EvalCommand.h"
 #include "commands/InfoCommand.h"
+#include "commands/MergeCommand.h"
 #include "commands/TrainCommand.h"
 #include "commands/UsageError.h"
 #include "forestfile/ForestFormat.h"
@@ -24,7 +26,7 @@ namespace tamrel {
 
 namespace {
 
-constexpr const char* commandWords[] = {"train", "classify", "eval", "info"};
+constexpr const char* commandWords[] = {"train", "classify", "eval", "info", "merge"};
 
 // Options that every command takes.
 struct CommonOptions {
@@ -34,13 +36,18 @@ struct CommonOptions {
     bool times = false;
 };
 
-// Checks that a thread count is a whole number from 1 to 1024.
+// Checks that a thread count is a decimal whole number from 1 to 1024, and drops its leading
+// zeros, which the conversion behind the option would read as octal.
 const CLI::Validator threadCount(
     [](std::string& text) -> std::string {
-        char* end = nullptr;
-        const long threads = std::strtol(text.c_str(), &end, 10);
-        if (text.empty() || *end != '\0' || threads < 1 || threads > 1024) {
-            return "the number of threads must be a whole number from 1 to 1024, not " + text;
+        const std::string problem =
+            "the number of threads must be a whole number from 1 to 1024, not " + text;
+        if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+            return problem;
+        }
+        text.erase(0, std::min(text.find_first_not_of('0'), text.size() - 1));
+        if (text.size() > 4 || std::stoi(text) < 1 || std::stoi(text) > 1024) {
+            return problem;
         }
         return {};
     },
@@ -50,7 +57,7 @@ void addThreadsOption(CLI::App& command, CommonOptions& common) {
     command.add_option("--threads", common.threads,
                        "Threads to work with (default: every processor this process may use, " +
                            std::to_string(WorkerPool::availableProcessors()) + " here)")
-        ->check(threadCount)
+        ->transform(threadCount)
         ->type_name("N");
 }
 
@@ -61,6 +68,23 @@ void addCommonOptions(CLI::App& command, CommonOptions& common) {
     command.add_flag("--times", common.times,
                      "Report the time spent reading, computing and writing on standard error");
 }
+
+// Numbers on the command line are decimal whole numbers below 2^64. The conversion behind the
+// options would also read "-1" as the largest unsigned number, "010" as 8 and "0x10" as 16,
+// and would not see a number too large for 64 bits. Leading zeros are dropped: "010" is 10.
+// As a transform it runs before the checks of the option, on the text they then read.
+const CLI::Validator decimal(
+    [](std::string& text) -> std::string {
+        if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+            return "expected a decimal whole number, not " + text;
+        }
+        text.erase(0, std::min(text.find_first_not_of('0'), text.size() - 1));
+        if (text.size() > 20 || (text.size() == 20 && text > "18446744073709551615")) {
+            return "expected a number below 2^64, not " + text;
+        }
+        return {};
+    },
+    "");
 
 // Checks that a patch side is odd and from 3 to 63.
 const CLI::Validator oddPatch(
@@ -99,7 +123,9 @@ int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
                  "ground_truth.png, tamrel.rf and classification.png and classifies the image.",
                  "tamrel");
     app.set_version_flag("--version", std::string("tamrel ") + TAMREL_VERSION);
-    app.require_subcommand(1);
+    // At most one command; that there is one is checked after parsing, so that an unknown
+    // option before the command is reported as such rather than as a missing command.
+    app.require_subcommand(0, 1);
     CommonOptions common;
 
     TrainOptions train;
@@ -114,24 +140,35 @@ int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
         ->type_name("FILE");
     trainCommand->add_option("--trees", train.trees, "Number of trees")
         ->capture_default_str()
+        ->transform(decimal)
         ->check(CLI::Range(1u, 4096u));
     trainCommand->add_option("--depth", train.depth, "Levels of tests in each tree")
         ->capture_default_str()
+        ->transform(decimal)
         ->check(CLI::Range(1u, static_cast<std::uint32_t>(ForestFormat::maxDepth)));
     trainCommand->add_option("--patch", train.patch, "Side of the patch around each pixel")
         ->capture_default_str()
+        ->transform(decimal)
         ->check(oddPatch);
-    trainCommand->add_option("--seed", train.seed,
-                             "Seed of the trees' random streams (default: from the clock)");
+    trainCommand
+        ->add_option("--seed", train.seed,
+                     "Seed of the trees' random streams (default: from the clock)")
+        ->transform(decimal);
     trainCommand->add_option("--ignore", train.ignore, "Label value of pixels not to train on")
+        ->transform(decimal)
         ->check(CLI::Range(0u, 65535u))
         ->type_name("VALUE");
     trainCommand->add_option("--labels", train.labels,
                              "Number of labels (default: the largest label seen + 1)")
+        ->transform(decimal)
         ->check(CLI::Range(1u, 256u))
         ->type_name("N");
     trainCommand->add_flag("--allow-lossy-labels", train.allowLossyLabels,
                            "Accept JPEG label images");
+    trainCommand->add_option("--tree-range", train.treeRange,
+                             "Grow only trees A to B-1 of the forest, a part for tamrel merge "
+                             "(needs --seed)")
+        ->type_name("A:B");
     addCommonOptions(*trainCommand, common);
     addThreadsOption(*trainCommand, common);
 
@@ -156,6 +193,10 @@ int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
                               "Leave the pixels whose patch leaves the image unclassified");
     classifyCommand->add_flag("--no-balance", classify.noBalance,
                               "Do not divide by the labels' training frequencies");
+    classifyCommand->add_option("--shard", classify.shard,
+                                "Classify only images i of the list with i mod N == K; slurm: "
+                                "K and N of a Slurm array task")
+        ->type_name("K/N|slurm");
     addCommonOptions(*classifyCommand, common);
     addThreadsOption(*classifyCommand, common);
 
@@ -172,11 +213,23 @@ int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
         ->type_name("FILE");
     evalCommand->add_option("--ignore", eval.ignore,
                             "Label value of pixels not to count (default: the model's)")
+        ->transform(decimal)
         ->check(CLI::Range(0u, 65535u))
         ->type_name("VALUE");
+    evalCommand->add_flag("--allow-lossy-labels", eval.allowLossyLabels,
+                          "Accept JPEG label images");
     evalCommand->add_flag("--json", eval.json, "Write one JSON object");
     addCommonOptions(*evalCommand, common);
     addThreadsOption(*evalCommand, common);
+
+    MergeOptions merge;
+    CLI::App* mergeCommand =
+        app.add_subcommand("merge", "Join the parts of a forest trained with --tree-range");
+    mergeCommand->add_option("-o,--output", merge.output, "The model file to write")
+        ->required()
+        ->type_name("MODEL");
+    mergeCommand->add_option("parts", merge.parts, "The parts")->required()->type_name("PART");
+    addCommonOptions(*mergeCommand, common);
 
     InfoOptions info;
     CLI::App* infoCommand = app.add_subcommand("info", "Describe a model");
@@ -198,6 +251,11 @@ int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
             << "--help)" << std::endl;
         return 2;
     }
+    if (app.get_subcommands().empty()) {
+        err << "tamrel: expected a command: train, classify, eval or info (see tamrel --help)"
+            << std::endl;
+        return 2;
+    }
 
     Console console(err, common.quiet, common.progress, common.times);
     train.threads = classify.threads = eval.threads = common.threads;
@@ -209,6 +267,8 @@ int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
             status = runClassify(classify, console);
         } else if (evalCommand->parsed()) {
             status = runEval(eval, console, out);
+        } else if (mergeCommand->parsed()) {
+            status = runMerge(merge, console);
         } else {
             status = runInfo(info, out);
         }

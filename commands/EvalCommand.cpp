@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/ClassifyCommand.h"
 #include "commands/ConfusionMatrix.h"
 #include "commands/ImageClassifier.h"
 #include "commands/ImagePairs.h"
@@ -98,6 +99,7 @@ void writeJson(const ConfusionMatrix& matrix, std::ostream& out) {
 int runEval(const EvalOptions& options, Console& console, std::ostream& out) {
     const std::vector<ImagePair> pairs = imagePairs(options.pairArguments, options.listFile);
     Model model = ModelFile::read(options.model);
+    refusePartialModel(model, options.model);
     const std::optional<std::uint32_t> ignore =
         options.ignore ? options.ignore : model.getSettings().ignoreValue;
     const std::uint32_t labelCount = model.getForest().getLabelCount();
@@ -119,7 +121,7 @@ int runEval(const EvalOptions& options, Console& console, std::ostream& out) {
                                                 " channels, the model was trained on images of " +
                                                 std::to_string(channels));
             }
-            const cv::Mat truth = readLabelImage(pair.labels, false);
+            const cv::Mat truth = readLabelImage(pair.labels, options.allowLossyLabels);
             if (truth.cols < image.pixels.cols || truth.rows < image.pixels.rows) {
                 throw FileError(pair.labels, "labels of " + sizeText(truth) +
                                                  " pixels do not cover the " +

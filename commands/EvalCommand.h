@@ -18,6 +18,7 @@ struct EvalOptions {
     // Pixels whose truth holds this value are not counted; by default the value that the
     // model was trained to ignore, if any.
     std::optional<std::uint32_t> ignore;
+    bool allowLossyLabels = false;
     bool json = false;
     // Threads to work with, the command's own included.
     unsigned threads = 1;

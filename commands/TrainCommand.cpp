@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <optional>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -132,10 +134,45 @@ LoadedPair loadPair(const ImagePair& pair, const TrainOptions& options) {
     return loaded;
 }
 
+// Trees A to B - 1 of the forest, from "A:B"; all of them without a range.
+struct TreeRange {
+    std::uint32_t first = 0;
+    std::uint32_t end = 0;
+};
+
+// A whole number that is all of `text`, or none.
+std::optional<std::uint32_t> wholeNumber(const std::string& text) {
+    std::uint32_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+TreeRange treeRangeOf(const TrainOptions& options) {
+    if (options.treeRange.empty()) {
+        return {0, options.trees};
+    }
+    const std::string& text = options.treeRange;
+    const auto colon = text.find(':');
+    const auto first = wholeNumber(text.substr(0, colon));
+    const auto end = colon == std::string::npos ? std::nullopt : wholeNumber(text.substr(colon + 1));
+    if (!first || !end || *first >= *end || *end > options.trees) {
+        throw UsageError("--tree-range must be A:B with 0 <= A < B <= " +
+                         std::to_string(options.trees) + " (the --trees), not '" + text + "'");
+    }
+    if (!options.seed) {
+        throw UsageError("--tree-range needs --seed, so that every part grows its trees from the "
+                         "same seed");
+    }
+    return {*first, *end};
+}
+
 class Trainer {
   public:
     Trainer(const TrainOptions& options, Console& console, WorkerPool& pool)
-        : options(options), console(console), pool(pool) {}
+        : options(options), console(console), pool(pool), range(treeRangeOf(options)) {}
 
     // Trains the forest on the pair's pixels in their order, the threads of the pool sharing
     // each batch; the forest is the same for any number of threads.
@@ -187,20 +224,25 @@ class Trainer {
         settings.channels = static_cast<std::uint32_t>(channels);
         settings.ignoreValue = options.ignore;
         settings.seed = options.seed ? *options.seed : seedFromClock();
+        if (!options.treeRange.empty()) {
+            settings.firstTree = range.first;
+            settings.totalTrees = options.trees;
+        }
         ForestParameters parameters;
         parameters.labelCount = options.labels.value_or(largestLabel + 1);
         parameters.balanceLabels = true;
         parameters.depth = options.depth;
-        parameters.treeCount = options.trees;
+        parameters.treeCount = range.end - range.first;
         parameters.featureCount = options.patch * options.patch * settings.channels;
         parameters.minValue = 0.0;
         parameters.maxValue = 255.0;
-        forest = std::make_unique<RandomizedForest>(parameters, *settings.seed);
+        forest = std::make_unique<RandomizedForest>(parameters, *settings.seed, range.first);
     }
 
     const TrainOptions& options;
     Console& console;
     WorkerPool& pool;
+    TreeRange range;
     bool warnedAlpha = false;
     ModelSettings settings;
     std::unique_ptr<RandomizedForest> forest;
@@ -219,8 +261,8 @@ int runTrain(const TrainOptions& options, Console& console) {
         inputs.push_back(options.listFile);
     }
     refuseOutputsThatAreInputs(inputs, {options.output});
-
     WorkerPool pool(options.threads);
+
     Trainer trainer(options, console, pool);
     // With threads to spare, the next pair is read while one is trained.
     const bool readAhead = options.threads > 1;

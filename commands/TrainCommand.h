@@ -22,6 +22,8 @@ struct TrainOptions {
     std::optional<std::uint32_t> ignore;
     std::optional<std::uint32_t> labels;
     bool allowLossyLabels = false;
+    // "A:B": grow only trees A to B - 1 of the forest, as a part to be joined by merge.
+    std::string treeRange;
     // Threads to work with, the command's own included.
     unsigned threads = 1;
 };

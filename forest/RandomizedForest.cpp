@@ -1,6 +1,7 @@
 #include "forest/RandomizedForest.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "forest/LeafNode.h"
 #include "features/WindowVector.h"
@@ -29,16 +30,18 @@ RandomizedForest::RandomizedForest(const ForestParameters& parameters)
                        parameters.treeCount, parameters.featureCount, parameters.minValue,
                        parameters.maxValue) {}
 
-RandomizedForest::RandomizedForest(const ForestParameters& parameters, std::uint64_t seed)
+RandomizedForest::RandomizedForest(const ForestParameters& parameters, std::uint64_t seed,
+                                   std::uint32_t firstTree)
     : IClassifier(parameters.labelCount, parameters.balanceLabels, IClassifier::KeepGenerator{}),
       depth(parameters.depth),
       treeCount(parameters.treeCount),
       featureCount(parameters.featureCount),
       minValue(parameters.minValue),
       maxValue(parameters.maxValue),
-      seed(seed) {
+      seed(seed),
+      firstTree(firstTree) {
     for (std::uint32_t t = 0; t < treeCount; ++t) {
-        streams.push_back(RandomStream::forTree(seed, t));
+        streams.push_back(RandomStream::forTree(seed, firstTree + t));
     }
     growFreshTrees();
 }
@@ -51,7 +54,8 @@ RandomizedForest::RandomizedForest(const RandomizedForest& other)
       minValue(other.minValue),
       maxValue(other.maxValue),
       streams(other.streams),
-      seed(other.seed) {
+      seed(other.seed),
+      firstTree(other.firstTree) {
     trees.reserve(other.trees.size());
     for (const auto& tree : other.trees) {
         trees.push_back(std::make_unique<RandomizedTree>(*tree));
@@ -82,12 +86,36 @@ std::vector<std::uint64_t> RandomizedForest::treeStreamStates() const {
 }
 
 void RandomizedForest::setTreeStreams(std::uint64_t seedUsed,
-                                      const std::vector<std::uint64_t>& states) {
+                                      const std::vector<std::uint64_t>& states,
+                                      std::uint32_t first) {
+    firstTree = first;
     streams.clear();
     for (const std::uint64_t state : states) {
         streams.emplace_back(state);
     }
     seed = seedUsed;
+}
+
+void RandomizedForest::appendTrees(RandomizedForest&& other) {
+    bool sameCounts = labelCount == other.labelCount;
+    for (std::uint32_t i = 0; sameCounts && i < labelCount; ++i) {
+        sameCounts = labelHistogram.bin(i) == other.labelHistogram.bin(i);
+    }
+    if (depth != other.depth || featureCount != other.featureCount ||
+        minValue != other.minValue || maxValue != other.maxValue || !sameCounts ||
+        streams.empty() != other.streams.empty() || (!streams.empty() && seed != other.seed)) {
+        throw std::invalid_argument("the forests differ in their parameters or label counts");
+    }
+    changed();
+    for (auto& tree : other.trees) {
+        trees.push_back(std::move(tree));
+    }
+    streams.insert(streams.end(), other.streams.begin(), other.streams.end());
+    treeCount += other.treeCount;
+    other.trees.clear();
+    other.streams.clear();
+    other.treeCount = 0;
+    other.changed();
 }
 
 void RandomizedForest::growLabelCount(std::uint32_t count) {
@@ -279,6 +307,7 @@ void RandomizedForest::adopt(ForestContents&& contents) {
     trees.swap(contents.trees);
     streams.clear();
     seed = 0;
+    firstTree = 0;
 }
 
 void RandomizedForest::save(const std::string& baseName) {
@@ -306,7 +335,7 @@ void RandomizedForest::reset() {
     trees.clear();
     // Trees with streams of their own start them again, as at construction.
     for (std::uint32_t t = 0; t < streams.size(); ++t) {
-        streams[t] = RandomStream::forTree(seed, t);
+        streams[t] = RandomStream::forTree(seed, firstTree + t);
     }
     growFreshTrees();
 }

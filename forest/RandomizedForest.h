@@ -36,10 +36,13 @@ class RandomizedForest : public IClassifier {
                      std::uint32_t treeCount, std::uint32_t featureCount, double minValue,
                      double maxValue);
     explicit RandomizedForest(const ForestParameters& parameters);
-    // A forest whose trees draw their tests from streams of their own, tree t's from
-    // RandomStream::forTree(seed, t), instead of the process-wide generator: what it grows
-    // depends only on the seed and the samples, and the generator is not seeded.
-    RandomizedForest(const ForestParameters& parameters, std::uint64_t seed);
+    // A forest whose trees draw their tests from streams of their own, instead of the
+    // process-wide generator: what it grows depends only on the seed and the samples, and the
+    // generator is not seeded. Its trees are trees firstTree to firstTree + treeCount - 1 of a
+    // larger forest grown from the seed, tree t's stream RandomStream::forTree(seed, t), so that
+    // parts of one forest can be grown apart and joined.
+    RandomizedForest(const ForestParameters& parameters, std::uint64_t seed,
+                     std::uint32_t firstTree = 0);
     // A deep copy; nothing is drawn and the generator is not seeded.
     RandomizedForest(const RandomizedForest& other);
     RandomizedForest& operator=(const RandomizedForest&) = delete;
@@ -94,10 +97,18 @@ class RandomizedForest : public IClassifier {
     // Gives the trees streams of their own, from the seed they were grown from and the
     // positions that treeStreamStates gave, one per tree, so that a loaded forest draws on as
     // the saved one would have.
-    void setTreeStreams(std::uint64_t seed, const std::vector<std::uint64_t>& states);
+    void setTreeStreams(std::uint64_t seed, const std::vector<std::uint64_t>& states,
+                        std::uint32_t firstTree = 0);
+    // The index of this forest's first tree in the forest grown from its seed.
+    std::uint32_t getFirstTree() const { return firstTree; }
     // Raises the number of labels to `count`, more than now: every histogram gains bins of
     // 0 for the new labels, the label counts bins of 1, and the trees keep what they learnt.
     void growLabelCount(std::uint32_t count);
+    // Appends the trees of `other`, with their streams, as the next trees of this forest.
+    // Throws std::invalid_argument, changing nothing, unless both have the same depth,
+    // feature count, value range, labels and label counts, and both trees with streams of
+    // their own from the same seed or both without.
+    void appendTrees(RandomizedForest&& other);
 
     // Numbers the nodes of every tree from 0 in pre-order, as the forest file lists them.
     void numberTreeNodes();
@@ -130,6 +141,8 @@ class RandomizedForest : public IClassifier {
     // One stream per tree, or none when the trees draw from the process-wide generator.
     std::vector<RandomStream> streams;
     std::uint64_t seed = 0;
+    // The index of the first tree in the forest grown from the seed that this is a part of.
+    std::uint32_t firstTree = 0;
     std::uint64_t generation = 0;
 
     // A layout together with what it was made for. `made` is false until the first attempt, and

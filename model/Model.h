@@ -18,6 +18,8 @@ class Model {
     ModelSettings& getSettings() { return settings; }
     const RandomizedForest& getForest() const { return *forest; }
     RandomizedForest& getForest() { return *forest; }
+    // Hands the forest over; the model has none after it.
+    std::unique_ptr<RandomizedForest> releaseForest() { return std::move(forest); }
 
     // The windows the forest reads: patchSide x patchSide pixels of `channels` values.
     WindowShape windowShape() const { return WindowShape{settings.patchSide, settings.channels}; }

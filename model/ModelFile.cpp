@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -40,6 +41,7 @@ constexpr const char* keyProgram = "program";
 constexpr const char* keySamples = "samples";
 constexpr const char* keySeed = "seed";
 constexpr const char* keySittings = "sittings";
+constexpr const char* keyTreeRange = "tree_range";
 constexpr const char* keyTreeStreams = "tree_streams";
 
 std::string versionLine() {
@@ -110,7 +112,7 @@ ModelSettings readSettings(const Json& json, const std::string& name,
     }
     static const std::set<std::string> known = {keyChannels, keyIgnore,   keyPatch,
                                                 keyProgram,  keySamples,  keySeed,
-                                                keySittings, keyTreeStreams};
+                                                keySittings, keyTreeRange, keyTreeStreams};
     for (auto at = json.begin(); at != json.end(); ++at) {
         if (known.count(at.key()) == 0) {
             reader.fail("unknown setting '" + at.key().substr(0, 40) +
@@ -141,6 +143,22 @@ ModelSettings readSettings(const Json& json, const std::string& name,
         reader.unsignedField(keySittings, std::numeric_limits<std::uint32_t>::max()));
     settings.samples =
         reader.unsignedField(keySamples, std::numeric_limits<std::uint64_t>::max());
+    // A part of a forest trained apart says which trees it holds: [first, end, of all].
+    if (json.find(keyTreeRange) != json.end()) {
+        const Json& range = json[keyTreeRange];
+        const bool shaped = range.is_array() && range.size() == 3 &&
+                            std::all_of(range.begin(), range.end(),
+                                        [](const Json& value) { return value.is_number_unsigned(); });
+        const std::uint64_t largest = std::numeric_limits<std::uint32_t>::max();
+        if (!shaped || range[0].get<std::uint64_t>() >= range[1].get<std::uint64_t>() ||
+            range[1].get<std::uint64_t>() > range[2].get<std::uint64_t>() ||
+            range[2].get<std::uint64_t>() > largest) {
+            reader.fail("expected 'tree_range' to be [first, end, trees] with first < end <= "
+                        "trees, got " + SettingsReader::shown(range));
+        }
+        settings.firstTree = range[0].get<std::uint32_t>();
+        settings.totalTrees = range[2].get<std::uint32_t>();
+    }
     const Json& streams = reader.field(keyTreeStreams);
     if (!streams.is_array()) {
         reader.fail("expected 'tree_streams' to be an array, got " + SettingsReader::shown(streams));
@@ -233,8 +251,17 @@ Model ModelFile::read(std::istream& in, const std::string& name) {
                                   std::to_string(forest->getTreeCount()) + " trees, got " +
                                   std::to_string(treeStreams.size()));
     }
+    if (settings.totalTrees) {
+        const std::uint64_t end = json[keyTreeRange][1].get<std::uint64_t>();
+        if (end - settings.firstTree != forest->getTreeCount()) {
+            throw ForestFileError(name, 4,
+                                  "expected the " + std::to_string(end - settings.firstTree) +
+                                      " trees of 'tree_range', got " +
+                                      std::to_string(forest->getTreeCount()));
+        }
+    }
     if (!treeStreams.empty()) {
-        forest->setTreeStreams(*settings.seed, treeStreams);
+        forest->setTreeStreams(*settings.seed, treeStreams, settings.firstTree);
     }
     return Model(std::move(settings), std::move(forest));
 }
@@ -270,6 +297,10 @@ void ModelFile::write(const Model& model, std::ostream& out) {
     json[keySeed] = settings.seed.value_or(0);
     json[keySittings] = settings.sittings;
     json[keySamples] = settings.samples;
+    if (settings.totalTrees) {
+        json[keyTreeRange] = {settings.firstTree, settings.firstTree + forest.getTreeCount(),
+                              *settings.totalTrees};
+    }
     json[keyTreeStreams] = forest.treeStreamStates();
     out << versionLine() << "\n" << json.dump() << "\n" << forest;
 }

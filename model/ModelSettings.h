@@ -22,6 +22,11 @@ struct ModelSettings {
     // How many times the model was trained, and on how many samples in all.
     std::uint32_t sittings = 0;
     std::uint64_t samples = 0;
+    // For a part of a forest trained apart: its first tree and the trees of the whole forest,
+    // whose trees firstTree to firstTree + its own tree count - 1 it holds. A whole model has
+    // firstTree 0 and no totalTrees.
+    std::uint32_t firstTree = 0;
+    std::optional<std::uint32_t> totalTrees;
     // True when the model was read from a forest file of the two-image run, which records
     // none of the above and is read as a model of 13 x 13 patches of three channels.
     bool plainForestFile = false;

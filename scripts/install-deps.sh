@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that tamrel needs and that are missing; does nothing when all are
-# present. Usage: scripts/install-deps.sh run|test|bench|cluster
+# present. Usage: scripts/install-deps.sh run|test|bench|data|cluster
+# (data: what scripts/make-sample-pictures.py and scripts/make-accuracy-scenes.py need)
 set -euo pipefail
 
 packages=(cmake g++ make pkg-config libopencv-dev libcli11-dev nlohmann-json3-dev libtiff-dev libpng-dev)
@@ -10,9 +11,10 @@ case "${1:-run}" in
     # whichever version that is, as the clang package is that version's compiler.
     test) packages+=(libgtest-dev libbenchmark-dev clang libclang-rt-dev) ;;
     bench) packages+=(libgtest-dev libbenchmark-dev python3-sklearn python3-opencv python3-skimage time) ;;
+    data) packages=(python3-numpy python3-opencv python3-skimage) ;;
     # The scheduler and its authentication daemon, for the test cluster of scripts/slurm/cluster.sh.
     cluster) packages=(slurm-wlm munge) ;;
-    *) echo "usage: $0 run|test|bench|cluster" >&2; exit 2 ;;
+    *) echo "usage: $0 run|test|bench|data|cluster" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -1,0 +1,112 @@
+// End-to-end runs of the command line around the commands: help, the version, and how a run
+// is told from the two-image run.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <opencv2/imgproc.hpp>
+
+#include "cli/CommandFixtures.h"
+
+namespace tamrel::test {
+namespace {
+
+// Guards help and the version: each exits 0 with its text on standard output alone, and each
+// command's help lists that command's own options.
+TEST(CommandLine, HelpAndVersionGoToStandardOutput) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string fragment;
+    };
+    const Case cases[] = {
+        {{"--help"}, "classify"},
+        {{"-h"}, "eval"},
+        {{"train", "--help"}, "--allow-lossy-labels"},
+        {{"classify", "--help"}, "--interior-only"},
+        {{"eval", "--help"}, "--ignore"},
+        {{"info", "-h"}, "--json"},
+        {{"--version"}, "tamrel"},
+    };
+    const ScratchDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments[0] + (c.arguments.size() > 1 ? " " + c.arguments[1] : ""));
+        const RunResult run = runTamrel(dir.path(), c.arguments);
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.err, "");
+        EXPECT_NE(run.out.find(c.fragment), std::string::npos) << run.out;
+    }
+    EXPECT_EQ(runTamrel(dir.path(), {"--version"}).out,
+              std::string("tamrel ") + TAMREL_VERSION + "\n");
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{});
+}
+
+// Guards the way to the two-image run for an image named like a command: ./train is the image
+// and gives the two-image run, output and forest file as ever; train itself is the command.
+TEST(CommandLine, ImageNamedLikeACommandIsPassedAsDotSlash) {
+    const ScratchDir dir;
+    const Scene scene = twoColourScene(30, 24, 14);
+    dir.writeBytes("train", encodeImage(".png", scene.image));
+    dir.writeImage("labels.png", scene.labels);
+
+    const RunResult run = runTamrel(dir.path(), {"./train", "labels.png"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, "Training...OK!\nTesting...OK!\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"classification.png", "ground_truth.png",
+                                                       "labels.png", "tamrel.rf", "train"}));
+    EXPECT_EQ(readFile(dir.file("tamrel.rf")).rfind("depth, nb of trees", 0), 0u);
+
+    const RunResult command = runTamrel(dir.path(), {"train", "labels.png"});
+    EXPECT_EQ(command.exitCode, 2);
+    EXPECT_NE(command.err.find("train"), std::string::npos) << command.err;
+    EXPECT_EQ(command.out, "");
+}
+
+// Guards what goes where: with --progress (standard error is no terminal here) each command
+// reports its items done on standard error and nothing on standard output, so eval's JSON
+// stays one clean object; --quiet leaves errors alone, warnings and notes silenced.
+TEST(CommandLine, ProgressGoesToStandardErrorAndQuietLeavesErrors) {
+    const ScratchDir dir;
+    const Scene scene = twoColourScene(30, 24, 14);
+    writeScene(dir, "image.png", "labels.png", scene);
+    cv::Mat withAlpha;
+    cv::cvtColor(scene.image, withAlpha, cv::COLOR_BGR2BGRA);
+    dir.writeImage("alpha.png", withAlpha);
+
+    const RunResult trained =
+        runTamrel(dir.path(), {"train", "--progress", "--seed", "1", "-o", "m.model", "image.png",
+                               "labels.png", "image.png", "labels.png"});
+    ASSERT_EQ(trained.exitCode, 0) << trained.err;
+    EXPECT_EQ(trained.out, "");
+    const std::vector<std::string> lines = linesOf(trained.err);
+    ASSERT_GE(lines.size(), 2u) << trained.err;
+    EXPECT_EQ(lines[lines.size() - 2].rfind("tamrel: train: 2 of 2, ", 0), 0u) << trained.err;
+    EXPECT_EQ(lines.back().rfind("tamrel: trained 10 trees on ", 0), 0u) << trained.err;
+
+    const RunResult classified =
+        runTamrel(dir.path(), {"classify", "--progress", "-m", "m.model", "image.png"});
+    ASSERT_EQ(classified.exitCode, 0) << classified.err;
+    EXPECT_EQ(classified.out, "");
+    EXPECT_EQ(classified.err.rfind("tamrel: classify: 1 of 1, ", 0), 0u) << classified.err;
+
+    const RunResult evaluated = runTamrel(
+        dir.path(), {"eval", "--json", "--progress", "-m", "m.model", "image.png", "labels.png"});
+    ASSERT_EQ(evaluated.exitCode, 0) << evaluated.err;
+    EXPECT_EQ(linesOf(evaluated.out).size(), 1u) << evaluated.out;
+    EXPECT_TRUE(nlohmann::json::parse(evaluated.out, nullptr, false).is_object()) << evaluated.out;
+    EXPECT_EQ(evaluated.err.rfind("tamrel: eval: 1 of 1, ", 0), 0u) << evaluated.err;
+
+    const RunResult quiet =
+        runTamrel(dir.path(), {"train", "-q", "-o", "quiet.model", "alpha.png", "labels.png"});
+    EXPECT_EQ(quiet.exitCode, 0) << quiet.err;
+    EXPECT_EQ(quiet.err, "");
+    const RunResult failed =
+        runTamrel(dir.path(), {"train", "--quiet", "-o", "none.model", "image.png", "missing.png"});
+    EXPECT_EQ(failed.exitCode, 1);
+    EXPECT_EQ(linesOf(failed.err).size(), 2u) << failed.err;
+}
+
+}  // namespace
+}  // namespace tamrel::test
