@@ -32,11 +32,15 @@ echo "== Fuzzing the forest reader"
 bash scripts/fuzz.sh 60
 
 echo "== Slurm cluster"
-# slurmd runs the jobs of other users only as root: the test runs as root, or through sudo.
-if [ "$(id -u)" -eq 0 ]; then
+# The test installs slurm-wlm and munge when they are missing, which takes root or sudo.
+cluster_packages_present() {
+    local p
+    for p in slurm-wlm munge; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || return 1
+    done
+}
+if [ "$(id -u)" -eq 0 ] || command -v sudo >/dev/null || cluster_packages_present; then
     bash tests/cluster/slurm-end-to-end.sh build/ci
-elif command -v sudo >/dev/null && sudo -n true 2>/dev/null; then
-    sudo bash tests/cluster/slurm-end-to-end.sh "$root/build/ci"
 else
-    echo "Skipped: the one-node Slurm cluster needs root, and this user is not root and has no sudo"
+    echo "Skipped: slurm-wlm and munge are not installed, and this user is not root and has no sudo"
 fi

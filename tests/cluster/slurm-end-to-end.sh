@@ -7,9 +7,9 @@
 #
 #   tests/cluster/slurm-end-to-end.sh [BUILD_DIR]   (default build/ci; needs tamrel, tamrel-scene)
 #
-# Needs Debian's slurm-wlm and munge (scripts/install-deps.sh cluster) and, for slurmd to run jobs,
-# root. The cluster lives in a temporary directory and is stopped whatever happens; set
-# TAMREL_KEEP_TEST_DIR=1 to keep the directory for a look afterwards.
+# Installs Debian's slurm-wlm and munge when they are missing (scripts/install-deps.sh cluster); the
+# cluster runs as the user who runs the test, and so do its jobs. It lives in a temporary directory
+# and is stopped whatever happens; TAMREL_KEEP_TEST_DIR=1 keeps the directory for a look afterwards.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/../.." && pwd)"
