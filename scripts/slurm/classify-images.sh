@@ -5,10 +5,12 @@
 # Every image is done once over the tasks, with the same files as a one-machine classify of them
 # all would write, legend.png included.
 #
-#   scripts/slurm/classify-images.sh submit
+#   scripts/slurm/classify-images.sh submit [TASKS]
 #
-# submits the job, prints its id on standard output and what it did on standard error. Edit the
-# settings below, or give any of them in the environment:
+# submits the job, prints its id on standard output and what it did on standard error. TASKS,
+# Slurm's array indices such as "3,7" or "2-5", runs only those shards again, say after they
+# failed; the settings must be those of the first submission. Edit the settings below, or give any
+# of them in the environment:
 #   IMAGES=tiles.txt SHARDS=100 scripts/slurm/classify-images.sh submit
 # Relative paths are taken from the directory the command is run in. Slurm runs this same file with
 # "shard" in every task of the array.
@@ -26,6 +28,7 @@ PARTITION="${PARTITION:-}"             # empty: the cluster's default partition
 TIME="${TIME:-02:00:00}"               # time limit of each task
 MEM="${MEM:-2G}"                       # memory of each task
 CPUS="${CPUS:-8}"                      # processors of each task; tamrel works with as many threads
+MAX_RUNNING="${MAX_RUNNING:-}"         # at most this many tasks at once; empty: as the cluster allows
 # -------------------------------------------------------------------------------------------------
 
 say() { echo "classify-images.sh: $*" >&2; }
@@ -50,6 +53,7 @@ read_images() {
 }
 
 submit() {
+    local tasks="${1:-}"
     [[ "$SHARDS" =~ ^[1-9][0-9]*$ ]] || fail "SHARDS must be a positive whole number, not '$SHARDS'"
     [ -f "$MODEL" ] || fail "no model $MODEL"
     [ -f "$IMAGES" ] || fail "no list of images $IMAGES"
@@ -58,10 +62,8 @@ submit() {
     local images
     read_images
     [ "${#images[@]}" -gt 0 ] || fail "no images in $IMAGES"
-    if [ "$SHARDS" -gt "${#images[@]}" ]; then
-        say "$SHARDS shards for ${#images[@]} images: using ${#images[@]}"
-        SHARDS="${#images[@]}"
-    fi
+    [ "$SHARDS" -le "${#images[@]}" ] \
+        || fail "SHARDS ($SHARDS) must not exceed the ${#images[@]} images of $IMAGES"
 
     # The tasks get absolute paths, wherever the cluster starts them.
     local here
@@ -76,31 +78,35 @@ submit() {
 
     local options=(--parsable --export=ALL --chdir="$here")
     [ -z "$PARTITION" ] || options+=(--partition="$PARTITION")
-    local script job
+    local script job array="${tasks:-0-$((SHARDS - 1))}${MAX_RUNNING:+%$MAX_RUNNING}"
     script="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/$(basename "${BASH_SOURCE[0]}")"
-    job="$(sbatch "${options[@]}" --job-name=tamrel-classify --array="0-$((SHARDS - 1))" \
+    job="$(sbatch "${options[@]}" --job-name=tamrel-classify --array="$array" \
         --cpus-per-task="$CPUS" --mem="$MEM" --time="$TIME" \
         --output="$LOG_DIR/classify-%A_%a.out" "$script" shard)"
     job="${job%%;*}"
-    say "job $job classifies ${#images[@]} images in $SHARDS shards into $OUTPUT; logs in $LOG_DIR"
+    say "job $job classifies ${tasks:+shards $tasks of }${#images[@]} images in $SHARDS shards" \
+        "into $OUTPUT; logs in $LOG_DIR"
     echo "$job"
 }
 
 shard() {
-    : "${SLURM_ARRAY_TASK_ID:?shard runs as a task of the array job that submit starts}"
+    local k="${SLURM_ARRAY_TASK_ID:?shard runs as a task of the array job that submit starts}"
+    # The array of a first submission has a task for every shard, and tamrel takes K and N from
+    # it; one that runs some shards again names them.
+    local which=slurm
+    [ "${SLURM_ARRAY_TASK_COUNT:-}" = "$SHARDS" ] || which="$k/$SHARDS"
     local images
     read_images
-    say "task $SLURM_ARRAY_TASK_ID of ${SLURM_ARRAY_TASK_COUNT:-?} on $(hostname -s)," \
-        "${SLURM_CPUS_PER_TASK:-1} threads"
-    "$TAMREL" classify --shard slurm -m "$MODEL" -o "$OUTPUT" \
+    say "shard $k of $SHARDS on $(hostname -s), ${SLURM_CPUS_PER_TASK:-1} threads"
+    "$TAMREL" classify --shard "$which" -m "$MODEL" -o "$OUTPUT" \
         --threads "${SLURM_CPUS_PER_TASK:-1}" "${classify_options[@]}" "${images[@]}"
 }
 
 case "${1:-}" in
-    submit) submit ;;
+    submit) submit "${2:-}" ;;
     shard) shard ;;
     *)
-        echo "usage: $0 submit   (Slurm runs it with 'shard')" >&2
+        echo "usage: $0 submit [TASKS]   (Slurm runs it with 'shard')" >&2
         exit 2
         ;;
 esac

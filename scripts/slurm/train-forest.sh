@@ -5,10 +5,12 @@
 #   tamrel train --list PAIRS --trees TREES --seed SEED TRAIN_OPTIONS -o MODEL
 # writes on one machine.
 #
-#   scripts/slurm/train-forest.sh submit
+#   scripts/slurm/train-forest.sh submit [TASKS]
 #
 # submits both jobs, prints their ids ("PARTS_JOB MERGE_JOB") on standard output and what it did on
-# standard error. Edit the settings below, or give any of them in the environment:
+# standard error. TASKS, Slurm's array indices such as "3,7" or "2-5", grows only those parts
+# again, say after they failed, and merges them with the parts already there; the settings must be
+# those of the first submission. Edit the settings below, or give any of them in the environment:
 #   TREES=500 PARTS=50 scripts/slurm/train-forest.sh submit
 # Relative paths are taken from the directory the command is run in. Slurm runs this same file with
 # "part" in every task of the array and with "merge" in the last job.
@@ -27,6 +29,7 @@ PARTITION="${PARTITION:-}"           # empty: the cluster's default partition
 TIME="${TIME:-02:00:00}"             # time limit of each part
 MEM="${MEM:-4G}"                     # memory of each part
 CPUS="${CPUS:-8}"                    # processors of each part; tamrel works with as many threads
+MAX_RUNNING="${MAX_RUNNING:-}"       # at most this many parts at once; empty: as the cluster allows
 MERGE_TIME="${MERGE_TIME:-00:30:00}" # time limit of the merge
 MERGE_MEM="${MERGE_MEM:-8G}"         # memory of the merge, which reads every part
 # -------------------------------------------------------------------------------------------------
@@ -44,6 +47,7 @@ part_file() { echo "$WORK_DIR/part-$1.rf"; }
 read -r -a train_options <<<"$TRAIN_OPTIONS"
 
 submit() {
+    local tasks="${1:-}"
     is_count "$TREES" || fail "TREES must be a positive whole number, not '$TREES'"
     is_count "$PARTS" || fail "PARTS must be a positive whole number, not '$PARTS'"
     [ "$PARTS" -le "$TREES" ] || fail "PARTS ($PARTS) must not exceed TREES ($TREES)"
@@ -61,7 +65,8 @@ submit() {
     case "$TAMREL" in */*) TAMREL="$(cd "$(dirname "$TAMREL")" && pwd)/$(basename "$TAMREL")" ;; esac
     mkdir -p "$WORK_DIR" "$(dirname "$MODEL")"
     # Parts of an earlier run would be merged with those of this one.
-    rm -f "$WORK_DIR"/part-*.rf
+    [ -n "$tasks" ] || rm -f "$WORK_DIR"/part-*.rf
+    local array="${tasks:-0-$((PARTS - 1))}${MAX_RUNNING:+%$MAX_RUNNING}"
     export MODEL PAIRS TREES PARTS SEED TRAIN_OPTIONS WORK_DIR TAMREL
 
     local common=(--parsable --export=ALL --chdir="$here")
@@ -70,7 +75,7 @@ submit() {
     script="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/$(basename "${BASH_SOURCE[0]}")"
 
     local parts_job merge_job
-    parts_job="$(sbatch "${common[@]}" --job-name=tamrel-train --array="0-$((PARTS - 1))" \
+    parts_job="$(sbatch "${common[@]}" --job-name=tamrel-train --array="$array" \
         --cpus-per-task="$CPUS" --mem="$MEM" --time="$TIME" \
         --output="$WORK_DIR/train-%A_%a.out" "$script" part)"
     parts_job="${parts_job%%;*}"
@@ -78,7 +83,7 @@ submit() {
         --cpus-per-task=1 --mem="$MERGE_MEM" --time="$MERGE_TIME" \
         --output="$WORK_DIR/merge-%j.out" "$script" merge)"
     merge_job="${merge_job%%;*}"
-    say "job $parts_job grows $TREES trees in $PARTS parts into $WORK_DIR;" \
+    say "job $parts_job grows ${tasks:+parts $tasks of }$TREES trees in $PARTS parts into $WORK_DIR;" \
         "job $merge_job merges them into $MODEL once all have succeeded"
     echo "$parts_job $merge_job"
 }
@@ -86,10 +91,9 @@ submit() {
 # One task of the array: trees [K·TREES/PARTS, (K+1)·TREES/PARTS) for task K.
 part() {
     local k="${SLURM_ARRAY_TASK_ID:?part runs as a task of the array job that submit starts}"
-    local n="${SLURM_ARRAY_TASK_COUNT:?part runs as a task of the array job that submit starts}"
-    [ "$n" -eq "$PARTS" ] || fail "the array has $n tasks but PARTS is $PARTS"
-    local first=$((k * TREES / n)) end=$(((k + 1) * TREES / n))
-    say "task $k of $n: trees $first to $((end - 1)) of $TREES on $(hostname -s)," \
+    [ "$k" -lt "$PARTS" ] || fail "task $k of an array of $PARTS parts"
+    local first=$((k * TREES / PARTS)) end=$(((k + 1) * TREES / PARTS))
+    say "part $k of $PARTS: trees $first to $((end - 1)) of $TREES on $(hostname -s)," \
         "${SLURM_CPUS_PER_TASK:-1} threads"
     "$TAMREL" train --list "$PAIRS" --trees "$TREES" --seed "$SEED" --tree-range "$first:$end" \
         --threads "${SLURM_CPUS_PER_TASK:-1}" "${train_options[@]}" -o "$(part_file "$k")"
@@ -102,11 +106,11 @@ merge() {
 }
 
 case "${1:-}" in
-    submit) submit ;;
+    submit) submit "${2:-}" ;;
     part) part ;;
     merge) merge ;;
     *)
-        echo "usage: $0 submit   (Slurm runs it with 'part' and 'merge')" >&2
+        echo "usage: $0 submit [TASKS]   (Slurm runs it with 'part' and 'merge')" >&2
         exit 2
         ;;
 esac

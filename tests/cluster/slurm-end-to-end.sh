@@ -3,7 +3,8 @@
 # and compares every file, byte for byte, with the same work done on one machine: a forest of 10
 # trees grown by 4 array tasks of tree ranges and merged by a dependent job must be the model that
 # one 'tamrel train' writes, and 8 images classified by 4 shards must give the files that one
-# 'tamrel classify' of all 8 writes.
+# 'tamrel classify' of all 8 writes; so must one part grown again, and one shard classified again,
+# as after a failed task.
 #
 #   tests/cluster/slurm-end-to-end.sh [BUILD_DIR]   (default build/ci; needs tamrel, tamrel-scene)
 #
@@ -91,7 +92,7 @@ check_jobs() {
         show_logs
         fail "$what: $tasks of $expected tasks recorded, not all completed: ${bad:-none failed}"
     fi
-    say "$what: $tasks tasks completed"
+    if [ "$tasks" -eq 1 ]; then say "$what: the job completed"; else say "$what: all $tasks tasks completed"; fi
 }
 
 # Fails unless directories A and B hold the same files with the same bytes.
@@ -158,10 +159,25 @@ done
 cmp "$one/model.rf" model.rf >&2 || fail "the merged model differs from the one-machine model"
 say "merged model identical to the one-machine model"
 
+say "cluster: part 1 grown again and merged with the others"
+rm model.rf model.rf.parts/part-1.rf
+read -r parts_job merge_job < <(MODEL=model.rf PAIRS="$data/pairs.txt" TREES="$trees" PARTS=4 \
+    SEED="$seed" TRAIN_OPTIONS="$train_options" bash "$root/scripts/slurm/train-forest.sh" submit 1)
+[ -n "${merge_job:-}" ] || fail "train-forest.sh submit 1 did not print two job ids"
+check_jobs "training again" 2 "$parts_job" "$merge_job"
+cmp "$one/model.rf" model.rf >&2 || fail "the model merged again differs from the one-machine model"
+
 say "cluster: classifying 8 images in 4 shards"
 job="$(MODEL=model.rf IMAGES="$data/images.txt" SHARDS=4 OUTPUT=classified \
     CLASSIFY_OPTIONS="$classify_options" bash "$root/scripts/slurm/classify-images.sh" submit)"
 check_jobs classification 4 "$job"
+same_files "$one/classified" classified
+
+say "cluster: shard 1 of 4, images 1 and 5, classified again"
+rm classified/image1_* classified/image5_*
+job="$(MODEL=model.rf IMAGES="$data/images.txt" SHARDS=4 OUTPUT=classified \
+    CLASSIFY_OPTIONS="$classify_options" bash "$root/scripts/slurm/classify-images.sh" submit 1)"
+check_jobs "classification again" 1 "$job"
 same_files "$one/classified" classified
 
 say "passed in $((SECONDS - started))s"
