@@ -28,7 +28,7 @@ PARTITION="${PARTITION:-}"             # empty: the cluster's default partition
 TIME="${TIME:-02:00:00}"               # time limit of each task
 MEM="${MEM:-2G}"                       # memory of each task
 CPUS="${CPUS:-8}"                      # processors of each task; tamrel works with as many threads
-MAX_RUNNING="${MAX_RUNNING:-}"         # at most this many tasks at once; empty: as the cluster allows
+MAX_RUNNING="${MAX_RUNNING:-}"         # at most this many tasks at once; empty: no limit of ours
 # -------------------------------------------------------------------------------------------------
 
 say() { echo "classify-images.sh: $*" >&2; }
@@ -72,7 +72,7 @@ submit() {
     case "$IMAGES" in /*) ;; *) IMAGES="$here/$IMAGES" ;; esac
     case "$OUTPUT" in /*) ;; *) OUTPUT="$here/$OUTPUT" ;; esac
     case "$LOG_DIR" in /*) ;; *) LOG_DIR="$here/$LOG_DIR" ;; esac
-    case "$TAMREL" in */*) TAMREL="$(cd "$(dirname "$TAMREL")" && pwd)/$(basename "$TAMREL")" ;; esac
+    case "$TAMREL" in */*) TAMREL="$(cd "$(dirname "$TAMREL")" && pwd)/${TAMREL##*/}" ;; esac
     mkdir -p "$OUTPUT" "$LOG_DIR"
     export MODEL IMAGES SHARDS OUTPUT CLASSIFY_OPTIONS TAMREL
 

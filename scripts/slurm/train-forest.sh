@@ -29,7 +29,7 @@ PARTITION="${PARTITION:-}"           # empty: the cluster's default partition
 TIME="${TIME:-02:00:00}"             # time limit of each part
 MEM="${MEM:-4G}"                     # memory of each part
 CPUS="${CPUS:-8}"                    # processors of each part; tamrel works with as many threads
-MAX_RUNNING="${MAX_RUNNING:-}"       # at most this many parts at once; empty: as the cluster allows
+MAX_RUNNING="${MAX_RUNNING:-}"       # at most this many parts at once; empty: no limit of ours
 MERGE_TIME="${MERGE_TIME:-00:30:00}" # time limit of the merge
 MERGE_MEM="${MERGE_MEM:-8G}"         # memory of the merge, which reads every part
 # -------------------------------------------------------------------------------------------------
@@ -62,7 +62,7 @@ submit() {
     case "$MODEL" in /*) ;; *) MODEL="$here/$MODEL" ;; esac
     case "$PAIRS" in /*) ;; *) PAIRS="$here/$PAIRS" ;; esac
     case "$WORK_DIR" in /*) ;; *) WORK_DIR="$here/$WORK_DIR" ;; esac
-    case "$TAMREL" in */*) TAMREL="$(cd "$(dirname "$TAMREL")" && pwd)/$(basename "$TAMREL")" ;; esac
+    case "$TAMREL" in */*) TAMREL="$(cd "$(dirname "$TAMREL")" && pwd)/${TAMREL##*/}" ;; esac
     mkdir -p "$WORK_DIR" "$(dirname "$MODEL")"
     # Parts of an earlier run would be merged with those of this one.
     [ -n "$tasks" ] || rm -f "$WORK_DIR"/part-*.rf
@@ -83,8 +83,8 @@ submit() {
         --cpus-per-task=1 --mem="$MERGE_MEM" --time="$MERGE_TIME" \
         --output="$WORK_DIR/merge-%j.out" "$script" merge)"
     merge_job="${merge_job%%;*}"
-    say "job $parts_job grows ${tasks:+parts $tasks of }$TREES trees in $PARTS parts into $WORK_DIR;" \
-        "job $merge_job merges them into $MODEL once all have succeeded"
+    say "job $parts_job grows ${tasks:+parts $tasks of }$TREES trees in $PARTS parts" \
+        "into $WORK_DIR; job $merge_job merges them into $MODEL once all have succeeded"
     echo "$parts_job $merge_job"
 }
 

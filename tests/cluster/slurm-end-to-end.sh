@@ -81,18 +81,24 @@ check_jobs() {
     local records id
     records=""
     for id in "$@"; do
-        records+="$(scontrol -o show job "$id")"$'\n'
+        # A job the controller has forgotten is counted as missing below.
+        records+="$(scontrol -o show job "$id" || true)"$'\n'
     done
-    local tasks bad
+    local tasks bad fields
     tasks="$(grep -c 'JobState=' <<<"$records" || true)"
-    bad="$(grep -v 'JobState=COMPLETED ' <<<"$records" | grep 'JobState=' \
-        | grep -oE 'JobId=[0-9]+ (ArrayJobId=[0-9]+ ArrayTaskId=[0-9]+ )?|JobState=[A-Z_]+|Reason=[^ ]+|ExitCode=[0-9:]+' \
+    fields='JobId=[0-9]+ (ArrayJobId=[0-9]+ ArrayTaskId=[0-9]+ )?|JobState=[A-Z_]+|Reason=[^ ]+'
+    fields+='|ExitCode=[0-9:]+'
+    bad="$(grep -v 'JobState=COMPLETED ' <<<"$records" | grep 'JobState=' | grep -oE "$fields" \
         | paste -sd' ' || true)"
     if [ -n "$bad" ] || [ "$tasks" -ne "$expected" ]; then
         show_logs
         fail "$what: $tasks of $expected tasks recorded, not all completed: ${bad:-none failed}"
     fi
-    if [ "$tasks" -eq 1 ]; then say "$what: the job completed"; else say "$what: all $tasks tasks completed"; fi
+    if [ "$tasks" -eq 1 ]; then
+        say "$what: the job completed"
+    else
+        say "$what: all $tasks tasks completed"
+    fi
 }
 
 # Fails unless directories A and B hold the same files with the same bytes.
