@@ -84,8 +84,13 @@ submit() {
         --cpus-per-task="$CPUS" --mem="$MEM" --time="$TIME" \
         --output="$LOG_DIR/classify-%A_%a.out" "$script" shard)"
     job="${job%%;*}"
-    say "job $job classifies ${tasks:+shards $tasks of }${#images[@]} images in $SHARDS shards" \
-        "into $OUTPUT; logs in $LOG_DIR"
+    if [ -n "$tasks" ]; then
+        say "job $job classifies shard(s) $tasks again, of $SHARDS shards of ${#images[@]}" \
+            "images, into $OUTPUT; logs in $LOG_DIR"
+    else
+        say "job $job classifies ${#images[@]} images in $SHARDS shards into $OUTPUT;" \
+            "logs in $LOG_DIR"
+    fi
     echo "$job"
 }
 

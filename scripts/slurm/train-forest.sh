@@ -83,8 +83,13 @@ submit() {
         --cpus-per-task=1 --mem="$MERGE_MEM" --time="$MERGE_TIME" \
         --output="$WORK_DIR/merge-%j.out" "$script" merge)"
     merge_job="${merge_job%%;*}"
-    say "job $parts_job grows ${tasks:+parts $tasks of }$TREES trees in $PARTS parts" \
-        "into $WORK_DIR; job $merge_job merges them into $MODEL once all have succeeded"
+    if [ -n "$tasks" ]; then
+        say "job $parts_job grows part(s) $tasks again, of $PARTS parts of $TREES trees," \
+            "into $WORK_DIR; job $merge_job merges all parts into $MODEL once those have succeeded"
+    else
+        say "job $parts_job grows $TREES trees in $PARTS parts into $WORK_DIR;" \
+            "job $merge_job merges them into $MODEL once all have succeeded"
+    fi
     echo "$parts_job $merge_job"
 }
 
