@@ -235,6 +235,7 @@ int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
     CLI::App* infoCommand = app.add_subcommand("info", "Describe a model");
     infoCommand->add_option("model", info.model, "The model")->required()->type_name("MODEL");
     infoCommand->add_flag("--json", info.json, "Write one JSON object");
+    addCommonOptions(*infoCommand, common);
 
     try {
         app.parse(argc, argv);

@@ -24,6 +24,10 @@ std::string sizeText(const cv::Mat& image) {
     return std::to_string(image.cols) + " x " + std::to_string(image.rows);
 }
 
+std::string channelText(int channels) {
+    return std::to_string(channels) + (channels == 1 ? " channel (grey)" : " channels (colour)");
+}
+
 std::string fixed(const std::optional<double>& value) {
     if (!value) {
         return "-";
@@ -117,9 +121,9 @@ int runEval(const EvalOptions& options, Console& console, std::ostream& out) {
         try {
             const PixelImage image = readPixelImage(pair.image);
             if (static_cast<std::uint32_t>(image.pixels.channels()) != channels) {
-                throw FileError(pair.image, "has " + std::to_string(image.pixels.channels()) +
-                                                " channels, the model was trained on images of " +
-                                                std::to_string(channels));
+                throw FileError(pair.image, "has " + channelText(image.pixels.channels()) +
+                                                ", the model was trained on images of " +
+                                                channelText(static_cast<int>(channels)));
             }
             const cv::Mat truth = readLabelImage(pair.labels, options.allowLossyLabels);
             if (truth.cols < image.pixels.cols || truth.rows < image.pixels.rows) {

@@ -23,6 +23,29 @@ ImageClassifier::ImageClassifier(Model& model, const Options& options)
     : model(model), options(options) {
     model.getForest().setBalanceLabels(options.balanceLabels);
     predictor = model.getForest().makePredictor(model.windowShape());
+    // The forest's label counts start at one for every label: a label still at one was never
+    // trained, such as the value that scribbles leave unlabelled.
+    const Histogram& counts = model.getForest().getLabelHistogram();
+    for (std::uint32_t label = 0; label < counts.getSize(); ++label) {
+        if (counts.bin(label) > 1.0) {
+            trainedLabels.push_back(label);
+        }
+    }
+}
+
+std::uint32_t ImageClassifier::labelOf(const double* bins) const {
+    if (trainedLabels.empty()) {
+        return Histogram::argmaxOf(bins, model.getForest().getLabelCount());
+    }
+    // The first of the largest bins among the labels that were trained; a tree that reaches
+    // no leaf gives every label some probability, and an untrained label must not win on it.
+    std::uint32_t best = trainedLabels.front();
+    for (const std::uint32_t label : trainedLabels) {
+        if (bins[label] > bins[best]) {
+            best = label;
+        }
+    }
+    return best;
 }
 
 void ImageClassifier::posterior(const cv::Mat& padded, int x, int y, double* bins) const {
@@ -68,7 +91,7 @@ void ImageClassifier::classifyRows(const cv::Mat& image, int firstRow, int endRo
         std::uint8_t* labels = result.labels.ptr<std::uint8_t>(y);
         for (int x = firstColumn; x < endColumn; ++x) {
             posterior(padded, x + (options.interiorOnly ? 0 : margin), y + offset, bins.data());
-            const std::uint32_t label = Histogram::argmaxOf(bins.data(), labelCount);
+            const std::uint32_t label = labelOf(bins.data());
             labels[x] = label < 256 ? static_cast<std::uint8_t>(label) : unclassified;
             for (std::uint32_t i = 0; i < result.probabilities.size(); ++i) {
                 result.probabilities[i].ptr<float>(y)[x] = static_cast<float>(bins[i]);

@@ -24,7 +24,9 @@ struct Classification {
     cv::Mat uncertainty;
 };
 
-// Classifies every pixel of whole images with a model. A pixel's patch is centred on it;
+// Classifies every pixel of whole images with a model, as the most probable of the labels that
+// training saw: a label no pixel was trained with (the unlabelled value of scribbles, say) is
+// never given, although its probability is written. A pixel's patch is centred on it;
 // where it reaches past the edge of the image the image is mirrored there (the border pixel
 // itself not repeated), so that the border is labelled too. With `interiorOnly` only pixels
 // whose patch lies inside the image are classified; the others get the label value 255, the
@@ -52,6 +54,9 @@ class ImageClassifier {
   private:
     // Writes the posterior of the window centred on (x, y) of `padded` into `bins`.
     void posterior(const cv::Mat& padded, int x, int y, double* bins) const;
+    // The label of a pixel with posterior `bins`: the most probable of the labels that were
+    // trained.
+    std::uint32_t labelOf(const double* bins) const;
     // Classifies rows firstRow to endRow - 1 of `image` into `result`.
     void classifyRows(const cv::Mat& image, int firstRow, int endRow, Classification& result) const;
 
@@ -59,6 +64,8 @@ class ImageClassifier {
     Options options;
     // The forest's classifying copy, or null when its trees do not fit one and are walked.
     std::unique_ptr<FlatForest> predictor;
+    // The labels that training saw, in order.
+    std::vector<std::uint32_t> trainedLabels;
 };
 
 }  // namespace tamrel

@@ -39,6 +39,10 @@ std::vector<ImagePair> imagePairs(const std::vector<std::string>& arguments,
             if (!line.empty() && line.back() == '\r') {
                 line.pop_back();
             }
+            // A byte-order mark, which some editors put at the start of a text file.
+            if (number == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0) {
+                line.erase(0, 3);
+            }
             if (line.empty() || line[0] == '#') {
                 continue;
             }

@@ -187,32 +187,56 @@ void RandomizedForest::trainBatch(const TrainingSample* samples, std::size_t cou
         return;
     }
 
-    // In slices whose routes fit a few megabytes: routed by all threads, a few hundred
-    // samples a task; trained a tree a task; laid out by this thread.
+    // In slices whose routes fit a few megabytes. The routes of a slice are found, a few
+    // hundred samples a task, while the trees train on the slice before, a tree a task: the
+    // table is only read then, and a route found before the last slice's growth was laid out
+    // still leads to a leaf, or to a missing child whose parent meets what grew. What grew is
+    // laid out by this thread between the steps; when that lays the whole table out anew, the
+    // routes of the next slice are found again.
     TrainingIndex& index = *training.layout;
     constexpr std::size_t routesPerSlice = std::size_t{1} << 19;
     constexpr std::size_t samplesPerTask = 256;
     const std::size_t sliceSamples =
         std::clamp<std::size_t>(routesPerSlice / treeCount, samplesPerTask, std::size_t{1} << 16);
-    std::vector<TrainingIndex::Route> routes(sliceSamples * treeCount);
+    const std::size_t sliceCount = (count + sliceSamples - 1) / sliceSamples;
+    const auto sizeOf = [&](std::size_t slice) {
+        return std::min(sliceSamples, count - slice * sliceSamples);
+    };
+    // Two of each, for the slice being trained and the one being routed.
+    std::vector<TrainingIndex::Route> routes[2] = {
+        std::vector<TrainingIndex::Route>(sliceSamples * treeCount),
+        std::vector<TrainingIndex::Route>(sliceSamples * treeCount)};
     std::vector<std::uint32_t> labels(sliceSamples);
-    for (std::size_t first = 0; first < count; first += sliceSamples) {
-        const TrainingSample* slice = samples + first;
-        const std::size_t size = std::min(sliceSamples, count - first);
-        pool.forEach((size + samplesPerTask - 1) / samplesPerTask, [&](std::size_t task) {
-            const std::size_t from = task * samplesPerTask;
-            index.route(slice + from, std::min(samplesPerTask, size - from),
-                        routes.data() + from, sliceSamples);
-        });
+    const auto routeTasks = [&](std::size_t slice) {
+        return slice < sliceCount ? (sizeOf(slice) + samplesPerTask - 1) / samplesPerTask : 0;
+    };
+    const auto route = [&](std::size_t slice, std::size_t task) {
+        const std::size_t from = task * samplesPerTask;
+        index.route(samples + slice * sliceSamples + from,
+                    std::min(samplesPerTask, sizeOf(slice) - from),
+                    routes[slice % 2].data() + from, sliceSamples);
+    };
+    pool.forEach(routeTasks(0), [&](std::size_t task) { route(0, task); });
+    for (std::size_t slice = 0; slice < sliceCount; ++slice) {
+        const TrainingSample* first = samples + slice * sliceSamples;
+        const std::size_t size = sizeOf(slice);
         for (std::size_t i = 0; i < size; ++i) {
-            labels[i] = slice[i].label;
-            labelHistogram.bin(slice[i].label) += 1.0;
+            labels[i] = first[i].label;
+            labelHistogram.bin(first[i].label) += 1.0;
         }
-        pool.forEach(treeCount, [&](std::size_t t) {
-            index.trainTree(t, *trees[t], slice, labels.data(), size,
-                            routes.data() + t * sliceSamples, streams[t]);
+        // The trees first, as they are the longest tasks.
+        const std::vector<TrainingIndex::Route>& trained = routes[slice % 2];
+        pool.forEach(treeCount + routeTasks(slice + 1), [&](std::size_t task) {
+            if (task < treeCount) {
+                index.trainTree(task, *trees[task], first, labels.data(), size,
+                                trained.data() + task * sliceSamples, streams[task]);
+            } else {
+                route(slice + 1, task - treeCount);
+            }
         });
-        index.layGrowth(trees);
+        if (index.layGrowth(trees)) {
+            pool.forEach(routeTasks(slice + 1), [&](std::size_t task) { route(slice + 1, task); });
+        }
     }
     changed();
     training.generation = generation;

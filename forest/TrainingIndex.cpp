@@ -164,7 +164,7 @@ void TrainingIndex::trainTree(std::size_t t, RandomizedTree& root,
     }
 }
 
-void TrainingIndex::layGrowth(const std::vector<std::unique_ptr<RandomizedTree>>& trees) {
+bool TrainingIndex::layGrowth(const std::vector<std::unique_ptr<RandomizedTree>>& trees) {
     for (std::vector<std::uint32_t>& grew : grown) {
         for (const std::uint32_t entry : grew) {
             layGrown(entry);
@@ -173,7 +173,9 @@ void TrainingIndex::layGrowth(const std::vector<std::unique_ptr<RandomizedTree>>
     }
     if (table.entryCount() >= 2 * laidEntries) {
         layTrees(trees);
+        return true;
     }
+    return false;
 }
 
 }  // namespace tamrel

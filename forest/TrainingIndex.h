@@ -60,8 +60,11 @@ class TrainingIndex {
     void trainTree(std::size_t t, RandomizedTree& root, const TrainingSample* samples,
                    const std::uint32_t* labels, std::size_t count, const Route* treeRoutes,
                    RandomStream& stream);
-    // The third step: lays out what the second grew.
-    void layGrowth(const std::vector<std::unique_ptr<RandomizedTree>>& trees);
+    // The third step: lays out what the second grew, below the terminals where it grew, which
+    // keeps every route found before valid. Once that has doubled the table since it was last
+    // laid out from the roots, it is laid out anew, which numbers the entries anew: routes
+    // found before are then no longer valid, and true is returned.
+    bool layGrowth(const std::vector<std::unique_ptr<RandomizedTree>>& trees);
 
     WindowShape getShape() const { return table.getShape(); }
     std::size_t getTreeCount() const { return table.getTreeCount(); }

@@ -365,10 +365,16 @@ void ForestReader::checkTree(const TreeLine& tree, const TreeNodes& nodes) const
     std::vector<char> reached(entries.size(), 0);
     std::vector<std::pair<int, int>> pending{{0, 0}};
     std::size_t reachedCount = 0;
+    // The first inner node on the last level, where only leaves belong: the depth counts the
+    // levels of tests, and training would grow such a node's children below it.
+    int innerOnLastLevel = -1;
     while (!pending.empty()) {
         const auto [index, level] = pending.back();
         pending.pop_back();
         const TreeNodes::Entry& entry = entries[static_cast<std::size_t>(index)];
+        if (level == maxLevel && !entry.node->isLeaf() && innerOnLastLevel < 0) {
+            innerOnLastLevel = index;
+        }
         if (level > maxLevel) {
             fail(entry.line, "expected at most " + std::to_string(maxLevel) +
                                  " levels below the root for a tree of depth " +
@@ -385,6 +391,12 @@ void ForestReader::checkTree(const TreeLine& tree, const TreeNodes& nodes) const
         }
     }
     if (reachedCount == entries.size()) {
+        if (innerOnLastLevel >= 0) {
+            const TreeNodes::Entry& entry = entries[static_cast<std::size_t>(innerOnLastLevel)];
+            fail(entry.line, "expected a leaf at level " + std::to_string(maxLevel) +
+                                 ", the last for a tree of depth " + std::to_string(tree.depth) +
+                                 ", got inner node " + std::to_string(entry.node->getId()));
+        }
         return;
     }
     const auto first =

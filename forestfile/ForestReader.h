@@ -30,8 +30,9 @@ struct ForestContents {
 // line and what was expected there: a missing or unparsable number, a label count of 0, a tree
 // whose label count differs from the header's, a section without nodes, an edge from an unknown
 // node or from a leaf, a node with two parents, a cycle, a node that is not linked to the root,
-// a node deeper than its tree's depth allows, a depth above ForestFormat::maxDepth in the header
-// or a tree line, a test index outside the feature vector, and text after the last tree.
+// a node deeper than its tree's depth allows or an inner node on its last level, a depth above
+// ForestFormat::maxDepth in the header or a tree line, a test index outside the feature vector,
+// and text after the last tree.
 //
 // Memory grows only with what has been read, never with a count read from the file, and every
 // walk runs in a loop, so no input can exhaust the stack.

@@ -1,5 +1,6 @@
 // Fuzzes the forest reader together with everything a loaded forest touches: classification
-// with and without label balancing, writing, reading the written text again, and training.
+// with and without label balancing, writing, reading the written text again, and training,
+// after which the forest must still write a text that reads.
 
 #include <cstdint>
 #include <cstdlib>
@@ -105,6 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::uint32_t label = 0;
         forEachPatch([&](const tamrel::Patch& patch) { forest.train(patch, label++); });
         classifyAll(forest);
+        // What training grew must be a forest file that reads again.
+        reread(rewritten(RandomizedForest(forest)));
     }
     return 0;
 }

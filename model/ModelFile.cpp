@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -10,8 +9,10 @@
 #include <limits>
 #include <locale>
 #include <ostream>
-#include <set>
 #include <sstream>
+#include <streambuf>
+#include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -65,113 +66,292 @@ bool readLine(std::istream& in, std::string& line, std::size_t limit) {
     return true;
 }
 
-class SettingsReader {
+// How much of an offending word or value a message shows.
+constexpr std::size_t shownLength = 40;
+
+// `text` as a message quotes it: printable ASCII, and cut short when long.
+std::string shown(const std::string& text) {
+    std::string out;
+    for (const char c : text.substr(0, shownLength)) {
+        out.push_back(c >= 0x20 && c < 0x7F ? c : '?');
+    }
+    if (text.size() > shownLength) {
+        out += "...";
+    }
+    return out;
+}
+
+// The settings, in the order they are checked, and what each must hold.
+enum Setting : std::size_t {
+    program,
+    patch,
+    channels,
+    ignore,
+    seed,
+    sittings,
+    samples,
+    treeStreams,
+    // Only in a part of a forest trained apart: which of the forest's trees it holds.
+    treeRange,
+    settingCount
+};
+
+struct SettingRule {
+    const char* key;
+    const char* expected;
+};
+
+constexpr SettingRule rules[settingCount] = {
+    {keyProgram, "a string"},
+    {keyPatch, "an odd whole number from 3 to 63"},
+    {keyChannels, "a whole number from 1 to 4"},
+    {keyIgnore, "null or a whole number from 0 to 65535"},
+    {keySeed, "null or a whole number from 0 to 18446744073709551615"},
+    {keySittings, "a whole number from 0 to 4294967295"},
+    {keySamples, "a whole number from 0 to 18446744073709551615"},
+    {keyTreeStreams, "an array of whole numbers from 0 to 18446744073709551615"},
+    {keyTreeRange, "[first, end, trees], whole numbers with first < end <= trees < 2^32"},
+};
+
+// Reads the settings line as the JSON parser reports it, value by value, and checks every
+// value as it comes: the line must be one object of the known settings, each once, holding
+// only numbers, strings and null, and arrays of whole numbers for the tree streams and the
+// tree range. Anything
+// else stops the parse where it is found, so that no value is nested deeper than that and
+// memory stays in proportion to the line; every fault is a ForestFileError on line 2 that
+// names the setting and quotes what it got.
+class SettingsParser {
   public:
-    SettingsReader(const Json& settings, const std::string& name) : settings(settings), name(name) {}
+    using number_integer_t = Json::number_integer_t;
+    using number_unsigned_t = Json::number_unsigned_t;
+    using number_float_t = Json::number_float_t;
+    using string_t = Json::string_t;
+    using binary_t = Json::binary_t;
+
+    SettingsParser(const std::string& name, ModelSettings& settings,
+                   std::vector<std::uint64_t>& streams)
+        : name(name), settings(settings), streams(streams) {}
+
+    // Parses `line` into the settings and the tree streams.
+    void parse(const std::string& line) {
+        if (line.find_first_not_of(" \t\r") == std::string::npos) {
+            fail("expected the model's settings as a JSON object, got an empty line");
+        }
+        Json::sax_parse(line, this);
+        for (std::size_t s = 0; s < settingCount; ++s) {
+            if (!seen[s] && s != treeRange) {
+                fail(std::string("expected the setting '") + rules[s].key + "'");
+            }
+        }
+        if (seen[treeRange]) {
+            const std::uint64_t most = std::numeric_limits<std::uint32_t>::max();
+            if (range.size() != 3 || range[0] >= range[1] || range[1] > range[2] ||
+                range[2] > most) {
+                current = treeRange;
+                std::string text = "[";
+                for (std::size_t i = 0; i < range.size(); ++i) {
+                    text += (i == 0 ? "" : ",") + std::to_string(range[i]);
+                }
+                wrong(Value{Value::other, 0, text + "]"});
+            }
+            settings.firstTree = static_cast<std::uint32_t>(range[0]);
+            settings.totalTrees = static_cast<std::uint32_t>(range[2]);
+        }
+    }
+
+    // The end of the tree range, when there is one: the tree after the part's last.
+    std::uint64_t rangeEnd() const { return range.size() == 3 ? range[1] : 0; }
+
+    // The parser's events; each returns true to go on, or throws.
+    bool null() { return scalar(Value{Value::null, 0, "null"}); }
+    bool boolean(bool value) { return scalar(Value{Value::other, 0, value ? "true" : "false"}); }
+    // The parser gives a signed number only for a number written with a minus sign.
+    bool number_integer(number_integer_t value) {
+        return scalar(Value{Value::other, 0, std::to_string(value)});
+    }
+    bool number_unsigned(number_unsigned_t value) {
+        if (depth == 2 && current == treeStreams) {
+            streams.push_back(value);
+            return true;
+        }
+        if (depth == 2 && current == treeRange && range.size() < 3) {
+            range.push_back(value);
+            return true;
+        }
+        return scalar(Value{Value::whole, value, std::to_string(value)});
+    }
+    bool number_float(number_float_t, const string_t& text) {
+        return scalar(Value{Value::other, 0, text});
+    }
+    bool string(string_t& value) {
+        if (depth == 1 && current == program) {
+            settings.program = value;
+        }
+        // A message shows the start of the string, however long it is.
+        return scalar(Value{Value::text, 0, "\"" + value.substr(0, shownLength) + "\""});
+    }
+    bool binary(binary_t&) { return scalar(Value{Value::other, 0, "binary data"}); }
+    bool start_object(std::size_t) {
+        if (depth == 0) {
+            depth = 1;
+            return true;
+        }
+        return scalar(Value{Value::other, 0, "an object"});
+    }
+    bool key(string_t& key) {
+        current = settingCount;
+        for (std::size_t s = 0; s < settingCount; ++s) {
+            if (key == rules[s].key) {
+                current = s;
+            }
+        }
+        if (current == settingCount) {
+            fail("unknown setting '" + shown(key) + "': the model was written by a newer tamrel");
+        }
+        if (seen[current]) {
+            fail("expected each setting once, got '" + key + "' twice");
+        }
+        seen[current] = true;
+        return true;
+    }
+    bool end_object() { return true; }
+    bool start_array(std::size_t) {
+        if (depth == 1 && (current == treeStreams || current == treeRange)) {
+            depth = 2;
+            return true;
+        }
+        return scalar(Value{Value::other, 0, "an array"});
+    }
+    bool end_array() {
+        depth = 1;
+        return true;
+    }
+    bool parse_error(std::size_t position, const std::string& lastRead, const Json::exception&) {
+        // The parser quotes the whole token it stopped in, which may be most of the line; the
+        // end of it shows where.
+        const std::size_t tail = shownLength - 3;
+        const std::string near =
+            lastRead.size() > shownLength ? "..." + lastRead.substr(lastRead.size() - tail)
+                                          : lastRead;
+        fail("expected the model's settings as JSON, got a syntax error at column " +
+             std::to_string(position) + " after '" + shown(near) + "'");
+    }
+
+  private:
+    struct Value {
+        enum Kind { null, whole, text, other } kind;
+        std::uint64_t number;
+        std::string shown;
+    };
 
     [[noreturn]] void fail(const std::string& problem) const {
         throw ForestFileError(name, 2, problem);
     }
 
-    const Json& field(const char* key) const {
-        const auto at = settings.find(key);
-        if (at == settings.end()) {
-            fail(std::string("expected the setting '") + key + "'");
+    [[noreturn]] void wrong(const Value& value) const {
+        if (depth == 0) {
+            fail("expected the model's settings as a JSON object, got " + shown(value.shown));
         }
-        return *at;
+        if (depth == 2 && current == treeRange) {
+            fail(std::string("expected '") + keyTreeRange + "' to be " + rules[treeRange].expected +
+                 ", got " + shown(value.shown));
+        }
+        if (depth == 2) {
+            fail(std::string("expected '") + keyTreeStreams + "' to hold whole numbers from 0 to " +
+                 std::to_string(std::numeric_limits<std::uint64_t>::max()) + ", got " +
+                 shown(value.shown));
+        }
+        fail(std::string("expected '") + rules[current].key + "' to be " + rules[current].expected +
+             ", got " + shown(value.shown));
     }
 
-    std::uint64_t unsignedField(const char* key, std::uint64_t largest) const {
-        const Json& value = field(key);
-        if (!value.is_number_unsigned() || value.get<std::uint64_t>() > largest) {
-            fail(std::string("expected '") + key + "' to be a whole number from 0 to " +
-                 std::to_string(largest) + ", got " + shown(value));
+    std::uint64_t whole(const Value& value, std::uint64_t smallest, std::uint64_t largest) const {
+        if (value.kind != Value::whole || value.number < smallest || value.number > largest) {
+            wrong(value);
         }
-        return value.get<std::uint64_t>();
+        return value.number;
     }
 
-    static std::string shown(const Json& value) {
-        std::string text = value.dump();
-        if (text.size() > 40) {
-            text = text.substr(0, 40) + "...";
+    // A value that is not an element of the tree streams: the settings object's own, or one
+    // where the object or an element should be.
+    bool scalar(const Value& value) {
+        if (depth != 1) {
+            wrong(value);
         }
-        return text;
+        const std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+        switch (current) {
+            case program:
+                if (value.kind != Value::text) {
+                    wrong(value);
+                }
+                break;
+            case patch:
+                settings.patchSide =
+                    static_cast<std::uint32_t>(whole(value, smallestPatch, largestPatch));
+                if (settings.patchSide % 2 == 0) {
+                    wrong(value);
+                }
+                break;
+            case channels:
+                settings.channels = static_cast<std::uint32_t>(whole(value, 1, mostChannels));
+                break;
+            case ignore:
+                if (value.kind != Value::null) {
+                    settings.ignoreValue = static_cast<std::uint32_t>(whole(value, 0, 65535));
+                }
+                break;
+            case seed:
+                if (value.kind != Value::null) {
+                    settings.seed = whole(value, 0, most);
+                }
+                break;
+            case sittings:
+                settings.sittings = static_cast<std::uint32_t>(
+                    whole(value, 0, std::numeric_limits<std::uint32_t>::max()));
+                break;
+            case samples:
+                settings.samples = whole(value, 0, most);
+                break;
+            default:
+                wrong(value);
+        }
+        return true;
+    }
+
+    const std::string& name;
+    ModelSettings& settings;
+    std::vector<std::uint64_t>& streams;
+    std::vector<std::uint64_t> range;
+    // 0 outside the settings object, 1 in it, 2 in the tree streams' or the tree range's array.
+    int depth = 0;
+    // The setting whose value comes next.
+    std::size_t current = settingCount;
+    bool seen[settingCount] = {};
+};
+
+// Serves `taken`, then the rest of `source`.
+class GivenBack : public std::streambuf {
+  public:
+    GivenBack(std::string taken, std::streambuf& source)
+        : taken(std::move(taken)), source(source) {
+        setg(this->taken.data(), this->taken.data(), this->taken.data() + this->taken.size());
+    }
+
+  protected:
+    int_type underflow() override {
+        const std::streamsize count = source.sgetn(block, sizeof block);
+        if (count <= 0) {
+            return traits_type::eof();
+        }
+        setg(block, block, block + count);
+        return traits_type::to_int_type(block[0]);
     }
 
   private:
-    const Json& settings;
-    const std::string& name;
+    std::string taken;
+    std::streambuf& source;
+    char block[1 << 12];
 };
-
-ModelSettings readSettings(const Json& json, const std::string& name,
-                           std::vector<std::uint64_t>& treeStreams) {
-    const SettingsReader reader(json, name);
-    if (!json.is_object()) {
-        reader.fail("expected the model's settings as a JSON object, got " +
-                    SettingsReader::shown(json));
-    }
-    static const std::set<std::string> known = {keyChannels, keyIgnore,   keyPatch,
-                                                keyProgram,  keySamples,  keySeed,
-                                                keySittings, keyTreeRange, keyTreeStreams};
-    for (auto at = json.begin(); at != json.end(); ++at) {
-        if (known.count(at.key()) == 0) {
-            reader.fail("unknown setting '" + at.key().substr(0, 40) +
-                        "': the model was written by a newer tamrel");
-        }
-    }
-    ModelSettings settings;
-    const Json& program = reader.field(keyProgram);
-    if (!program.is_string()) {
-        reader.fail("expected 'program' to be a string, got " + SettingsReader::shown(program));
-    }
-    settings.program = program.get<std::string>();
-    settings.patchSide = static_cast<std::uint32_t>(reader.unsignedField(keyPatch, largestPatch));
-    if (settings.patchSide < smallestPatch || settings.patchSide % 2 == 0) {
-        reader.fail("expected 'patch' to be odd, from 3 to 63, got " +
-                    std::to_string(settings.patchSide));
-    }
-    settings.channels = static_cast<std::uint32_t>(reader.unsignedField(keyChannels, mostChannels));
-    if (settings.channels == 0) {
-        reader.fail("expected 'channels' to be from 1 to 4, got 0");
-    }
-    const Json& ignore = reader.field(keyIgnore);
-    if (!ignore.is_null()) {
-        settings.ignoreValue = static_cast<std::uint32_t>(reader.unsignedField(keyIgnore, 65535));
-    }
-    settings.seed = reader.unsignedField(keySeed, std::numeric_limits<std::uint64_t>::max());
-    settings.sittings = static_cast<std::uint32_t>(
-        reader.unsignedField(keySittings, std::numeric_limits<std::uint32_t>::max()));
-    settings.samples =
-        reader.unsignedField(keySamples, std::numeric_limits<std::uint64_t>::max());
-    // A part of a forest trained apart says which trees it holds: [first, end, of all].
-    if (json.find(keyTreeRange) != json.end()) {
-        const Json& range = json[keyTreeRange];
-        const bool shaped = range.is_array() && range.size() == 3 &&
-                            std::all_of(range.begin(), range.end(),
-                                        [](const Json& value) { return value.is_number_unsigned(); });
-        const std::uint64_t largest = std::numeric_limits<std::uint32_t>::max();
-        if (!shaped || range[0].get<std::uint64_t>() >= range[1].get<std::uint64_t>() ||
-            range[1].get<std::uint64_t>() > range[2].get<std::uint64_t>() ||
-            range[2].get<std::uint64_t>() > largest) {
-            reader.fail("expected 'tree_range' to be [first, end, trees] with first < end <= "
-                        "trees, got " + SettingsReader::shown(range));
-        }
-        settings.firstTree = range[0].get<std::uint32_t>();
-        settings.totalTrees = range[2].get<std::uint32_t>();
-    }
-    const Json& streams = reader.field(keyTreeStreams);
-    if (!streams.is_array()) {
-        reader.fail("expected 'tree_streams' to be an array, got " + SettingsReader::shown(streams));
-    }
-    for (const Json& state : streams) {
-        if (!state.is_number_unsigned()) {
-            reader.fail("expected 'tree_streams' to hold whole numbers, got " +
-                        SettingsReader::shown(state));
-        }
-        treeStreams.push_back(state.get<std::uint64_t>());
-    }
-    return settings;
-}
 
 Model readPlainForest(std::istream& in, const std::string& name) {
     auto forest = std::make_unique<RandomizedForest>(ForestParameters{});
@@ -180,10 +360,12 @@ Model readPlainForest(std::istream& in, const std::string& name) {
     settings.plainForestFile = true;
     settings.patchSide = 13;
     settings.channels = 3;
-    if (forest->getFeatureCount() > settings.patchSide * settings.patchSide * settings.channels) {
+    // A model's forest reads every component of its patches and no other, as a model file
+    // holds it; a forest file of other components is not one of the two-image run.
+    if (forest->getFeatureCount() != settings.patchSide * settings.patchSide * settings.channels) {
         throw ForestFileError(name, 2,
-                              "expected a forest of at most 507 features, for 13 x 13 patches of "
-                              "three channels, got " +
+                              "expected a forest of 507 features, for 13 x 13 patches of three "
+                              "channels, got " +
                                   std::to_string(forest->getFeatureCount()));
     }
     return Model(settings, std::move(forest));
@@ -192,46 +374,55 @@ Model readPlainForest(std::istream& in, const std::string& name) {
 }  // namespace
 
 Model ModelFile::read(std::istream& in, const std::string& name) {
-    // The first line tells a model from a forest file of the two-image run, whose first line
-    // is the forest's header.
-    std::string first;
+    // The first line tells a model, which starts with the magic, from a forest file of the
+    // two-image run, whose first line is the forest's header.
     std::streambuf* source = in.rdbuf();
-    const std::string prefix = std::string(magic) + " ";
-    while (first.size() < prefix.size()) {
-        const int c = source->sgetc();
-        if (c == std::char_traits<char>::eof() || c != prefix[first.size()]) {
-            break;
-        }
+    const std::string start = magic;
+    std::string first;
+    while (first.size() < start.size() &&
+           source->sgetc() == std::char_traits<char>::to_int_type(start[first.size()])) {
         first.push_back(static_cast<char>(source->sbumpc()));
     }
-    if (first.size() < prefix.size()) {
-        if (!first.empty()) {
-            throw ForestFileError(name, 1, "expected '" + versionLine() + "' or a forest file");
+    if (first.size() < start.size()) {
+        if (first.empty()) {
+            return readPlainForest(in, name);
         }
-        return readPlainForest(in, name);
+        // The forest reader reads the header line whole without comparing its words; it gets
+        // back the characters taken to tell.
+        GivenBack givenBack(first, *source);
+        std::istream again(&givenBack);
+        return readPlainForest(again, name);
     }
     std::string rest;
-    if (!readLine(in, rest, 16) || rest != std::to_string(version)) {
+    const bool whole = readLine(in, rest, 32);
+    // Line ends of CR LF are read as the forest's are.
+    if (whole && !rest.empty() && rest.back() == '\r') {
+        rest.pop_back();
+    }
+    if (!whole || rest != " " + std::to_string(version)) {
+        const bool number = whole && rest.size() > 1 && rest[0] == ' ' &&
+                            rest.find_first_not_of("0123456789", 1) == std::string::npos;
+        if (number) {
+            throw ForestFileError(name, 1,
+                                  "expected model format " + std::to_string(version) +
+                                      ", got format " + shown(rest.substr(1)) +
+                                      ": the model was written by another version of tamrel");
+        }
         throw ForestFileError(name, 1,
-                              "expected model format " + std::to_string(version) + ", got '" +
-                                  rest.substr(0, 16) +
-                                  "': the model was written by another version of tamrel");
+                              "expected '" + versionLine() + "', got '" + shown(start + rest) + "'");
     }
     std::string line;
+    if (source->sgetc() == std::char_traits<char>::eof()) {
+        throw ForestFileError(name, 2, "expected the model's settings, got end of file");
+    }
     if (!readLine(in, line, maxSettingsBytes)) {
         throw ForestFileError(name, 2, "expected the model's settings within " +
                                            std::to_string(maxSettingsBytes) + " bytes");
     }
-    Json json;
-    try {
-        json = Json::parse(line);
-    } catch (const Json::exception& error) {
-        throw ForestFileError(name, 2,
-                              std::string("expected the model's settings as JSON: ") +
-                                  error.what());
-    }
+    ModelSettings settings;
     std::vector<std::uint64_t> treeStreams;
-    ModelSettings settings = readSettings(json, name, treeStreams);
+    SettingsParser parser(name, settings, treeStreams);
+    parser.parse(line);
 
     auto forest = std::make_unique<RandomizedForest>(ForestParameters{});
     forest->load(in, name, 3);
@@ -245,20 +436,28 @@ Model ModelFile::read(std::istream& in, const std::string& name) {
                                   std::to_string(settings.channels) + " channels, got " +
                                   std::to_string(forest->getFeatureCount()));
     }
-    if (treeStreams.size() != forest->getTreeCount()) {
+    // A model without a seed has trees that draw from the process-wide generator, as those of
+    // a forest file of the two-image run do; a seeded one has a stream for every tree.
+    if (!settings.seed && !treeStreams.empty()) {
+        throw ForestFileError(name, 2,
+                              "expected no tree streams for a model without a seed, got " +
+                                  std::to_string(treeStreams.size()));
+    }
+    if (settings.seed && treeStreams.size() != forest->getTreeCount()) {
         throw ForestFileError(name, 2,
                               "expected a tree stream for each of the " +
                                   std::to_string(forest->getTreeCount()) + " trees, got " +
                                   std::to_string(treeStreams.size()));
     }
-    if (settings.totalTrees) {
-        const std::uint64_t end = json[keyTreeRange][1].get<std::uint64_t>();
-        if (end - settings.firstTree != forest->getTreeCount()) {
-            throw ForestFileError(name, 4,
-                                  "expected the " + std::to_string(end - settings.firstTree) +
-                                      " trees of 'tree_range', got " +
-                                      std::to_string(forest->getTreeCount()));
-        }
+    if (settings.totalTrees && parser.rangeEnd() - settings.firstTree != forest->getTreeCount()) {
+        throw ForestFileError(name, 4,
+                              "expected the " +
+                                  std::to_string(parser.rangeEnd() - settings.firstTree) +
+                                  " trees of 'tree_range', got " +
+                                  std::to_string(forest->getTreeCount()));
+    }
+    if (settings.totalTrees && !settings.seed) {
+        throw ForestFileError(name, 2, "expected a seed for a part of a forest");
     }
     if (!treeStreams.empty()) {
         forest->setTreeStreams(*settings.seed, treeStreams, settings.firstTree);
@@ -294,7 +493,7 @@ void ModelFile::write(const Model& model, std::ostream& out) {
     json[keyPatch] = settings.patchSide;
     json[keyChannels] = settings.channels;
     json[keyIgnore] = settings.ignoreValue ? Json(*settings.ignoreValue) : Json(nullptr);
-    json[keySeed] = settings.seed.value_or(0);
+    json[keySeed] = settings.seed ? Json(*settings.seed) : Json(nullptr);
     json[keySittings] = settings.sittings;
     json[keySamples] = settings.samples;
     if (settings.totalTrees) {

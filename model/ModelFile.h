@@ -19,7 +19,8 @@ namespace tamrel {
 //
 // The forest file reader of the two-image run refuses such a file at its first line. Models
 // can also be read from a forest file of the two-image run itself, as 13 x 13 patches of three
-// channels.
+// channels. Such a model has no seed, and its trees draw from the process-wide generator; it is
+// written with a null seed and no tree streams, where a seeded model has one per tree.
 class ModelFile {
   public:
     // The first line of a model file, without the version.

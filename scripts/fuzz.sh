@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
-# Builds the forest reader fuzzer with clang, AddressSanitizer and UndefinedBehaviorSanitizer,
-# replays the seed corpus, then fuzzes for the given time.
+# Builds the fuzzers with clang, AddressSanitizer and UndefinedBehaviorSanitizer, and for each
+# in turn replays its seed corpus, then fuzzes it, sharing the given time between them:
 #
 #     scripts/fuzz.sh [SECONDS] [JOBS]
 #
-# SECONDS defaults to 60, JOBS to the number of processors. New interesting inputs go to
-# build/fuzz/work/, failing ones to build/fuzz/artifacts/; once the fault is fixed, copy a failing
-# input into fuzz/corpus/forest_reader/ so that every later run replays it.
+#   ForestReaderFuzzer  forest files, corpus fuzz/corpus/forest_reader/, words fuzz/forest.dict
+#   ModelFileFuzzer     model files, corpus fuzz/corpus/model_file/, words fuzz/model.dict and
+#                       fuzz/forest.dict
+#
+# SECONDS (default 60) is the whole run's: each fuzzer fuzzes for its share of what is left
+# after the replays before it. JOBS defaults to the number of processors. New interesting
+# inputs go to build/fuzz/work/CORPUS/, failing ones to build/fuzz/artifacts/CORPUS/; once the
+# fault is fixed, copy a failing input into fuzz/corpus/CORPUS/ so that every later run replays
+# it.
 #
 # The fuzzing seed is taken from the clock and printed; TAMREL_FUZZ_SEED=N runs with seed N
 # again, to replay a run with the same corpus, time and jobs.
@@ -21,21 +27,49 @@ if ! [[ "$seed" =~ ^[0-9]+$ ]] || [ "$seed" -lt 1 ] || [ "$seed" -gt 4294967295 
     echo "fuzz.sh: TAMREL_FUZZ_SEED must be a whole number from 1 to 4294967295, not '$seed'" >&2
     exit 2
 fi
+if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [ "$seconds" -lt 1 ]; then
+    echo "fuzz.sh: SECONDS must be a whole number of at least 1, not '$seconds'" >&2
+    exit 2
+fi
+
+# Each fuzzer with its corpus and its dictionaries.
+targets=(
+    "ForestReaderFuzzer forest_reader fuzz/forest.dict"
+    "ModelFileFuzzer model_file fuzz/model.dict fuzz/forest.dict"
+)
 
 bash scripts/install-deps.sh test
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTAMREL_FUZZ=ON -DTAMREL_BUILD_TESTS=OFF -DTAMREL_BUILD_BENCH=OFF -DTAMREL_WERROR=ON >/dev/null
-cmake --build build/fuzz --target ForestReaderFuzzer -j"$(nproc)"
+names=()
+for target in "${targets[@]}"; do
+    read -r name _ <<<"$target"
+    names+=("$name")
+done
+cmake --build build/fuzz --target "${names[@]}" -j"$(nproc)"
 
-fuzzer=build/fuzz/fuzz/ForestReaderFuzzer
-corpus=fuzz/corpus/forest_reader
 limits=(-rss_limit_mb=2048 -timeout=10)
-mkdir -p build/fuzz/work build/fuzz/artifacts
+deadline=$(($(date +%s) + seconds))
+left=${#targets[@]}
+for target in "${targets[@]}"; do
+    read -r name corpus dictionaries <<<"$target"
+    fuzzer="build/fuzz/fuzz/$name"
+    work="build/fuzz/work/$corpus"
+    artifacts="build/fuzz/artifacts/$corpus"
+    mkdir -p "$work" "$artifacts"
+    # libFuzzer takes one dictionary.
+    dictionary="build/fuzz/$corpus.dict"
+    # shellcheck disable=SC2086
+    cat $dictionaries >"$dictionary"
 
-echo "Replaying the seed corpus"
-"$fuzzer" "${limits[@]}" -runs=0 "$corpus"
+    echo "== $name: replaying fuzz/corpus/$corpus"
+    "$fuzzer" "${limits[@]}" -runs=0 "fuzz/corpus/$corpus"
 
-echo "Fuzzing for ${seconds}s with ${jobs} jobs, seed ${seed}"
-echo "(to replay: TAMREL_FUZZ_SEED=${seed} bash scripts/fuzz.sh ${seconds} ${jobs})"
-"$fuzzer" "${limits[@]}" -dict=fuzz/forest.dict -max_total_time="$seconds" -fork="$jobs" \
-    -seed="$seed" -artifact_prefix=build/fuzz/artifacts/ build/fuzz/work "$corpus"
+    share=$(((deadline - $(date +%s)) / left))
+    share=$((share < 1 ? 1 : share))
+    left=$((left - 1))
+    echo "== $name: fuzzing for ${share}s with ${jobs} jobs, seed ${seed}"
+    echo "(to replay: TAMREL_FUZZ_SEED=${seed} bash scripts/fuzz.sh ${seconds} ${jobs})"
+    "$fuzzer" "${limits[@]}" -dict="$dictionary" -max_total_time="$share" -fork="$jobs" \
+        -seed="$seed" -artifact_prefix="$artifacts/" "$work" "fuzz/corpus/$corpus"
+done

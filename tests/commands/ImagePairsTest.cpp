@@ -23,14 +23,15 @@ std::ostream& operator<<(std::ostream& out, const ImagePair& pair) {
 
 namespace {
 
-// Guards the list file's form: one IMAGE<TAB>LABELS a line, Windows line ends, blank lines
-// and comments skipped, spaces kept in names; relative paths taken from the list's
-// directory, absolute ones as they are; the command line's pairs first.
+// Guards the list file's form: one IMAGE<TAB>LABELS a line, a byte-order mark at the start
+// and Windows line ends dropped, blank lines and comments skipped, spaces kept in names;
+// relative paths taken from the list's directory, absolute ones as they are; the command
+// line's pairs first.
 TEST(ImagePairs, ReadsAListBesideTheCommandLinesPairs) {
     const test::ScratchDir dir;
     dir.makeDirectory("lists");
     dir.writeBytes("lists/pairs.tsv",
-                   "# image\tlabels\r\n"
+                   "\xEF\xBB\xBF# image\tlabels\r\n"
                    "a.png\ta_labels.png\r\n"
                    "\r\n"
                    "../images/b c.png\t../labels/b c.png\n"

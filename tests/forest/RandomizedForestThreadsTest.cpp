@@ -52,9 +52,11 @@ std::vector<TrainingSample> samplesOf(const cv::Mat& image) {
 // Guards the threads' forest: batches of any size over any number of threads give, byte for
 // byte, the forest file and the stream positions of training sample by sample, for forests
 // of fewer and of more trees than threads, shallow and deep, and for training that goes on
-// from a forest already grown.
+// from a forest already grown. The last batch holds more samples than a batch is cut into,
+// so that one slice is routed while the trees learn the one before, across the layouts that
+// the growth makes anew.
 TEST(RandomizedForestThreads, BatchesGiveTheForestOfOneSampleAtATime) {
-    const cv::Mat image = randomImage(70, 60, 17);
+    const cv::Mat image = randomImage(300, 260, 17);
     const std::vector<TrainingSample> samples = samplesOf(image);
     for (const auto& [trees, depth] : {std::pair{3u, 6u}, std::pair{10u, 12u}, std::pair{21u, 9u}}) {
         SCOPED_TRACE(std::to_string(trees) + " trees of depth " + std::to_string(depth));

@@ -5,6 +5,10 @@
 // The hand-written cases are one table, in the order of the places in a file that they change;
 // the generated ones (every prefix of a file, every wrong token at every place of a number) and
 // those that need an input of their own come after it.
+//
+// Malformed model files follow, the same way: a table of their own, since a model is read into
+// a new model rather than into a forest that must stay unchanged, and the cases generated from
+// the forest file's table, whose faults a model's forest must report at the model file's lines.
 
 #include <gtest/gtest.h>
 
@@ -21,6 +25,7 @@
 #include "forestfile/ForestFileError.h"
 #include "forestfile/ForestFixtures.h"
 #include "forestfile/ForestReader.h"
+#include "model/ModelFile.h"
 #include "support/AllocationBudget.h"
 
 namespace tamrel {
@@ -295,15 +300,21 @@ std::vector<Case> cases() {
          "at most 1 " + deeper + "1, got node 2 at level 2"},
         {"tree depth '0x10,'", withToken(base, 7, 3, "0x10,"), 11,
          "at most 1 " + deeper + "0, got node 2 at level 2"},
-        // The reader accepts the depth (a negative depth allows one level below the root); the
-        // copy into the forest creates the inner child from "parent depth - 1", which must not
-        // overflow (the undefined-behaviour sanitizer stops the program if it does).
+        // The reader accepts the depth: a negative depth allows one level below the root, as 1
+        // does, and leaves only there. Its leaves are copied into the forest with "parent depth
+        // - 1", which must not overflow (the undefined-behaviour sanitizer stops the program if
+        // it does).
+        {"tree depth -2^31 with a leaf",
+         withSection("Tree : depth -2147483648, 2 labels, patch size 507 0 255\n2 Nodes :\n" +
+                     root + "1 L 2 0 \nEdges :\n0 1 1\n"),
+         0,
+         withSection("Tree : depth -2147483648, 2 labels, patch size 507 0 255\n2 Nodes :\n" +
+                     root + "1 L 2 0 \nEdges :\n0 1 1\n")},
         {"tree depth -2^31 with an inner child",
          withSection("Tree : depth -2147483648, 2 labels, patch size 507 0 255\n2 Nodes :\n" +
                      root + "1 S 507 0 255 7 8 20 1 \nEdges :\n0 1 1\n"),
-         0,
-         withSection("Tree : depth -2147483648, 2 labels, patch size 507 0 255\n2 Nodes :\n" +
-                     root + "1 S 507 0 255 7 8 20 1 \nEdges :\n0 1 1\n")},
+         10,
+         "expected a leaf at level 1, the last for a tree of depth -2147483648, got inner node 1"},
 
         // The node count and the node lines.
         {"node count -1", withToken(base, 8, 0, "-1"), 8, nodes + "-1'"},
@@ -409,6 +420,11 @@ std::vector<Case> cases() {
                      "1 L 2 0 \n1 L 5 5 \n2 L 1 2 \n"
                      "Edges :\n0 1 1\n0 2 0\n0 9 0\n"),
          12, "expected node 2 to be linked to the root"},
+        // Training would grow the children of an inner node on the last level below it, into
+        // a tree that this reader refuses.
+        {"an inner node on the last level",
+         replaced(base, "2 L 2 0 \n", "2 S 507 0 255 1 2 30 0 \n"), 11,
+         "expected a leaf at level 2, the last for a tree of depth 2, got inner node 2"},
         {"tree deeper than its depth",
          withSection(tree + "4 Nodes :\n" + root + inner(1) + inner(2) +
                      "3 L 1 2 \nEdges :\n0 1 1\n1 2 1\n2 3 0\n"),
@@ -622,10 +638,15 @@ TEST(MalformedForestFile, ReadingStopsAtAnEarlyFault) {
     }
 }
 
-// An input of `size` NUL bytes without a line break, served in blocks as a device serves them.
+// An input of `size` NUL bytes without a line break, after `start` when given, served in blocks
+// as a device serves them.
 class NulBytes : public std::streambuf {
   public:
-    explicit NulBytes(std::size_t size) : left(size) {}
+    explicit NulBytes(std::size_t size, const std::string& start = "") : left(size) {
+        std::copy(start.begin(), start.end(), block);
+        setg(block, block, block + start.size());
+        total = start.size();
+    }
     std::size_t served() const { return total - static_cast<std::size_t>(egptr() - gptr()); }
 
   protected:
@@ -633,6 +654,7 @@ class NulBytes : public std::streambuf {
         if (left == 0) {
             return traits_type::eof();
         }
+        std::fill(block, block + sizeof block, '\0');
         const std::size_t size = std::min(left, sizeof block);
         left -= size;
         total += size;
@@ -656,6 +678,391 @@ TEST(MalformedForestFile, EndlessLineIsRejectedEarly) {
     auto forest = test::exampleForest();
     EXPECT_THROW(forest->load(in, "zeros"), ForestFileError);
     EXPECT_LT(source.served(), std::size_t{1} << 20)
+        << "read " << (source.served() >> 20) << " MB of a line without a line break";
+}
+
+// Model files.
+
+// The settings of the model that the model cases change, in the order json writes them.
+const std::vector<std::pair<std::string, std::string>> baseSettings = {
+    {"channels", "3"}, {"ignore", "null"}, {"patch", "13"},   {"program", "\"tamrel 0.2.0\""},
+    {"samples", "5"},  {"seed", "7"},      {"sittings", "1"}, {"tree_streams", "[123]"},
+};
+
+// The settings line with setting `key` given `value` instead, or left out when `value` is
+// empty; a key that the settings lack is added at the end.
+std::string settingsWith(const std::string& key = "", const std::string& value = "") {
+    std::string line = "{";
+    bool found = false;
+    for (const auto& [name, given] : baseSettings) {
+        const bool replacedHere = name == key;
+        found = found || replacedHere;
+        const std::string& shownValue = replacedHere ? value : given;
+        if (!shownValue.empty()) {
+            line += (line.size() > 1 ? "," : "") + ("\"" + name + "\":") + shownValue;
+        }
+    }
+    if (!found && !key.empty()) {
+        line += ",\"" + key + "\":" + value;
+    }
+    return line + "}";
+}
+
+// A model file of the version line, `settings` and `body`, by default the example forest: one
+// tree over the 507 components of 13 x 13 patches of three channels. Its forest starts on
+// line 3.
+std::string modelWith(const std::string& settings = settingsWith(),
+                      const std::string& body = exampleText()) {
+    return "tamrel model 1\n" + settings + "\n" + body;
+}
+
+// The example forest as a forest of `features` components, its test's indices taken below them.
+std::string exampleOver(std::uint32_t features) {
+    const std::string count = std::to_string(features);
+    std::string text = replaced(exampleText(), "507", count);
+    return replaced(text, " 12 300 ", " 0 " + std::to_string(features - 1) + " ");
+}
+
+struct ModelOutcome {
+    std::string path;
+    bool loaded = false;
+    std::string errorPath;
+    int line = 0;
+    std::string message;
+    std::string text;  // what the model read writes
+    bool overBudget = false;
+    std::size_t allocatedBytes = 0;
+};
+
+// Reads `text` as a model file, holding the read to `budget` bytes.
+ModelOutcome readModelText(const std::string& text, std::size_t budget) {
+    static const test::ScratchDir directory;
+    ModelOutcome outcome;
+    outcome.path = test::writeText(directory, "case.model", text);
+    {
+        const AllocationBudget limit(budget);
+        try {
+            const Model model = ModelFile::read(outcome.path);
+            outcome.loaded = true;
+            std::ostringstream out;
+            ModelFile::write(model, out);
+            outcome.text = out.str();
+        } catch (const ForestFileError& error) {
+            outcome.errorPath = error.getPath();
+            outcome.line = error.getLine();
+            outcome.message = error.what();
+        } catch (const std::bad_alloc&) {
+            outcome.message = "memory beyond the budget";
+        }
+        outcome.overBudget = limit.refusals() > 0;
+        outcome.allocatedBytes = limit.allocatedBytes();
+    }
+    return outcome;
+}
+
+// A case of the model table: the text is read as a model file and must stop on `line` with a
+// message holding `expected`, or read (line 0) as the model that writes `expected`.
+void checkModel(const Case& c) {
+    SCOPED_TRACE(c.name);
+    const std::size_t budget = c.budget != 0 ? c.budget : budgetFor(c.text);
+    const ModelOutcome outcome = readModelText(c.text, budget);
+    EXPECT_FALSE(outcome.overBudget) << "took memory out of proportion to the file";
+    EXPECT_LE(outcome.allocatedBytes, allocationsFor(budget))
+        << "allocated out of proportion to the file";
+    if (c.line == 0) {
+        ASSERT_TRUE(outcome.loaded) << outcome.message;
+        EXPECT_TRUE(outcome.text == c.expected) << "read as:\n"
+                                                << shown(outcome.text) << "\nnot as:\n"
+                                                << shown(c.expected);
+        return;
+    }
+    ASSERT_FALSE(outcome.loaded) << "read as:\n" << shown(outcome.text);
+    EXPECT_EQ(outcome.errorPath, outcome.path);
+    EXPECT_EQ(outcome.line, c.line) << outcome.message;
+    const std::string where = outcome.path + ":" + std::to_string(c.line) + ": ";
+    EXPECT_EQ(outcome.message.substr(0, where.size()), where) << outcome.message;
+    EXPECT_NE(outcome.message.find(c.expected), std::string::npos) << outcome.message;
+    EXPECT_TRUE(std::all_of(outcome.message.begin(), outcome.message.end(),
+                            [](char c) { return c >= 0x20 && c < 0x7F; }))
+        << "not one line of printable text: " << outcome.message;
+}
+
+std::vector<Case> modelCases() {
+    const std::string syntax =
+        "expected the model's settings as JSON, got a syntax error at column ";
+    const std::string notObject = "expected the model's settings as a JSON object, got ";
+    const std::string patch = "expected 'patch' to be an odd whole number from 3 to 63, got ";
+    const std::string channels = "expected 'channels' to be a whole number from 1 to 4, got ";
+    const std::string ignore =
+        "expected 'ignore' to be null or a whole number from 0 to 65535, got ";
+    const std::string seed =
+        "expected 'seed' to be null or a whole number from 0 to 18446744073709551615, got ";
+    const std::string streams =
+        "expected 'tree_streams' to be an array of whole numbers from 0 to 18446744073709551615, "
+        "got ";
+    const std::string inStreams =
+        "expected 'tree_streams' to hold whole numbers from 0 to 18446744073709551615, got ";
+    const std::string deep = std::string(1000000, '[') + std::string(1000000, ']');
+
+    const std::string header = "depth, nb of trees, size of the patches and nb of classes:";
+    // What a forest file of the two-image run holding the example forest is written as.
+    const std::string plain = modelWith(
+        "{\"channels\":3,\"ignore\":null,\"patch\":13,\"program\":\"\",\"samples\":0,"
+        "\"seed\":null,\"sittings\":0,\"tree_streams\":[]}");
+    const std::string format = "expected model format 1, got format ";
+    const std::string another = ": the model was written by another version of tamrel";
+
+    std::vector<Case> table = {
+        {"as written", modelWith(), 0, modelWith()},
+        {"settings with spaces", modelWith(replaced(settingsWith(), ",", " , ")), 0, modelWith()},
+        {"CRLF line ends", replaced(modelWith(), "\n", "\r\n"), 0, modelWith()},
+
+        // The version line, and the forest files that the first line tells from models.
+        {"a forest file", exampleText(), 0, plain},
+        {"a forest file whose header starts as a model's",
+         replaced(exampleText(), header, "tamrel forest"), 0, plain},
+        {"a forest file whose header holds a model's first line after a 't'",
+         replaced(exampleText(), header, "ttamrel model 1"), 0, plain},
+        // As a model of 13 x 13 patches of three channels, which a model file could not hold
+        // with a forest of other components.
+        {"a forest file of fewer features", exampleOver(9), 2,
+         "expected a forest of 507 features, for 13 x 13 patches of three channels, got 9"},
+        {"a forest file of more features", exampleOver(508), 2,
+         "expected a forest of 507 features, for 13 x 13 patches of three channels, got 508"},
+        {"format 2", replaced(modelWith(), "tamrel model 1", "tamrel model 2"), 1,
+         format + "2" + another},
+        {"format 10", replaced(modelWith(), "tamrel model 1", "tamrel model 10"), 1,
+         format + "10" + another},
+        {"format 0", replaced(modelWith(), "tamrel model 1", "tamrel model 0"), 1,
+         format + "0" + another},
+        {"'tamrel modelx'", replaced(modelWith(), "tamrel model 1", "tamrel modelx"), 1,
+         "expected 'tamrel model 1', got 'tamrel modelx'"},
+        {"'tamrel model'", replaced(modelWith(), "tamrel model 1", "tamrel model"), 1,
+         "expected 'tamrel model 1', got 'tamrel model'"},
+        {"'tamrel model' alone", "tamrel model", 1,
+         "expected 'tamrel model 1', got 'tamrel model'"},
+        {"a space after the format", replaced(modelWith(), "tamrel model 1", "tamrel model 1 "), 1,
+         "expected 'tamrel model 1', got 'tamrel model 1 '"},
+        {"a format of words", replaced(modelWith(), "tamrel model 1", "tamrel model one"), 1,
+         "expected 'tamrel model 1', got 'tamrel model one'"},
+        {"control characters in the format",
+         replaced(modelWith(), "tamrel model 1", "tamrel model \x1b[2J\r1"), 1,
+         "expected 'tamrel model 1', got 'tamrel model ?[2J?1'"},
+        {"a long format",
+         replaced(modelWith(), "tamrel model 1", "tamrel model " + std::string(5000, '1')), 1,
+         "expected 'tamrel model 1', got 'tamrel model 111111111111111111111111111...'"},
+        {"a long first line",
+         replaced(modelWith(), "tamrel model 1", "tamrel model " + std::string(5000, 'x')), 1,
+         "expected 'tamrel model 1', got 'tamrel model xxxxxxxxxxxxxxxxxxxxxxxxxxx...'"},
+
+        // The settings line as JSON.
+        {"no settings", "tamrel model 1\n", 2, "expected the model's settings, got end of file"},
+        {"an empty settings line", modelWith(""), 2, notObject + "an empty line"},
+        {"settings cut short", modelWith("{\"channels\":3,"), 2, syntax + "15 after"},
+        {"settings with a trailing comma", modelWith(replaced(settingsWith(), "]}", "],}")), 2,
+         syntax},
+        {"text after the settings", modelWith(settingsWith() + " x"), 2, syntax},
+        {"two settings objects", modelWith(settingsWith() + settingsWith()), 2, syntax},
+        {"a control character in a string", modelWith(settingsWith("program", "\"tamrel\x01\"")), 2,
+         syntax},
+        {"settings as an array", modelWith("[1,2]"), 2, notObject + "an array"},
+        {"settings as a number", modelWith("13"), 2, notObject + "13"},
+        {"settings as a string", modelWith("\"patch\""), 2, notObject + "\"patch\""},
+        {"settings as null", modelWith("null"), 2, notObject + "null"},
+        // Nested values are refused where they start: neither parsing nor quoting them may
+        // take memory or stack for every level.
+        {"settings of a million nested arrays", modelWith(deep), 2, notObject + "an array"},
+        {"a million nested arrays as the patch", modelWith(settingsWith("patch", deep)), 2,
+         patch + "an array"},
+        {"a million nested arrays in the tree streams",
+         modelWith(settingsWith("tree_streams", "[" + deep + "]")), 2, inStreams + "an array"},
+
+        // The settings, each of a wrong kind or out of its range.
+        {"program not a string", modelWith(settingsWith("program", "5")), 2,
+         "expected 'program' to be a string, got 5"},
+        {"patch as a string", modelWith(settingsWith("patch", "\"13\"")), 2, patch + "\"13\""},
+        {"patch as a fraction", modelWith(settingsWith("patch", "13.0")), 2, patch + "13.0"},
+        {"patch negative", modelWith(settingsWith("patch", "-13")), 2, patch + "-13"},
+        {"patch as an object", modelWith(settingsWith("patch", "{\"side\":13}")), 2,
+         patch + "an object"},
+        {"patch 0", modelWith(settingsWith("patch", "0")), 2, patch + "0"},
+        {"patch 1", modelWith(settingsWith("patch", "1")), 2, patch + "1"},
+        {"patch 2", modelWith(settingsWith("patch", "2")), 2, patch + "2"},
+        {"patch 12", modelWith(settingsWith("patch", "12")), 2, patch + "12"},
+        {"patch 64", modelWith(settingsWith("patch", "64")), 2, patch + "64"},
+        {"patch 65", modelWith(settingsWith("patch", "65")), 2, patch + "65"},
+        {"patch 2^64", modelWith(settingsWith("patch", "18446744073709551616")), 2,
+         patch + "18446744073709551616"},
+        {"patch 3 of one channel", modelWith(settingsWith("patch", "3"), exampleOver(9)), 4,
+         "expected a forest of 27 features, for 3 x 3 patches of 3 channels, got 9"},
+        {"channels 0", modelWith(settingsWith("channels", "0")), 2, channels + "0"},
+        {"channels 5", modelWith(settingsWith("channels", "5")), 2, channels + "5"},
+        {"channels true", modelWith(settingsWith("channels", "true")), 2, channels + "true"},
+        {"ignore as a string", modelWith(settingsWith("ignore", "\"0\"")), 2, ignore + "\"0\""},
+        {"ignore 65536", modelWith(settingsWith("ignore", "65536")), 2, ignore + "65536"},
+        {"ignore -1", modelWith(settingsWith("ignore", "-1")), 2, ignore + "-1"},
+        {"seed null without tree streams",
+         modelWith(replaced(settingsWith("seed", "null"), "[123]", "[]")), 0,
+         modelWith(replaced(settingsWith("seed", "null"), "[123]", "[]"))},
+        {"seed null with a tree stream", modelWith(settingsWith("seed", "null")), 2,
+         "expected no tree streams for a model without a seed, got 1"},
+        {"seed negative", modelWith(settingsWith("seed", "-1")), 2, seed + "-1"},
+        {"seed as a string", modelWith(settingsWith("seed", "\"7\"")), 2, seed + "\"7\""},
+        {"seed as a fraction", modelWith(settingsWith("seed", "7.5")), 2, seed + "7.5"},
+        {"seed in exponent form", modelWith(settingsWith("seed", "7e0")), 2, seed + "7e0"},
+        {"seed 2^64", modelWith(settingsWith("seed", "18446744073709551616")), 2,
+         seed + "18446744073709551616"},
+        {"seed false", modelWith(settingsWith("seed", "false")), 2, seed + "false"},
+        {"sittings 2^32", modelWith(settingsWith("sittings", "4294967296")), 2,
+         "expected 'sittings' to be a whole number from 0 to 4294967295, got 4294967296"},
+        {"samples negative", modelWith(settingsWith("samples", "-5")), 2,
+         "expected 'samples' to be a whole number from 0 to 18446744073709551615, got -5"},
+        {"tree streams as a string", modelWith(settingsWith("tree_streams", "\"123\"")), 2,
+         streams + "\"123\""},
+        {"tree streams as a number", modelWith(settingsWith("tree_streams", "123")), 2,
+         streams + "123"},
+        {"tree streams as null", modelWith(settingsWith("tree_streams", "null")), 2,
+         streams + "null"},
+        {"tree streams as an object", modelWith(settingsWith("tree_streams", "{\"0\":123}")), 2,
+         streams + "an object"},
+        {"a tree stream as a string", modelWith(settingsWith("tree_streams", "[\"123\"]")), 2,
+         inStreams + "\"123\""},
+        {"a tree stream negative", modelWith(settingsWith("tree_streams", "[-123]")), 2,
+         inStreams + "-123"},
+        {"a tree stream as a fraction", modelWith(settingsWith("tree_streams", "[1.5]")), 2,
+         inStreams + "1.5"},
+        {"a tree stream in an array", modelWith(settingsWith("tree_streams", "[[123]]")), 2,
+         inStreams + "an array"},
+        {"no tree streams for one tree", modelWith(settingsWith("tree_streams", "[]")), 2,
+         "expected a tree stream for each of the 1 trees, got 0"},
+        {"two tree streams for one tree", modelWith(settingsWith("tree_streams", "[1,2]")), 2,
+         "expected a tree stream for each of the 1 trees, got 2"},
+        {"an unknown setting", modelWith(settingsWith("colour", "1")), 2,
+         "unknown setting 'colour': the model was written by a newer tamrel"},
+        {"an unknown setting with a line break in its name", modelWith(settingsWith("a\\nb", "1")),
+         2, "unknown setting 'a?b'"},
+        {"a setting twice", modelWith(replaced(settingsWith(), "{", "{\"patch\":13,")), 2,
+         "expected each setting once, got 'patch' twice"},
+
+        // The patch and channels bound the forest's components.
+        {"the smallest patch", modelWith(settingsWith("patch", "3"), exampleOver(27)), 0,
+         modelWith(settingsWith("patch", "3"), exampleOver(27))},
+        {"the largest patch of the most channels",
+         modelWith(replaced(settingsWith("patch", "63"), "\"channels\":3", "\"channels\":4"),
+                   exampleOver(63 * 63 * 4)),
+         0,
+         modelWith(replaced(settingsWith("patch", "63"), "\"channels\":3", "\"channels\":4"),
+                   exampleOver(63 * 63 * 4))},
+        {"more features than the patch has", modelWith(settingsWith(), exampleOver(508)), 4,
+         "expected a forest of 507 features, for 13 x 13 patches of 3 channels, got 508"},
+        {"fewer features than the patch has", modelWith(settingsWith(), exampleOver(506)), 4,
+         "expected a forest of 507 features, for 13 x 13 patches of 3 channels, got 506"},
+
+        // The forest: its faults are reported at the model file's lines.
+        // A line missing at the end is reported as the line it should be.
+        {"no forest", modelWith(settingsWith(), ""), 3,
+         "expected the header line, got end of file"},
+        {"a word in place of a threshold",
+         modelWith(settingsWith(), replaced(exampleText(), "87.3399", "eighty")), 11,
+         "expected a test's threshold, got 'eighty'"},
+        {"a test index outside the patch",
+         modelWith(settingsWith(), replaced(exampleText(), " 12 300 ", " 12 507 ")), 11,
+         "expected a test's feature index below 507, got '507'"},
+        {"text after the forest", modelWith() + "garbage\n", 19,
+         "expected the end of the file after 1 trees, got 'garbage'"},
+        {"a model as the forest", modelWith(settingsWith(), modelWith()), 3,
+         "is a model file written by tamrel train, not a forest file"},
+    };
+    for (const auto& [key, value] : baseSettings) {
+        table.push_back({"without '" + key + "'", modelWith(settingsWith(key, "")), 2,
+                         "expected the setting '" + key + "'"});
+    }
+    // Settings lines far longer than any model's, read in memory in proportion to them.
+    std::string manyStreams = "[0";
+    for (int i = 1; i < 3000000; ++i) {
+        manyStreams += ",0";
+    }
+    manyStreams += "]";
+    table.push_back({"three million tree streams for one tree",
+                     modelWith(settingsWith("tree_streams", manyStreams)), 2,
+                     "expected a tree stream for each of the 1 trees, got 3000000"});
+    const std::string longProgram = "\"" + std::string(10 << 20, 'x') + "\"";
+    table.push_back({"a program name of 10 MB", modelWith(settingsWith("program", longProgram)), 0,
+                     modelWith(settingsWith("program", longProgram))});
+    table.push_back({"a settings line of 10 MB that is no JSON",
+                     modelWith(std::string(10 << 20, 'x')), 2, syntax + "1 after 'x'"});
+    return table;
+}
+
+TEST(MalformedModelFile, EveryCaseOfTheTable) {
+    for (const Case& c : modelCases()) {
+        checkModel(c);
+    }
+}
+
+// Every fault of the forest file table, in the forest of a model, is reported as there, two
+// lines further down.
+TEST(MalformedModelFile, TheForestFileFaultsAtTheModelFilesLines) {
+    for (Case c : cases()) {
+        if (c.line == 0) {
+            continue;
+        }
+        c.name = "in a model: " + c.name;
+        c.text = modelWith(settingsWith(), c.text);
+        c.line += 2;
+        checkModel(c);
+    }
+}
+
+// A cut model file is refused on one of its lines, or on the line missing after them, unless
+// it holds the last token.
+TEST(MalformedModelFile, EveryPrefix) {
+    const std::string whole = modelWith();
+    const std::size_t lastTokenEnd = whole.find_last_not_of(" \n") + 1;
+    int lines = 0;
+    for (std::size_t size = 0; size <= whole.size(); ++size) {
+        if (size > 0 && whole[size - 1] == '\n') {
+            ++lines;
+        }
+        const int lastLine = lines + (size > 0 && whole[size - 1] != '\n' ? 1 : 0);
+        SCOPED_TRACE("prefix of " + std::to_string(size) + " bytes: ..." +
+                     whole.substr(size < 30 ? 0 : size - 30, size < 30 ? size : 30));
+        const ModelOutcome outcome = readModelText(whole.substr(0, size), budgetFor(whole));
+        EXPECT_FALSE(outcome.overBudget);
+        if (size >= lastTokenEnd) {
+            ASSERT_TRUE(outcome.loaded) << outcome.message;
+            EXPECT_EQ(outcome.text, whole);
+            continue;
+        }
+        ASSERT_FALSE(outcome.loaded);
+        EXPECT_GE(outcome.line, 1) << outcome.message;
+        EXPECT_LE(outcome.line, lastLine + 1) << outcome.message;
+        if (outcome.line > lastLine) {
+            EXPECT_NE(outcome.message.find(", got end of file"), std::string::npos)
+                << outcome.message;
+        }
+        EXPECT_EQ(outcome.message.find('\n'), std::string::npos) << outcome.message;
+    }
+}
+
+// A settings line without a line break is refused once it is longer than any model's, in
+// memory bounded by that length rather than the input's.
+TEST(MalformedModelFile, EndlessSettingsLineIsRejectedEarly) {
+    const std::string versionLine = "tamrel model 1\n";
+    NulBytes source(std::size_t{256} << 20, versionLine);
+    std::istream in(&source);
+    const AllocationBudget budget(std::size_t{64} << 20);
+    try {
+        ModelFile::read(in, "zeros");
+        ADD_FAILURE() << "read a model";
+    } catch (const ForestFileError& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "zeros:2: expected the model's settings within 16777216 bytes");
+    } catch (const std::bad_alloc&) {
+        ADD_FAILURE() << "took more than 64 MiB";
+    }
+    EXPECT_EQ(budget.refusals(), 0u);
+    EXPECT_LT(source.served(), std::size_t{17} << 20)
         << "read " << (source.served() >> 20) << " MB of a line without a line break";
 }
 

@@ -1,0 +1,85 @@
+#include "commands/ImageClassifier.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include <opencv2/core.hpp>
+
+#include "features/Patch.h"
+#include "forest/FakeFeatureVectors.h"
+#include "parallel/WorkerPool.h"
+
+namespace tamrel {
+namespace {
+
+Model modelOf(const std::string& forestText) {
+    auto forest = std::make_unique<RandomizedForest>(ForestParameters{});
+    std::istringstream in(forestText);
+    forest->load(in, "forest.rf");
+    ModelSettings settings;
+    settings.patchSide = 13;
+    settings.channels = 3;
+    return Model(settings, std::move(forest));
+}
+
+// Guards the labels given: a label that training never saw is not given even where every tree
+// ends at a missing child and so gives every label the same probability, which would make the
+// first label, here the untrained 0, win.
+TEST(ImageClassifier, NeverGivesALabelThatWasNotTrained) {
+    // One tree: dark centres go left to a leaf of labels 1 and 2, bright ones right, to nothing.
+    Model model = modelOf(
+        "depth, nb of trees, size of the patches and nb of classes:\n1 1 507 0 255 3\n\n"
+        "Occurence of each label during training\n1 6 3 \n\n"
+        "Tree : depth 1, 3 labels, patch size 507 0 255\n2 Nodes :\n0 S 507 0 255 84 0 128 0 \n"
+        "1 L 0 5 2 \nEdges :\n0 1 1\n\n\n");
+    ImageClassifier::Options options;
+    options.probabilities = true;
+    const ImageClassifier classifier(model, options);
+    cv::Mat image(20, 20, CV_8UC3, cv::Scalar::all(200));
+    image(cv::Rect(10, 0, 10, 20)).setTo(cv::Scalar::all(50));
+    WorkerPool pool(2);
+    const Classification result = classifier.classify(image, pool);
+    EXPECT_EQ(result.labels.at<std::uint8_t>(10, 2), 1) << "bright, every label as likely";
+    EXPECT_FLOAT_EQ(result.probabilities[0].at<float>(10, 2), 1.0f / 3);
+    EXPECT_EQ(result.labels.at<std::uint8_t>(10, 17), 1) << "dark, the leaf's label";
+}
+
+// Guards the border: classifying in bands of rows, each mirrored at the image's edges on its
+// own, gives every pixel the posterior of its patch in the image with a mirrored border all
+// round, for any number of threads.
+TEST(ImageClassifier, BandsGiveThePosteriorsOfAMirroredImage) {
+    const cv::Mat image = randomImage(23, 41, 5);
+    auto forest = std::make_unique<RandomizedForest>(
+        ForestParameters{4, true, 8, 6, 507, 0.0, 255.0}, 3);
+    for (int x = 6; x < image.cols - 6; ++x) {
+        for (int y = 6; y < image.rows - 6; ++y) {
+            forest->train(Patch(image, x, y, 13), static_cast<std::uint32_t>((x * y) % 4));
+        }
+    }
+    ModelSettings settings;
+    Model model(settings, std::move(forest));
+    ImageClassifier::Options options;
+    options.probabilities = true;
+    const ImageClassifier classifier(model, options);
+    cv::Mat padded;
+    cv::copyMakeBorder(image, padded, 6, 6, 6, 6, cv::BORDER_REFLECT_101);
+    for (const unsigned threads : {1u, 3u}) {
+        WorkerPool pool(threads);
+        const Classification result = classifier.classify(image, pool);
+        for (int y = 0; y < image.rows; ++y) {
+            for (int x = 0; x < image.cols; ++x) {
+                const Histogram expected =
+                    model.getForest().walkedPosterior(Patch(padded, x + 6, y + 6, 13));
+                for (std::uint32_t label = 0; label < 4; ++label) {
+                    ASSERT_EQ(result.probabilities[label].at<float>(y, x),
+                              static_cast<float>(expected.bin(label)))
+                        << "pixel " << x << "," << y << " label " << label;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tamrel

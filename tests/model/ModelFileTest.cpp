@@ -1,0 +1,415 @@
+// The model file: what it keeps of a model, how it reads the forest files of the two-image run,
+// how the two-image run's reader refuses it, its exact text, and that a model read back trains
+// on as if it had never been saved.
+//
+// The faults of malformed model files are in the malformed-file suite
+// (tests/forestfile/MalformedForestFileTest.cpp), beside those of forest files.
+
+#include "model/ModelFile.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "driver/CompleteRun.h"
+#include "features/Patch.h"
+#include "forest/RandomStream.h"
+#include "forestfile/ForestFileError.h"
+#include "forestfile/ForestFixtures.h"
+#include "io/FileError.h"
+#include "support/ScratchDir.h"
+
+namespace tamrel {
+namespace {
+
+using test::ScratchDir;
+using test::textOf;
+
+std::string written(const Model& model) {
+    std::ostringstream out;
+    ModelFile::write(model, out);
+    return out.str();
+}
+
+Model readText(const std::string& text, const std::string& name = "text.model") {
+    std::istringstream in(text);
+    return ModelFile::read(in, name);
+}
+
+// A picture of `channels` 8-bit channels whose labels follow its values in blocks, so that the
+// trees grow several levels and keep growing as more pixels come.
+struct Scene {
+    cv::Mat image;
+    cv::Mat labels;
+};
+
+Scene sceneOf(int width, int height, int channels, std::uint32_t labelCount) {
+    Scene scene{cv::Mat(height, width, CV_8UC(channels)), cv::Mat(height, width, CV_8UC1)};
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const int block = (x / 5) * 7 + (y / 4) * 3;
+            for (int c = 0; c < channels; ++c) {
+                scene.image.ptr<std::uint8_t>(y)[x * channels + c] =
+                    static_cast<std::uint8_t>((block * 53 + c * 91 + (x * y) % 17) & 0xFF);
+            }
+            scene.labels.at<std::uint8_t>(y, x) = static_cast<std::uint8_t>(block % labelCount);
+        }
+    }
+    return scene;
+}
+
+// What a model is trained with, as the train command takes it.
+struct Recipe {
+    std::uint32_t side = 5;
+    std::uint32_t channels = 3;
+    std::uint32_t labels = 4;
+    std::uint32_t trees = 3;
+    std::uint32_t depth = 6;
+    std::uint64_t seed = 77;
+    std::optional<std::uint32_t> ignore;
+    // How many of the scene's interior pixels it is trained on, in column order.
+    std::size_t pixels = std::size_t{1} << 30;
+};
+
+// A fresh model as the train command starts one: settings recorded, trees seeded.
+Model freshModel(const Recipe& recipe) {
+    ModelSettings settings;
+    settings.program = "tamrel 0.2.0";
+    settings.patchSide = recipe.side;
+    settings.channels = recipe.channels;
+    settings.ignoreValue = recipe.ignore;
+    settings.seed = recipe.seed;
+    settings.sittings = 1;
+    ForestParameters parameters;
+    parameters.labelCount = recipe.labels;
+    parameters.balanceLabels = true;
+    parameters.depth = recipe.depth;
+    parameters.treeCount = recipe.trees;
+    parameters.featureCount = recipe.side * recipe.side * recipe.channels;
+    return Model(settings, std::make_unique<RandomizedForest>(parameters, recipe.seed));
+}
+
+// Trains `model` on the interior pixels of `scene` in column order, from the pixel numbered
+// `from` up to the one before `to`, skipping the ignored label, as the train command does.
+void train(Model& model, const Scene& scene, std::size_t from, std::size_t to) {
+    const int side = static_cast<int>(model.getSettings().patchSide);
+    const int margin = side / 2;
+    std::size_t index = 0;
+    for (int x = margin; x < scene.image.cols - margin; ++x) {
+        for (int y = margin; y < scene.image.rows - margin; ++y, ++index) {
+            const std::uint32_t label = scene.labels.at<std::uint8_t>(y, x);
+            if (index < from || index >= to || model.getSettings().ignoreValue == label) {
+                continue;
+            }
+            model.getForest().train(Patch(scene.image, x, y, side), label);
+            ++model.getSettings().samples;
+        }
+    }
+}
+
+Model trainedModel(const Recipe& recipe, const Scene& scene) {
+    Model model = freshModel(recipe);
+    train(model, scene, 0, recipe.pixels);
+    return model;
+}
+
+void expectSameSettings(const ModelSettings& actual, const ModelSettings& expected) {
+    EXPECT_EQ(actual.program, expected.program);
+    EXPECT_EQ(actual.patchSide, expected.patchSide);
+    EXPECT_EQ(actual.channels, expected.channels);
+    EXPECT_EQ(actual.ignoreValue, expected.ignoreValue);
+    EXPECT_EQ(actual.seed, expected.seed);
+    EXPECT_EQ(actual.sittings, expected.sittings);
+    EXPECT_EQ(actual.samples, expected.samples);
+    EXPECT_EQ(actual.plainForestFile, expected.plainForestFile);
+}
+
+// Models of every kind the train command makes, written and read back: the settings, the forest
+// and the trees' stream positions come back, and the model read writes the same bytes again.
+TEST(ModelFile, AModelReadBackWritesTheSameBytes) {
+    Recipe grey;
+    grey.side = 3;
+    grey.channels = 1;
+    grey.ignore = 0;
+    Recipe colour;
+    colour.ignore = 65535;
+    colour.seed = 18446744073709551615u;
+    Recipe fourChannels;
+    fourChannels.side = 7;
+    fourChannels.channels = 4;
+    fourChannels.trees = 1;
+    fourChannels.seed = 0;
+    Recipe untrained;
+    untrained.trees = 2;
+    untrained.pixels = 0;
+    for (const Recipe& recipe : {grey, colour, fourChannels, untrained}) {
+        SCOPED_TRACE(::testing::Message() << recipe.side << " x " << recipe.side << " x "
+                                          << recipe.channels << ", seed " << recipe.seed);
+        const Scene scene = sceneOf(30, 24, static_cast<int>(recipe.channels), recipe.labels);
+        const Model model = trainedModel(recipe, scene);
+        const std::string text = written(model);
+        const Model read = readText(text);
+        expectSameSettings(read.getSettings(), model.getSettings());
+        EXPECT_EQ(read.getForest().treeStreamStates(), model.getForest().treeStreamStates());
+        EXPECT_EQ(read.getForest().getSeed(), recipe.seed);
+        EXPECT_EQ(textOf(read.getForest()), textOf(model.getForest()));
+        EXPECT_EQ(written(read), text);
+    }
+}
+
+// A model without a seed, as read from a forest file of the two-image run, is written with a
+// null seed and no tree streams, and reads back as it was, but as a model file.
+TEST(ModelFile, AModelWithoutASeedReadBackWritesTheSameBytes) {
+    const Model plain = readText(test::exampleText());
+    const std::string text = written(plain);
+    EXPECT_EQ(text.substr(0, text.find("depth, nb")),
+              "tamrel model 1\n{\"channels\":3,\"ignore\":null,\"patch\":13,\"program\":\"\","
+              "\"samples\":0,\"seed\":null,\"sittings\":0,\"tree_streams\":[]}\n");
+    const Model read = readText(text);
+    ModelSettings expected = plain.getSettings();
+    expected.plainForestFile = false;
+    expectSameSettings(read.getSettings(), expected);
+    EXPECT_FALSE(read.getForest().hasTreeStreams());
+    EXPECT_EQ(textOf(read.getForest()), test::exampleText());
+    EXPECT_EQ(written(read), text);
+}
+
+// The forest file of a real two-image run reads as a model of 13 x 13 patches of three
+// channels without a seed, its forest exactly the file's.
+TEST(ModelFile, AForestFileOfTheTwoImageRunReadsAsAModel) {
+    const ScratchDir directory;
+    const Scene scene = sceneOf(34, 28, 3, 9);
+    cv::Mat truth;
+    cv::merge(std::vector<cv::Mat>{scene.labels, scene.labels, scene.labels}, truth);
+    directory.writeImage("image.png", scene.image);
+    directory.writeImage("truth.png", truth);
+    CompleteRunOptions options;
+    options.directory = directory.path();
+    options.seed = 3;
+    std::ostringstream console;
+    runComplete(directory.file("image.png"), directory.file("truth.png"), console, console,
+                options);
+    const std::string path = directory.file(forestFile);
+
+    const Model model = ModelFile::read(path);
+    const ModelSettings& settings = model.getSettings();
+    EXPECT_TRUE(settings.plainForestFile);
+    EXPECT_EQ(settings.patchSide, 13u);
+    EXPECT_EQ(settings.channels, 3u);
+    EXPECT_EQ(settings.seed, std::nullopt);
+    EXPECT_EQ(settings.ignoreValue, std::nullopt);
+    EXPECT_FALSE(model.getForest().hasTreeStreams());
+    EXPECT_EQ(model.windowShape(), (WindowShape{13, 3}));
+    EXPECT_EQ(textOf(model.getForest()), test::readFile(path));
+}
+
+// The two-image run's reader refuses a model file at its first line, saying what it is, and
+// keeps the forest it held.
+TEST(ModelFile, TheTwoImageRunsReaderRefusesAModelAtItsFirstLine) {
+    const ScratchDir directory;
+    const std::string path = directory.file("trained.model");
+    Recipe recipe;
+    ModelFile::write(trainedModel(recipe, sceneOf(20, 20, 3, 4)), path);
+
+    const auto forest = test::exampleForest();
+    try {
+        forest->load(path);
+        FAIL() << "read a model file as a forest file";
+    } catch (const ForestFileError& error) {
+        EXPECT_EQ(error.getLine(), 1);
+        EXPECT_EQ(std::string(error.what()),
+                  path +
+                      ":1: is a model file written by tamrel train, not a forest file; read "
+                      "it with tamrel classify, eval or info");
+    }
+    EXPECT_EQ(textOf(*forest), test::exampleText());
+}
+
+// The exact text of a small model built by hand, so that the format cannot change unnoticed:
+// a model file written by an earlier tamrel must still read, and the same way.
+TEST(ModelFile, TheTextOfAHandBuiltModelIsPinned) {
+    const char* const pinned =
+        "tamrel model 1\n"
+        "{\"channels\":1,\"ignore\":0,\"patch\":3,\"program\":\"tamrel 0.2.0\",\"samples\":5,"
+        "\"seed\":42,\"sittings\":1,\"tree_streams\":[18446744073709551615,7]}\n"
+        "depth, nb of trees, size of the patches and nb of classes:\n"
+        "1 2 9 0 255 2\n"
+        "\n"
+        "Occurence of each label during training\n"
+        "4 3 \n"
+        "\n"
+        "Tree : depth 1, 2 labels, patch size 9 0 255\n"
+        "3 Nodes :\n"
+        "0 S 9 0 255 4 8 87.3399 0 \n"
+        "1 L 2 0 \n"
+        "2 L 1 2 \n"
+        "Edges :\n"
+        "0 1 1\n"
+        "0 2 0\n"
+        "Tree : depth 1, 2 labels, patch size 9 0 255\n"
+        "3 Nodes :\n"
+        "0 S 9 0 255 0 0 12.5 2 \n"
+        "1 L 0 3 \n"
+        "2 L 3 0 \n"
+        "Edges :\n"
+        "0 1 1\n"
+        "0 2 0\n"
+        "\n"
+        "\n";
+
+    ForestParameters parameters;
+    parameters.labelCount = 2;
+    parameters.depth = 1;
+    parameters.treeCount = 2;
+    parameters.featureCount = 9;
+    auto forest = std::make_unique<RandomizedForest>(parameters, 42);
+    const VectorFeatures anything(std::vector<double>(9, 0.0));
+    for (const std::uint32_t label : {0u, 0u, 0u, 1u, 1u}) {
+        forest->train(anything, label);
+    }
+    RandomizedTree first(1, 2, SplitTest(9, 0.0, 255.0, 4, 8, 87.3398541215247, 0));
+    first.setLeft(test::leafWith({2, 0}));
+    first.setRight(test::leafWith({1, 2}));
+    forest->replaceTree(0, first);
+    RandomizedTree second(1, 2, SplitTest(9, 0.0, 255.0, 0, 0, 12.5, 2));
+    second.setLeft(test::leafWith({0, 3}));
+    second.setRight(test::leafWith({3, 0}));
+    forest->replaceTree(1, second);
+    forest->setTreeStreams(42, {18446744073709551615u, 7});
+    ModelSettings settings;
+    settings.program = "tamrel 0.2.0";
+    settings.patchSide = 3;
+    settings.channels = 1;
+    settings.ignoreValue = 0;
+    settings.seed = 42;
+    settings.sittings = 1;
+    settings.samples = 5;
+    const Model model(settings, std::move(forest));
+
+    EXPECT_EQ(written(model), pinned);
+    const Model read = readText(pinned);
+    expectSameSettings(read.getSettings(), settings);
+    EXPECT_EQ(read.getForest().treeStreamStates(),
+              (std::vector<std::uint64_t>{18446744073709551615u, 7}));
+    EXPECT_EQ(written(read), pinned);
+}
+
+// A model trained on half the pixels, saved, read back and trained on the other half is the
+// model trained on all of them at once, byte for byte: the saved stream positions make the
+// trees draw on where they stopped.
+TEST(ModelFile, AResumedModelEqualsOneTrainedWithoutTheStop) {
+    Recipe grey;
+    grey.side = 5;
+    grey.channels = 1;
+    grey.ignore = 2;
+    for (const Recipe& recipe : {Recipe{}, grey}) {
+        SCOPED_TRACE(::testing::Message() << recipe.channels << " channels");
+        const Scene scene = sceneOf(40, 32, static_cast<int>(recipe.channels), recipe.labels);
+        const Model whole = trainedModel(recipe, scene);
+        const std::size_t half = whole.getSettings().samples / 2;
+
+        Model first = freshModel(recipe);
+        train(first, scene, 0, half);
+        const std::vector<std::uint64_t> stopped = first.getForest().treeStreamStates();
+        Model resumed = readText(written(first));
+        train(resumed, scene, half, recipe.pixels);
+        EXPECT_EQ(written(resumed), written(whole));
+        // The second half draws new tests, so the test would see streams that started again.
+        EXPECT_NE(resumed.getForest().treeStreamStates(), stopped);
+
+        Model restarted = readText(written(first));
+        std::vector<std::uint64_t> starts;
+        for (std::uint32_t t = 0; t < recipe.trees; ++t) {
+            starts.push_back(RandomStream::forTree(recipe.seed, t).state());
+        }
+        restarted.getForest().setTreeStreams(recipe.seed, starts);
+        train(restarted, scene, half, recipe.pixels);
+        EXPECT_NE(textOf(restarted.getForest()), textOf(whole.getForest()))
+            << "streams started again from the seed grow the same trees";
+    }
+}
+
+// A missing file, a directory and a device are refused with their name and no line.
+TEST(ModelFile, PathsThatAreNoFileToRead) {
+    const ScratchDir directory;
+    for (const auto& [path, message] :
+         {std::pair{directory.file("missing.model"), ": cannot open (No such file or directory)"},
+          std::pair{directory.path(), ": is a directory, not a model"},
+          std::pair{std::string("/dev/zero"), ": is not a regular file"}}) {
+        try {
+            ModelFile::read(path);
+            ADD_FAILURE() << "read " << path;
+        } catch (const ForestFileError& error) {
+            EXPECT_EQ(error.what(), path + message);
+            EXPECT_EQ(error.getLine(), 0);
+        }
+    }
+}
+
+// Sets a file size limit as `ulimit -f` does, with SIGXFSZ ignored so that a write beyond it
+// fails with EFBIG, as on a full disk; both are restored at the end.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &before);
+        rlimit limited = before;
+        limited.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+        previousHandler = ::signal(SIGXFSZ, SIG_IGN);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &before);
+        ::signal(SIGXFSZ, previousHandler);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+  private:
+    rlimit before{};
+    void (*previousHandler)(int) = nullptr;
+};
+
+// A save replaces the file only once the new one is complete: one that fails part way keeps
+// the earlier model as it was and leaves nothing else behind.
+TEST(ModelFile, AFailedSaveKeepsTheEarlierModel) {
+    const ScratchDir directory;
+    const std::string path = directory.file("trained.model");
+    Recipe small;
+    small.trees = 1;
+    small.depth = 2;
+    ModelFile::write(freshModel(small), path);
+    const std::string earlier = test::readFile(path);
+
+    Recipe large;
+    large.trees = 40;
+    const Model bigger = trainedModel(large, sceneOf(40, 32, 3, 4));
+    ASSERT_GT(written(bigger).size(), 4 * earlier.size());
+    {
+        const FileSizeLimit limit(2 * earlier.size());
+        try {
+            ModelFile::write(bigger, path);
+            ADD_FAILURE() << "wrote beyond the file size limit";
+        } catch (const FileError& error) {
+            EXPECT_NE(std::string(error.what()).find(path), std::string::npos) << error.what();
+        }
+    }
+    EXPECT_EQ(test::readFile(path), earlier);
+    EXPECT_EQ(directory.entries(), std::vector<std::string>{"trained.model"});
+
+    ModelFile::write(bigger, path);
+    EXPECT_EQ(test::readFile(path), written(bigger));
+    EXPECT_EQ(directory.entries(), std::vector<std::string>{"trained.model"});
+}
+
+}  // namespace
+}  // namespace tamrel
