@@ -138,15 +138,17 @@ int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
     trainCommand->add_option("--list", train.listFile,
                              "A file of IMAGE<TAB>LABELS lines, paths relative to it")
         ->type_name("FILE");
-    trainCommand->add_option("--trees", train.trees, "Number of trees")
+    CLI::Option* treesOption = trainCommand->add_option("--trees", train.trees, "Number of trees")
         ->capture_default_str()
         ->transform(decimal)
         ->check(CLI::Range(1u, 4096u));
-    trainCommand->add_option("--depth", train.depth, "Levels of tests in each tree")
+    CLI::Option* depthOption =
+        trainCommand->add_option("--depth", train.depth, "Levels of tests in each tree")
         ->capture_default_str()
         ->transform(decimal)
         ->check(CLI::Range(1u, static_cast<std::uint32_t>(ForestFormat::maxDepth)));
-    trainCommand->add_option("--patch", train.patch, "Side of the patch around each pixel")
+    CLI::Option* patchOption =
+        trainCommand->add_option("--patch", train.patch, "Side of the patch around each pixel")
         ->capture_default_str()
         ->transform(decimal)
         ->check(oddPatch);
@@ -165,6 +167,11 @@ int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
         ->type_name("N");
     trainCommand->add_flag("--allow-lossy-labels", train.allowLossyLabels,
                            "Accept JPEG label images");
+    trainCommand->add_option("--resume", train.resume,
+                             "Train MODEL further, with its own settings, instead of a new model")
+        ->type_name("MODEL");
+    trainCommand->add_flag("--in-place", train.inPlace,
+                           "With --resume, let -o name MODEL itself, replaced atomically");
     trainCommand->add_option("--tree-range", train.treeRange,
                              "Grow only trees A to B-1 of the forest, a part for tamrel merge "
                              "(needs --seed)")
@@ -260,6 +267,9 @@ int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
 
     Console console(err, common.quiet, common.progress, common.times);
     train.threads = classify.threads = eval.threads = common.threads;
+    train.treesGiven = treesOption->count() > 0;
+    train.depthGiven = depthOption->count() > 0;
+    train.patchGiven = patchOption->count() > 0;
     try {
         int status = 0;
         if (trainCommand->parsed()) {

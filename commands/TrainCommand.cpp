@@ -174,6 +174,15 @@ class Trainer {
     Trainer(const TrainOptions& options, Console& console, WorkerPool& pool)
         : options(options), console(console), pool(pool), range(treeRangeOf(options)) {}
 
+    // Goes on training `model`: its settings and forest, with what training counts so far.
+    void resume(Model&& model) {
+        settings = model.getSettings();
+        forest = model.releaseForest();
+        if (options.labels && *options.labels > forest->getLabelCount()) {
+            forest->growLabelCount(*options.labels);
+        }
+    }
+
     // Trains the forest on the pair's pixels in their order, the threads of the pool sharing
     // each batch; the forest is the same for any number of threads.
     void train(const LoadedPair& pair) {
@@ -213,7 +222,7 @@ class Trainer {
     }
 
     Model finish() {
-        settings.sittings = 1;
+        settings.sittings += 1;
         return Model(settings, std::move(forest));
     }
 
@@ -248,22 +257,101 @@ class Trainer {
     std::unique_ptr<RandomizedForest> forest;
 };
 
+// The model to resume, with `options` made its own: its trees, depth, patch and seed, which
+// options that were given must not contradict, and the part of a forest it may be.
+Model resumedModel(TrainOptions& options) {
+    Model model = ModelFile::read(options.resume);
+    ModelSettings& settings = model.getSettings();
+    RandomizedForest& forest = model.getForest();
+    const auto refuse = [&](const char* option, const std::string& its, const std::string& given) {
+        throw UsageError(std::string(option) + " " + given + " would change the model's shape: " +
+                         options.resume + " has " + its);
+    };
+    const std::uint32_t trees = settings.totalTrees.value_or(forest.getTreeCount());
+    if (options.treesGiven && options.trees != trees) {
+        refuse("--trees", std::to_string(trees) + " trees", std::to_string(options.trees));
+    }
+    if (options.depthGiven && options.depth != forest.getDepth()) {
+        refuse("--depth", "depth " + std::to_string(forest.getDepth()),
+               std::to_string(options.depth));
+    }
+    if (options.patchGiven && options.patch != settings.patchSide) {
+        refuse("--patch", std::to_string(settings.patchSide) + " x " +
+                              std::to_string(settings.patchSide) + " patches",
+               std::to_string(options.patch));
+    }
+    if (!options.treeRange.empty()) {
+        throw UsageError("--tree-range is taken from the model being resumed, not given");
+    }
+    if (options.labels && *options.labels < forest.getLabelCount()) {
+        throw UsageError("--labels " + std::to_string(*options.labels) + " would drop labels: " +
+                         options.resume + " has " + std::to_string(forest.getLabelCount()));
+    }
+    if (!forest.hasTreeStreams()) {
+        // A forest of the two-image run drew from a generator seeded by the clock and recorded
+        // no streams: tree t goes on from the stream of the seed given, 0 by default, as a new
+        // forest's tree t starts, so that resuming it is reproducible.
+        settings.seed = options.seed.value_or(0);
+        std::vector<std::uint64_t> states;
+        for (std::uint32_t t = 0; t < forest.getTreeCount(); ++t) {
+            states.push_back(RandomStream::forTree(*settings.seed, t).state());
+        }
+        forest.setTreeStreams(*settings.seed, states);
+        settings.plainForestFile = false;
+    } else if (options.seed && options.seed != settings.seed) {
+        throw UsageError("--seed " + std::to_string(*options.seed) +
+                         " would change the model's random streams: " + options.resume +
+                         " was trained from seed " + std::to_string(settings.seed.value_or(0)));
+    }
+    settings.program = std::string("tamrel ") + TAMREL_VERSION;
+    options.trees = trees;
+    options.depth = forest.getDepth();
+    options.patch = settings.patchSide;
+    options.seed = settings.seed;
+    if (!options.ignore) {
+        options.ignore = settings.ignoreValue;
+    }
+    settings.ignoreValue = options.ignore;
+    return model;
+}
+
 }  // namespace
 
-int runTrain(const TrainOptions& options, Console& console) {
-    const std::vector<ImagePair> pairs = imagePairs(options.pairArguments, options.listFile);
+int runTrain(const TrainOptions& given, Console& console) {
+    const std::vector<ImagePair> pairs = imagePairs(given.pairArguments, given.listFile);
     std::vector<std::string> inputs;
     for (const ImagePair& pair : pairs) {
         inputs.push_back(pair.image);
         inputs.push_back(pair.labels);
     }
-    if (!options.listFile.empty()) {
-        inputs.push_back(options.listFile);
+    if (!given.listFile.empty()) {
+        inputs.push_back(given.listFile);
+    }
+    std::optional<Model> resumed;
+    TrainOptions options = given;
+    if (!given.resume.empty()) {
+        const bool replacing = sameFile(given.resume, given.output);
+        if (replacing && !given.inPlace) {
+            throw UsageError("-o " + given.output +
+                             " is the model being resumed; pass --in-place to replace it");
+        }
+        if (given.inPlace && !replacing) {
+            throw UsageError("--in-place replaces the model being resumed: -o must name it");
+        }
+        if (!given.inPlace) {
+            inputs.push_back(given.resume);
+        }
+        resumed = resumedModel(options);
+    } else if (given.inPlace) {
+        throw UsageError("--in-place is for --resume");
     }
     refuseOutputsThatAreInputs(inputs, {options.output});
     WorkerPool pool(options.threads);
 
     Trainer trainer(options, console, pool);
+    if (resumed) {
+        trainer.resume(std::move(*resumed));
+    }
     // With threads to spare, the next pair is read while one is trained.
     const bool readAhead = options.threads > 1;
     const auto read = [&](std::size_t i) {
@@ -309,11 +397,16 @@ int runTrain(const TrainOptions& options, Console& console) {
         const Console::Timed timed(console, "write");
         ModelFile::write(model, options.output);
     }
-    console.note("trained " + std::to_string(model.getForest().getTreeCount()) + " trees on " +
-                 std::to_string(model.getSettings().samples) + " pixels of " +
-                 std::to_string(pairs.size()) + (pairs.size() == 1 ? " pair" : " pairs") +
-                 " (seed " + std::to_string(*model.getSettings().seed) + "); wrote " +
-                 options.output);
+    const std::string counted =
+        std::to_string(pixels) + " pixels of " + std::to_string(pairs.size()) +
+        (pairs.size() == 1 ? " pair" : " pairs");
+    console.note(
+        (resumed ? "trained " + std::to_string(model.getForest().getTreeCount()) +
+                       " trees further on " + counted + ", " +
+                       std::to_string(model.getSettings().samples) + " pixels in all"
+                 : "trained " + std::to_string(model.getForest().getTreeCount()) + " trees on " +
+                       counted) +
+        " (seed " + std::to_string(*model.getSettings().seed) + "); wrote " + options.output);
     return 0;
 }
 

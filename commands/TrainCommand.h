@@ -24,14 +24,22 @@ struct TrainOptions {
     bool allowLossyLabels = false;
     // "A:B": grow only trees A to B - 1 of the forest, as a part to be joined by merge.
     std::string treeRange;
+    // A model to train further instead of a new one, and whether the output may replace it.
+    std::string resume;
+    bool inPlace = false;
+    // Which of the options that shape a forest were given, rather than left at their default.
+    bool treesGiven = false;
+    bool depthGiven = false;
+    bool patchGiven = false;
     // Threads to work with, the command's own included.
     unsigned threads = 1;
 };
 
 // Trains on every pair in turn, one decoded pair in memory at a time, and writes the model
 // atomically. A pair that cannot be used is reported in one line and the others are still
-// checked, but then no model is written. Returns the exit status; throws UsageError for a
-// command line that cannot be run.
+// checked, but then no model is written. With `resume`, the model read from there is trained
+// further with its own settings, exactly as if its training had gone on with these pairs.
+// Returns the exit status; throws UsageError for a command line that cannot be run.
 int runTrain(const TrainOptions& options, Console& console);
 
 }  // namespace tamrel

@@ -6,6 +6,13 @@
 
 namespace tamrel {
 
+bool sameFile(const std::string& first, const std::string& second) {
+    struct stat a {};
+    struct stat b {};
+    return ::stat(first.c_str(), &a) == 0 && ::stat(second.c_str(), &b) == 0 &&
+           a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 void refuseOutputsThatAreInputs(const std::vector<std::string>& inputs,
                                 const std::vector<std::string>& outputs) {
     for (const std::string& output : outputs) {
