@@ -27,8 +27,6 @@ namespace {
 
 // The most labels a model takes: label values fit the 8-bit label images that classify writes.
 constexpr std::uint32_t mostLabels = 256;
-// Samples handed to the forest at a time: a few megabytes of windows.
-constexpr std::size_t samplesPerBatch = std::size_t{1} << 16;
 
 std::string sizeText(const cv::Mat& image) {
     return std::to_string(image.cols) + " x " + std::to_string(image.rows);
@@ -169,6 +167,30 @@ TreeRange treeRangeOf(const TrainOptions& options) {
     return {*first, *end};
 }
 
+// The samples of a pair, made as training asks for them: the patch of each pixel to train on,
+// with its label.
+class PairSamples final : public SampleSource {
+  public:
+    PairSamples(const LoadedPair& pair, int side) : pair(pair), side(side) {}
+
+    std::size_t size() const override { return pair.positions.size(); }
+    void fill(std::size_t first, std::size_t count, TrainingSample* out) const override {
+        const cv::Mat& pixels = pair.image.pixels;
+        const auto width = static_cast<std::uint32_t>(pixels.cols);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint32_t position = pair.positions[first + i];
+            Patch(pixels, static_cast<int>(position % width), static_cast<int>(position / width),
+                  side)
+                .byteWindow(out[i].window);
+            out[i].label = pair.labels[first + i];
+        }
+    }
+
+  private:
+    const LoadedPair& pair;
+    int side;
+};
+
 class Trainer {
   public:
     Trainer(const TrainOptions& options, Console& console, WorkerPool& pool)
@@ -200,24 +222,7 @@ class Trainer {
         } else if (!options.labels && pair.largestLabel + 1 > forest->getLabelCount()) {
             forest->growLabelCount(pair.largestLabel + 1);
         }
-        const int side = static_cast<int>(options.patch);
-        const auto width = static_cast<std::uint32_t>(pixels.cols);
-        std::vector<TrainingSample> batch(std::min(samplesPerBatch, pair.positions.size()));
-        constexpr std::size_t samplesPerTask = 4096;
-        for (std::size_t first = 0; first < pair.positions.size(); first += samplesPerBatch) {
-            const std::size_t size = std::min(samplesPerBatch, pair.positions.size() - first);
-            pool.forEach((size + samplesPerTask - 1) / samplesPerTask, [&](std::size_t task) {
-                const std::size_t end = std::min(size, (task + 1) * samplesPerTask);
-                for (std::size_t i = task * samplesPerTask; i < end; ++i) {
-                    const std::uint32_t position = pair.positions[first + i];
-                    Patch(pixels, static_cast<int>(position % width),
-                          static_cast<int>(position / width), side)
-                        .byteWindow(batch[i].window);
-                    batch[i].label = pair.labels[first + i];
-                }
-            });
-            forest->trainBatch(batch.data(), size, pool);
-        }
+        forest->trainBatch(PairSamples(pair, static_cast<int>(options.patch)), pool);
         settings.samples += pair.positions.size();
     }
 

@@ -164,38 +164,65 @@ void RandomizedForest::train(const IFeatureVector& featureVector, std::uint32_t 
     // be made anew.
 }
 
+namespace {
+
+// Samples held in an array, as a source.
+class SampleArray final : public SampleSource {
+  public:
+    SampleArray(const TrainingSample* samples, std::size_t count) : samples(samples), count(count) {}
+    std::size_t size() const override { return count; }
+    void fill(std::size_t first, std::size_t many, TrainingSample* out) const override {
+        std::copy(samples + first, samples + first + many, out);
+    }
+
+  private:
+    const TrainingSample* samples;
+    std::size_t count;
+};
+
+}  // namespace
+
 void RandomizedForest::trainBatch(const TrainingSample* samples, std::size_t count,
                                   WorkerPool& pool) {
+    trainBatch(SampleArray(samples, count), pool);
+}
+
+void RandomizedForest::trainBatch(const SampleSource& source, WorkerPool& pool) {
+    const std::size_t count = source.size();
     if (count == 0) {
         return;
     }
-    const WindowShape shape = samples[0].window.shape;
-    bool oneShape = true;
-    for (std::size_t i = 1; i < count && oneShape; ++i) {
-        oneShape = samples[i].window.shape == shape;
-    }
-    if (oneShape && !streams.empty() && labelCount > 0 &&
-        !training.isFor(generation, shape, false)) {
+    constexpr std::size_t samplesPerTask = 256;
+    TrainingSample probe;
+    source.fill(0, 1, &probe);
+    const WindowShape shape = probe.window.shape;
+    const bool shared = pool.size() > 1 && !streams.empty() && labelCount > 0;
+    if (shared && !training.isFor(generation, shape, false)) {
         training.layout = TrainingIndex::make(trees, labelCount, shape);
         training.made = true;
         training.shape = shape;
     }
-    if (!oneShape || streams.empty() || labelCount == 0 || training.layout == nullptr) {
-        for (std::size_t i = 0; i < count; ++i) {
-            train(WindowVector(samples[i].window), samples[i].label);
+    if (!shared || training.layout == nullptr) {
+        // One thread, or trees that share the process-wide generator: sample by sample.
+        std::vector<TrainingSample> chunk(std::min(count, samplesPerTask * 16));
+        for (std::size_t first = 0; first < count; first += chunk.size()) {
+            const std::size_t size = std::min(chunk.size(), count - first);
+            source.fill(first, size, chunk.data());
+            for (std::size_t i = 0; i < size; ++i) {
+                train(WindowVector(chunk[i].window), chunk[i].label);
+            }
         }
         return;
     }
 
-    // In slices whose routes fit a few megabytes. The routes of a slice are found, a few
-    // hundred samples a task, while the trees train on the slice before, a tree a task: the
+    // In slices whose routes fit a few megabytes. The samples of a slice are made and routed,
+    // a few hundred a task, while the trees train on the slice before, a tree a task: the
     // table is only read then, and a route found before the last slice's growth was laid out
     // still leads to a leaf, or to a missing child whose parent meets what grew. What grew is
     // laid out by this thread between the steps; when that lays the whole table out anew, the
-    // routes of the next slice are found again.
+    // routes of the next slice are found again. Every sample must have the first one's shape.
     TrainingIndex& index = *training.layout;
     constexpr std::size_t routesPerSlice = std::size_t{1} << 19;
-    constexpr std::size_t samplesPerTask = 256;
     const std::size_t sliceSamples =
         std::clamp<std::size_t>(routesPerSlice / treeCount, samplesPerTask, std::size_t{1} << 16);
     const std::size_t sliceCount = (count + sliceSamples - 1) / sliceSamples;
@@ -203,6 +230,8 @@ void RandomizedForest::trainBatch(const TrainingSample* samples, std::size_t cou
         return std::min(sliceSamples, count - slice * sliceSamples);
     };
     // Two of each, for the slice being trained and the one being routed.
+    std::vector<TrainingSample> samples[2] = {std::vector<TrainingSample>(sliceSamples),
+                                              std::vector<TrainingSample>(sliceSamples)};
     std::vector<TrainingIndex::Route> routes[2] = {
         std::vector<TrainingIndex::Route>(sliceSamples * treeCount),
         std::vector<TrainingIndex::Route>(sliceSamples * treeCount)};
@@ -210,15 +239,18 @@ void RandomizedForest::trainBatch(const TrainingSample* samples, std::size_t cou
     const auto routeTasks = [&](std::size_t slice) {
         return slice < sliceCount ? (sizeOf(slice) + samplesPerTask - 1) / samplesPerTask : 0;
     };
-    const auto route = [&](std::size_t slice, std::size_t task) {
+    const auto route = [&](std::size_t slice, std::size_t task, bool fill) {
         const std::size_t from = task * samplesPerTask;
-        index.route(samples + slice * sliceSamples + from,
-                    std::min(samplesPerTask, sizeOf(slice) - from),
-                    routes[slice % 2].data() + from, sliceSamples);
+        const std::size_t many = std::min(samplesPerTask, sizeOf(slice) - from);
+        TrainingSample* made = samples[slice % 2].data() + from;
+        if (fill) {
+            source.fill(slice * sliceSamples + from, many, made);
+        }
+        index.route(made, many, routes[slice % 2].data() + from, sliceSamples);
     };
-    pool.forEach(routeTasks(0), [&](std::size_t task) { route(0, task); });
+    pool.forEach(routeTasks(0), [&](std::size_t task) { route(0, task, true); });
     for (std::size_t slice = 0; slice < sliceCount; ++slice) {
-        const TrainingSample* first = samples + slice * sliceSamples;
+        const TrainingSample* first = samples[slice % 2].data();
         const std::size_t size = sizeOf(slice);
         for (std::size_t i = 0; i < size; ++i) {
             labels[i] = first[i].label;
@@ -231,11 +263,12 @@ void RandomizedForest::trainBatch(const TrainingSample* samples, std::size_t cou
                 index.trainTree(task, *trees[task], first, labels.data(), size,
                                 trained.data() + task * sliceSamples, streams[task]);
             } else {
-                route(slice + 1, task - treeCount);
+                route(slice + 1, task - treeCount, true);
             }
         });
         if (index.layGrowth(trees)) {
-            pool.forEach(routeTasks(slice + 1), [&](std::size_t task) { route(slice + 1, task); });
+            pool.forEach(routeTasks(slice + 1),
+                         [&](std::size_t task) { route(slice + 1, task, false); });
         }
     }
     changed();

@@ -12,6 +12,7 @@
 #include "forest/RandomStream.h"
 #include "forest/RandomizedTree.h"
 #include "forest/TrainingIndex.h"
+#include "forest/SampleSource.h"
 #include "forest/TrainingSample.h"
 #include "forest/TreeView.h"
 
@@ -49,10 +50,12 @@ class RandomizedForest : public IClassifier {
     ~RandomizedForest() override;
 
     void train(const IFeatureVector& featureVector, std::uint32_t label) override;
-    // Trains on `count` samples, in order, with the threads of `pool`: the same forest as
-    // train() on each in turn. The trees must draw from streams of their own (the seeded
-    // constructor), since the threads train them side by side; without, the samples are
-    // trained one at a time on this thread.
+    // Trains on every sample of `source`, in order, with the threads of `pool`: the same forest
+    // as train() on each in turn. The trees must draw from streams of their own (the seeded
+    // constructor), since the threads train them side by side; without, or with one thread,
+    // the samples are trained one at a time on this thread.
+    void trainBatch(const SampleSource& source, WorkerPool& pool);
+    // The same for `count` samples held in an array.
     void trainBatch(const TrainingSample* samples, std::size_t count, WorkerPool& pool);
     Histogram posterior(const IFeatureVector& featureVector) const override;
     // The posterior found by walking the trees themselves, as posterior() gives it, without
