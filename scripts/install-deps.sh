@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that tamrel needs and that are missing; does nothing when all are
-# present. Usage: scripts/install-deps.sh run|test|bench|data
+# present. Usage: scripts/install-deps.sh run|test|bench|data|cluster
 # (data: what scripts/make-sample-pictures.py and scripts/make-accuracy-scenes.py need)
 set -euo pipefail
 
@@ -12,7 +12,9 @@ case "${1:-run}" in
     test) packages+=(libgtest-dev libbenchmark-dev clang libclang-rt-dev) ;;
     bench) packages+=(libgtest-dev libbenchmark-dev python3-sklearn python3-opencv python3-skimage time) ;;
     data) packages=(python3-numpy python3-opencv python3-skimage) ;;
-    *) echo "usage: $0 run|test|bench|data" >&2; exit 2 ;;
+    # The scheduler and its authentication daemon, for the test cluster of scripts/slurm/cluster.sh.
+    cluster) packages=(slurm-wlm munge) ;;
+    *) echo "usage: $0 run|test|bench|data|cluster" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything with warnings as errors and runs every test: in a normal build, again in a
 # build with AddressSanitizer and UndefinedBehaviorSanitizer, the tests of work that threads
-# share once more under ThreadSanitizer, then replays the fuzzing corpus and fuzzes for a minute.
+# share once more under ThreadSanitizer, then replays the fuzzing corpus and fuzzes for a minute,
+# and last trains and classifies through the Slurm job scripts on a one-node cluster.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -29,3 +30,17 @@ TSAN_OPTIONS="suppressions=$root/tests/thread-sanitizer.supp halt_on_error=1" \
 
 echo "== Fuzzing the forest reader"
 bash scripts/fuzz.sh 60
+
+echo "== Slurm cluster"
+# The test installs slurm-wlm and munge when they are missing, which takes root or sudo.
+cluster_packages_present() {
+    local p
+    for p in slurm-wlm munge; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || return 1
+    done
+}
+if [ "$(id -u)" -eq 0 ] || command -v sudo >/dev/null || cluster_packages_present; then
+    bash tests/cluster/slurm-end-to-end.sh build/ci
+else
+    echo "Skipped: slurm-wlm and munge are not installed, and this user is not root and has no sudo"
+fi
