@@ -28,7 +28,7 @@ cmake --build build/tsan -j"$jobs"
 TSAN_OPTIONS="suppressions=$root/tests/thread-sanitizer.supp halt_on_error=1" \
     ctest --test-dir build/tsan --output-on-failure -j"$jobs" -L parallel
 
-echo "== Fuzzing the forest reader"
+echo "== Fuzzing the file readers"
 bash scripts/fuzz.sh 60
 
 echo "== Slurm cluster"
