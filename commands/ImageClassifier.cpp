@@ -67,13 +67,15 @@ void ImageClassifier::classifyRows(const cv::Mat& image, int firstRow, int endRo
     // The rows with `margin` rows above and below and `margin` columns on either side, so that
     // every pixel of them has a whole patch: the image's own pixels where it has them, and
     // mirrored ones past its edges. Without a border only the pixels whose patch fits are
-    // visited.
-    cv::Mat padded;
+    // visited. The band is made in a buffer each thread keeps, so that tasks do not map and
+    // fault in fresh memory, which the threads of one process wait for one another to do.
+    thread_local cv::Mat band;
+    const cv::Mat* source = &band;
     int offset = 0;
     int firstColumn = 0;
     int endColumn = image.cols;
     if (options.interiorOnly) {
-        padded = image;
+        source = &image;
         firstRow = std::max(firstRow, margin);
         endRow = std::min(endRow, image.rows - margin);
         firstColumn = margin;
@@ -81,16 +83,17 @@ void ImageClassifier::classifyRows(const cv::Mat& image, int firstRow, int endRo
     } else {
         // copyMakeBorder takes the image's own rows around a band of them where there are any,
         // and mirrors the image at its edges: the same pixels as a border around the whole.
-        const cv::Mat band = image.rowRange(firstRow, endRow);
-        cv::copyMakeBorder(band, padded, margin, margin, margin, margin, cv::BORDER_REFLECT_101);
+        cv::copyMakeBorder(image.rowRange(firstRow, endRow), band, margin, margin, margin, margin,
+                           cv::BORDER_REFLECT_101);
         offset = margin - firstRow;
     }
     const double logLabels = labelCount > 1 ? std::log(static_cast<double>(labelCount)) : 1.0;
-    std::vector<double> bins(std::max<std::uint32_t>(labelCount, 1));
+    thread_local std::vector<double> bins;
+    bins.resize(std::max<std::uint32_t>(labelCount, 1));
     for (int y = firstRow; y < endRow; ++y) {
         std::uint8_t* labels = result.labels.ptr<std::uint8_t>(y);
         for (int x = firstColumn; x < endColumn; ++x) {
-            posterior(padded, x + (options.interiorOnly ? 0 : margin), y + offset, bins.data());
+            posterior(*source, x + (options.interiorOnly ? 0 : margin), y + offset, bins.data());
             const std::uint32_t label = labelOf(bins.data());
             labels[x] = label < 256 ? static_cast<std::uint8_t>(label) : unclassified;
             for (std::uint32_t i = 0; i < result.probabilities.size(); ++i) {
