@@ -11,6 +11,7 @@
 
 #include "commands/ImageClassifier.h"
 #include "commands/LabelPalette.h"
+#include "commands/ModelInput.h"
 #include "commands/UsageError.h"
 #include "io/FileError.h"
 #include "io/FloatPages.h"
@@ -37,10 +38,6 @@ std::string stemOf(const std::string& path) {
 
 std::string inDirectory(const std::string& directory, const std::string& name) {
     return directory == "." ? name : directory + "/" + name;
-}
-
-std::string channelText(std::uint32_t channels) {
-    return std::to_string(channels) + (channels == 1 ? " channel (grey)" : " channels (colour)");
 }
 
 // The labels drawn in their colours; with `interiorOnly` the unclassified frame is black. Only
@@ -205,7 +202,6 @@ int runClassify(const ClassifyOptions& options, Console& console) {
     classifying.uncertainty = options.uncertainty;
     const ImageClassifier classifier(model, classifying);
     WorkerPool pool(options.threads);
-    const std::uint32_t channels = model.getSettings().channels;
 
     std::size_t failed = 0;
     std::uint64_t pixels = 0;
@@ -215,14 +211,8 @@ int runClassify(const ClassifyOptions& options, Console& console) {
         try {
             const PixelImage image = [&] {
                 const Console::Timed timed(console, "read");
-                return readPixelImage(job.image);
+                return readImageFor(model.getSettings(), job.image);
             }();
-            if (static_cast<std::uint32_t>(image.pixels.channels()) != channels) {
-                throw FileError(job.image, "has " + channelText(static_cast<std::uint32_t>(
-                                                        image.pixels.channels())) +
-                                               ", the model was trained on images of " +
-                                               channelText(channels));
-            }
             const Classification result = [&] {
                 const Console::Timed timed(console, "classify");
                 return classifier.classify(image.pixels, pool);

@@ -192,6 +192,17 @@ int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
         ->type_name("N");
     trainCommand->add_flag("--bagging", train.bagging,
                            "Count each sample a Poisson(1) number of times in each tree");
+    trainCommand
+        ->add_option("--features", train.features,
+                     "What the trees test: patch (the image's values) or multiscale (smoothing, "
+                     "gradient and curvature of L*a*b* at 6 scales)")
+        ->type_name("KIND");
+    trainCommand->add_flag("--keep-alpha", train.keepAlpha,
+                           "Train on an alpha channel as a channel of its own, not drop it");
+    trainCommand
+        ->add_option("--preset", train.preset,
+                     "accurate: --features multiscale --split-candidates 24 --split-after 256")
+        ->type_name("NAME");
     addCommonOptions(*trainCommand, common);
     addThreadsOption(*trainCommand, common);
 

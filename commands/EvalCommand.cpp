@@ -10,6 +10,7 @@
 #include "commands/ConfusionMatrix.h"
 #include "commands/ImageClassifier.h"
 #include "commands/ImagePairs.h"
+#include "commands/ModelInput.h"
 #include "io/FileError.h"
 #include "io/LabelImage.h"
 #include "io/PixelImage.h"
@@ -19,14 +20,6 @@
 namespace tamrel {
 
 namespace {
-
-std::string sizeText(const cv::Mat& image) {
-    return std::to_string(image.cols) + " x " + std::to_string(image.rows);
-}
-
-std::string channelText(int channels) {
-    return std::to_string(channels) + (channels == 1 ? " channel (grey)" : " channels (colour)");
-}
 
 std::string fixed(const std::optional<double>& value) {
     if (!value) {
@@ -107,7 +100,6 @@ int runEval(const EvalOptions& options, Console& console, std::ostream& out) {
     const std::optional<std::uint32_t> ignore =
         options.ignore ? options.ignore : model.getSettings().ignoreValue;
     const std::uint32_t labelCount = model.getForest().getLabelCount();
-    const std::uint32_t channels = model.getSettings().channels;
     ImageClassifier::Options classifying;
     const ImageClassifier classifier(model, classifying);
     WorkerPool pool(options.threads);
@@ -119,12 +111,7 @@ int runEval(const EvalOptions& options, Console& console, std::ostream& out) {
     for (std::size_t i = 0; i < pairs.size(); ++i) {
         const ImagePair& pair = pairs[i];
         try {
-            const PixelImage image = readPixelImage(pair.image);
-            if (static_cast<std::uint32_t>(image.pixels.channels()) != channels) {
-                throw FileError(pair.image, "has " + channelText(image.pixels.channels()) +
-                                                ", the model was trained on images of " +
-                                                channelText(static_cast<int>(channels)));
-            }
+            const PixelImage image = readImageFor(model.getSettings(), pair.image);
             const cv::Mat truth = readLabelImage(pair.labels, options.allowLossyLabels);
             if (truth.cols < image.pixels.cols || truth.rows < image.pixels.rows) {
                 throw FileError(pair.labels, "labels of " + sizeText(truth) +

@@ -5,6 +5,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "commands/ModelInput.h"
 #include "features/Patch.h"
 #include "histogram/Histogram.h"
 #include "parallel/WorkerPool.h"
@@ -17,10 +18,17 @@ namespace {
 // rows of a large image share out evenly over the threads.
 constexpr int rowsPerTask = 16;
 
+// The bytes of feature channels that a band holds at most, its margins included, unless a band
+// of one task's rows needs more.
+constexpr std::size_t bandBytes = std::size_t{32} << 20;
+
 }  // namespace
 
 ImageClassifier::ImageClassifier(Model& model, const Options& options)
-    : model(model), options(options) {
+    : model(model),
+      options(options),
+      channels(featureChannelsOf(model.getSettings())),
+      readsImageBytes(readsImageBytesAsTheyAre(model.getSettings())) {
     model.getForest().setBalanceLabels(options.balanceLabels);
     predictor = model.getForest().makePredictor(model.windowShape());
     // The forest's label counts start at one for every label: a label still at one was never
@@ -62,30 +70,38 @@ void ImageClassifier::posterior(const cv::Mat& padded, int x, int y, double* bin
 
 void ImageClassifier::classifyRows(const cv::Mat& image, int firstRow, int endRow,
                                    Classification& result) const {
-    const auto labelCount = model.getForest().getLabelCount();
     const int margin = static_cast<int>(model.getSettings().patchSide / 2);
+    if (options.interiorOnly) {
+        // Only pixels whose patch fits are visited: the image serves as its own band.
+        classifyBand(image, 0, 0, firstRow, endRow, result);
+        return;
+    }
     // The rows with `margin` rows above and below and `margin` columns on either side, so that
     // every pixel of them has a whole patch: the image's own pixels where it has them, and
-    // mirrored ones past its edges. Without a border only the pixels whose patch fits are
-    // visited. The band is made in a buffer each thread keeps, so that tasks do not map and
-    // fault in fresh memory, which the threads of one process wait for one another to do.
+    // mirrored ones past its edges. The band is made in a buffer each thread keeps, so that
+    // tasks do not map and fault in fresh memory, which the threads of one process wait for
+    // one another to do. copyMakeBorder takes the image's own rows around a band of them where
+    // there are any, and mirrors the image at its edges: the same pixels as a border around
+    // the whole.
     thread_local cv::Mat band;
-    const cv::Mat* source = &band;
-    int offset = 0;
+    cv::copyMakeBorder(image.rowRange(firstRow, endRow), band, margin, margin, margin, margin,
+                       cv::BORDER_REFLECT_101);
+    classifyBand(band, -margin, firstRow - margin, firstRow, endRow, result);
+}
+
+void ImageClassifier::classifyBand(const cv::Mat& band, int bandX, int bandY, int firstRow,
+                                   int endRow, Classification& result) const {
+    const auto labelCount = model.getForest().getLabelCount();
+    const int margin = static_cast<int>(model.getSettings().patchSide / 2);
+    const int columns = result.labels.cols;
+    // Without a border only the pixels whose patch lies inside the image are visited.
     int firstColumn = 0;
-    int endColumn = image.cols;
+    int endColumn = columns;
     if (options.interiorOnly) {
-        source = &image;
         firstRow = std::max(firstRow, margin);
-        endRow = std::min(endRow, image.rows - margin);
+        endRow = std::min(endRow, result.labels.rows - margin);
         firstColumn = margin;
-        endColumn = image.cols - margin;
-    } else {
-        // copyMakeBorder takes the image's own rows around a band of them where there are any,
-        // and mirrors the image at its edges: the same pixels as a border around the whole.
-        cv::copyMakeBorder(image.rowRange(firstRow, endRow), band, margin, margin, margin, margin,
-                           cv::BORDER_REFLECT_101);
-        offset = margin - firstRow;
+        endColumn = columns - margin;
     }
     const double logLabels = labelCount > 1 ? std::log(static_cast<double>(labelCount)) : 1.0;
     thread_local std::vector<double> bins;
@@ -93,7 +109,7 @@ void ImageClassifier::classifyRows(const cv::Mat& image, int firstRow, int endRo
     for (int y = firstRow; y < endRow; ++y) {
         std::uint8_t* labels = result.labels.ptr<std::uint8_t>(y);
         for (int x = firstColumn; x < endColumn; ++x) {
-            posterior(*source, x + (options.interiorOnly ? 0 : margin), y + offset, bins.data());
+            posterior(band, x - bandX, y - bandY, bins.data());
             const std::uint32_t label = labelOf(bins.data());
             labels[x] = label < 256 ? static_cast<std::uint8_t>(label) : unclassified;
             for (std::uint32_t i = 0; i < result.probabilities.size(); ++i) {
@@ -128,11 +144,48 @@ Classification ImageClassifier::classify(const cv::Mat& image, WorkerPool& pool)
     }
     // Each task classifies its own rows and writes only them: the result is the same for any
     // number of threads.
-    const std::size_t tasks = (static_cast<std::size_t>(image.rows) + rowsPerTask - 1) / rowsPerTask;
-    pool.forEach(tasks, [&](std::size_t task) {
-        const int first = static_cast<int>(task) * rowsPerTask;
-        classifyRows(image, first, std::min(first + rowsPerTask, image.rows), result);
-    });
+    const auto forEachTask = [&](int firstRow, int endRow, const auto& classifyTask) {
+        const auto tasks =
+            static_cast<std::size_t>((endRow - firstRow + rowsPerTask - 1) / rowsPerTask);
+        pool.forEach(tasks, [&](std::size_t task) {
+            const int first = firstRow + static_cast<int>(task) * rowsPerTask;
+            classifyTask(first, std::min(first + rowsPerTask, endRow));
+        });
+    };
+    if (readsImageBytes) {
+        forEachTask(0, image.rows, [&](int first, int end) {
+            classifyRows(image, first, end, result);
+        });
+        return result;
+    }
+    const cv::Rect whole(0, 0, image.cols, image.rows);
+    if (channels.halo() == 0) {
+        // Channels of each pixel alone, such as the bytes of 16-bit samples: made once for the
+        // whole image, no larger than the image.
+        const cv::Mat bytes = channels.compute(image, whole, 0, &pool);
+        forEachTask(0, image.rows, [&](int first, int end) {
+            classifyRows(bytes, first, end, result);
+        });
+        return result;
+    }
+    // Channels computed from the pixels around each: a band of rows at a time, with the margin
+    // that the patches of its rows reach into, all the threads making it and then classifying
+    // its rows.
+    const int margin = static_cast<int>(model.getSettings().patchSide / 2);
+    const std::size_t rowBytes =
+        (static_cast<std::size_t>(image.cols) + 2 * static_cast<std::size_t>(margin)) *
+        channels.channelCount();
+    const auto rowsThatFit = static_cast<std::ptrdiff_t>(bandBytes / rowBytes) - 2 * margin;
+    const int bandRows = static_cast<int>(
+        std::max<std::ptrdiff_t>(rowsPerTask, rowsThatFit / rowsPerTask * rowsPerTask));
+    for (int first = 0; first < image.rows; first += bandRows) {
+        const int end = std::min(first + bandRows, image.rows);
+        const cv::Mat band =
+            channels.compute(image, cv::Rect(0, first, image.cols, end - first), margin, &pool);
+        forEachTask(first, end, [&](int firstRow, int endRow) {
+            classifyBand(band, -margin, first - margin, firstRow, endRow, result);
+        });
+    }
     return result;
 }
 

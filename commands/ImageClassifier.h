@@ -6,6 +6,7 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include "features/FeatureChannels.h"
 #include "forest/FlatForest.h"
 #include "model/Model.h"
 
@@ -44,8 +45,10 @@ class ImageClassifier {
     // is set to the options'.
     ImageClassifier(Model& model, const Options& options);
 
-    // `image` must have the model's channel count. The rows are shared out over the threads
-    // of `pool`; the result does not depend on their number.
+    // `image` must have the model's channel count and sample depth. The rows are shared out
+    // over the threads of `pool`; the result does not depend on their number. The channels
+    // of features that are computed are made a band of rows at a time, so that memory beyond
+    // the image does not grow with their number times the image's size.
     Classification classify(const cv::Mat& image, WorkerPool& pool) const;
 
     // The value that pixels left unclassified get in the label image.
@@ -57,11 +60,21 @@ class ImageClassifier {
     // The label of a pixel with posterior `bins`: the most probable of the labels that were
     // trained.
     std::uint32_t labelOf(const double* bins) const;
-    // Classifies rows firstRow to endRow - 1 of `image` into `result`.
-    void classifyRows(const cv::Mat& image, int firstRow, int endRow, Classification& result) const;
+    // Classifies rows firstRow to endRow - 1 of the 8-bit channels `bytes`, the image itself
+    // read as it is, into `result`.
+    void classifyRows(const cv::Mat& bytes, int firstRow, int endRow,
+                      Classification& result) const;
+    // Classifies rows firstRow to endRow - 1 of an image from `band`, the bytes of its
+    // channels, in which pixel (x, y) of the image is pixel (x - bandX, y - bandY).
+    void classifyBand(const cv::Mat& band, int bandX, int bandY, int firstRow, int endRow,
+                      Classification& result) const;
 
     const Model& model;
     Options options;
+    // How the image's samples become the bytes the forest reads, from the model's settings.
+    FeatureChannels channels;
+    // Whether those are the image's own bytes, read as they are.
+    bool readsImageBytes;
     // The forest's classifying copy, or null when its trees do not fit one and are walked.
     std::unique_ptr<FlatForest> predictor;
     // The labels that training saw, in order.

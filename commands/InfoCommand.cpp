@@ -85,6 +85,10 @@ int runInfo(const InfoOptions& options, std::ostream& out) {
         json["depth_reached"] = depthReached;
         json["patch"] = settings.patchSide;
         json["channels"] = settings.channels;
+        json["input_bits"] = settings.inputBits;
+        json["keep_alpha"] = settings.keepAlpha;
+        json["features"] = nameOf(settings.features);
+        json["feature_channels"] = featureChannelCount(settings.features, settings.channels);
         json["seed"] = settings.seed ? nlohmann::json(*settings.seed) : nlohmann::json(nullptr);
         json["ignore"] = settings.ignoreValue ? nlohmann::json(*settings.ignoreValue)
                                               : nlohmann::json(nullptr);
@@ -124,7 +128,13 @@ int runInfo(const InfoOptions& options, std::ostream& out) {
     out << "trees      " << forest.getTreeCount() << "\n";
     out << "depth      " << forest.getDepth() << " (reached " << depthReached << ")\n";
     out << "patch      " << settings.patchSide << " x " << settings.patchSide << "\n";
-    out << "channels   " << settings.channels << "\n";
+    out << "channels   " << settings.channels << " of " << settings.inputBits << "-bit samples"
+        << (settings.keepAlpha ? ", alpha kept" : "") << "\n";
+    out << "features   " << nameOf(settings.features);
+    if (settings.features != FeatureKind::patch) {
+        out << ", " << featureChannelCount(settings.features, settings.channels) << " channels";
+    }
+    out << "\n";
     out << "seed       " << (settings.seed ? std::to_string(*settings.seed) : "unknown") << "\n";
     out << "ignore     "
         << (settings.ignoreValue ? std::to_string(*settings.ignoreValue) : "none") << "\n";

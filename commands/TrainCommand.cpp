@@ -10,10 +10,10 @@
 #include <memory>
 
 #include "commands/ImagePairs.h"
+#include "commands/ModelInput.h"
+#include "commands/StripTrainer.h"
 #include "commands/UsageError.h"
-#include "features/Patch.h"
 #include "forest/RandomizedForest.h"
-#include "forest/TrainingSample.h"
 #include "io/FileError.h"
 #include "io/LabelImage.h"
 #include "io/OutputPaths.h"
@@ -27,14 +27,6 @@ namespace {
 
 // The most labels a model takes: label values fit the 8-bit label images that classify writes.
 constexpr std::uint32_t mostLabels = 256;
-
-std::string sizeText(const cv::Mat& image) {
-    return std::to_string(image.cols) + " x " + std::to_string(image.rows);
-}
-
-std::string channelText(int channels) {
-    return std::to_string(channels) + (channels == 1 ? " channel (grey)" : " channels (colour)");
-}
 
 // A seed for a run that was given none: the clock in nanoseconds and the process, so that runs
 // started together still differ. The seed is recorded in the model.
@@ -50,9 +42,7 @@ std::uint64_t seedFromClock() {
 struct LoadedPair {
     ImagePair files;
     PixelImage image;
-    // y x width + x of each pixel to train on, and its label.
-    std::vector<std::uint32_t> positions;
-    std::vector<std::uint8_t> labels;
+    TrainingPixels pixels;
     std::uint32_t largestLabel = 0;
 };
 
@@ -62,7 +52,7 @@ LoadedPair loadPair(const ImagePair& pair, const TrainOptions& options) {
     const int margin = static_cast<int>(options.patch / 2);
     LoadedPair loaded;
     loaded.files = pair;
-    loaded.image = readPixelImage(pair.image);
+    loaded.image = readPixelImage(pair.image, options.keepAlpha);
     const cv::Mat labels = readLabelImage(pair.labels, options.allowLossyLabels);
     const int width = loaded.image.pixels.cols;
     const int height = loaded.image.pixels.rows;
@@ -115,17 +105,17 @@ LoadedPair loadPair(const ImagePair& pair, const TrainOptions& options) {
                                                                std::to_string(*options.ignore)
                                                          : std::string("is outside the image")));
     }
-    loaded.positions.resize(perColumn.back());
-    loaded.labels.resize(perColumn.back());
+    loaded.pixels.positions.resize(perColumn.back());
+    loaded.pixels.labels.resize(perColumn.back());
     for (int y = margin; y < height - margin; ++y) {
         const std::uint16_t* row = labels.ptr<std::uint16_t>(y);
         for (int x = margin; x < width - margin; ++x) {
             if (!ignored(row[x]) && row[x] < labelLimit) {
                 const std::uint32_t at = perColumn[static_cast<std::size_t>(x)]++;
-                loaded.positions[at] = static_cast<std::uint32_t>(y) *
+                loaded.pixels.positions[at] = static_cast<std::uint32_t>(y) *
                                            static_cast<std::uint32_t>(width) +
                                        static_cast<std::uint32_t>(x);
-                loaded.labels[at] = static_cast<std::uint8_t>(row[x]);
+                loaded.pixels.labels[at] = static_cast<std::uint8_t>(row[x]);
             }
         }
     }
@@ -167,33 +157,20 @@ TreeRange treeRangeOf(const TrainOptions& options) {
     return {*first, *end};
 }
 
-// The samples of a pair, made as training asks for them: the patch of each pixel to train on,
-// with its label.
-class PairSamples final : public SampleSource {
-  public:
-    PairSamples(const LoadedPair& pair, int side) : pair(pair), side(side) {}
-
-    std::size_t size() const override { return pair.positions.size(); }
-    void fill(std::size_t first, std::size_t count, TrainingSample* out) const override {
-        const cv::Mat& pixels = pair.image.pixels;
-        const auto width = static_cast<std::uint32_t>(pixels.cols);
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::uint32_t position = pair.positions[first + i];
-            Patch(pixels, static_cast<int>(position % width), static_cast<int>(position / width),
-                  side)
-                .byteWindow(out[i].window);
-            out[i].label = pair.labels[first + i];
-        }
-    }
-
-  private:
-    const LoadedPair& pair;
-    int side;
-};
-
 // A leaf that chooses its split without being told when waits for this many samples: enough
 // that the counts of a few dozen candidates over a handful of labels tell them apart.
 constexpr std::uint32_t defaultSplitAfter = 256;
+
+FeatureKind featureKindOf(const TrainOptions& options) {
+    if (options.features.empty()) {
+        return FeatureKind::patch;
+    }
+    const std::optional<FeatureKind> kind = featureKindNamed(options.features);
+    if (!kind) {
+        throw UsageError("--features must be patch or multiscale, not '" + options.features + "'");
+    }
+    return *kind;
+}
 
 // How a new model's trees grow, from the options.
 GrowthOptions growthOf(const TrainOptions& options) {
@@ -233,20 +210,45 @@ class Trainer {
     void train(const LoadedPair& pair) {
         const cv::Mat& pixels = pair.image.pixels;
         if (pair.image.droppedAlpha && !warnedAlpha) {
-            console.warn(pair.files.image + ": the alpha channel is dropped (said once)");
+            console.warn(pair.files.image +
+                         ": the alpha channel is dropped; --keep-alpha trains on it (said once)");
             warnedAlpha = true;
         }
+        check(pair);
         if (forest == nullptr) {
-            start(pixels.channels(), pair.largestLabel);
-        } else if (static_cast<std::uint32_t>(pixels.channels()) != settings.channels) {
-            throw FileError(pair.files.image,
-                            "has " + channelText(pixels.channels()) + ", the images before it " +
-                                channelText(static_cast<int>(settings.channels)));
-        } else if (!options.labels && pair.largestLabel + 1 > forest->getLabelCount()) {
+            start(pixels, pair.largestLabel);
+        }
+        if (!options.labels && pair.largestLabel + 1 > forest->getLabelCount()) {
             forest->growLabelCount(pair.largestLabel + 1);
         }
-        forest->trainBatch(PairSamples(pair, static_cast<int>(options.patch)), pool);
-        settings.samples += pair.positions.size();
+        trainOn(pair);
+        settings.samples += pair.pixels.positions.size();
+    }
+
+    // Checks that the pair's image has the channels and the sample depth of the images before
+    // it, or of the model resumed; the first image of a new model sets them. Pairs after a
+    // failed one are checked too, although they are not trained.
+    void check(const LoadedPair& pair) {
+        const cv::Mat& pixels = pair.image.pixels;
+        if (forest != nullptr) {
+            kind = {static_cast<int>(settings.channels),
+                    settings.inputBits == 16 ? CV_16U : CV_8U};
+        }
+        if (!kind) {
+            kind = {pixels.channels(), pixels.depth()};
+            return;
+        }
+        if (pixels.channels() != kind->first) {
+            throw FileError(pair.files.image,
+                            "has " + channelText(static_cast<std::uint32_t>(pixels.channels())) +
+                                ", the images before it " +
+                                channelText(static_cast<std::uint32_t>(kind->first)));
+        }
+        if (pixels.depth() != kind->second) {
+            throw FileError(pair.files.image, "has " + depthText(pixels.depth()) +
+                                                  " samples, the images before it " +
+                                                  depthText(kind->second) + " samples");
+        }
     }
 
     Model finish() {
@@ -255,10 +257,29 @@ class Trainer {
     }
 
   private:
-    void start(int channels, std::uint32_t largestLabel) {
+    // The pair's samples, through the channels the forest reads.
+    void trainOn(const LoadedPair& pair) {
+        const FeatureChannels channels = featureChannelsOf(settings);
+        StripTrainer(channels, readsImageBytesAsTheyAre(settings), static_cast<int>(options.patch))
+            .train(*forest, pair.image.pixels, pair.pixels, pool);
+    }
+
+    void start(const cv::Mat& pixels, std::uint32_t largestLabel) {
         settings.program = std::string("tamrel ") + TAMREL_VERSION;
         settings.patchSide = options.patch;
-        settings.channels = static_cast<std::uint32_t>(channels);
+        settings.channels = static_cast<std::uint32_t>(pixels.channels());
+        settings.inputBits = pixels.depth() == CV_16U ? 16 : 8;
+        settings.keepAlpha = options.keepAlpha;
+        settings.features = featureKindOf(options);
+        // The maps of values to bytes come from the first image and stay for every other.
+        if (!readsImageBytesAsTheyAre(settings)) {
+            const FeatureChannels fitted =
+                FeatureChannels::fitted(settings.features, pixels, &pool);
+            if (settings.inputBits == 16) {
+                settings.inputMaps = fitted.inputMaps();
+            }
+            settings.featureMaps = fitted.featureMaps();
+        }
         settings.ignoreValue = options.ignore;
         settings.seed = options.seed ? *options.seed : seedFromClock();
         if (!options.treeRange.empty()) {
@@ -270,7 +291,9 @@ class Trainer {
         parameters.balanceLabels = true;
         parameters.depth = options.depth;
         parameters.treeCount = range.end - range.first;
-        parameters.featureCount = options.patch * options.patch * settings.channels;
+        parameters.featureCount =
+            options.patch * options.patch *
+            featureChannelCount(settings.features, settings.channels);
         parameters.minValue = 0.0;
         parameters.maxValue = 255.0;
         forest = std::make_unique<RandomizedForest>(parameters, *settings.seed, range.first);
@@ -282,6 +305,8 @@ class Trainer {
     WorkerPool& pool;
     TreeRange range;
     GrowthOptions growth;
+    // The channel count and sample depth that every image must have.
+    std::optional<std::pair<int, int>> kind;
     bool warnedAlpha = false;
     ModelSettings settings;
     std::unique_ptr<RandomizedForest> forest;
@@ -312,6 +337,15 @@ Model resumedModel(TrainOptions& options) {
     }
     if (!options.treeRange.empty()) {
         throw UsageError("--tree-range is taken from the model being resumed, not given");
+    }
+    // The features stay those the trees were grown on.
+    if (!options.features.empty() && featureKindOf(options) != settings.features) {
+        refuse("--features", nameOf(settings.features) + std::string(" features"),
+               options.features);
+    }
+    if (options.keepAlpha && !settings.keepAlpha) {
+        throw UsageError("--keep-alpha would change the model's channels: " + options.resume +
+                         " was trained with the alpha channel dropped");
     }
     // Trees go on growing as they grew: options of growth may only repeat the model's.
     const GrowthOptions& growth = forest.getGrowthOptions();
@@ -359,6 +393,8 @@ Model resumedModel(TrainOptions& options) {
     options.splitAfter = growth.chosenSplits() ? std::optional<std::uint32_t>(growth.splitAfter)
                                                : std::nullopt;
     options.bagging = growth.bagging;
+    options.features = nameOf(settings.features);
+    options.keepAlpha = settings.keepAlpha;
     if (!options.ignore) {
         options.ignore = settings.ignoreValue;
     }
@@ -367,6 +403,31 @@ Model resumedModel(TrainOptions& options) {
 }
 
 }  // namespace
+
+// Sets the options of a preset, none of which may be given beside it.
+void applyPreset(TrainOptions& options) {
+    if (options.preset.empty()) {
+        return;
+    }
+    if (options.preset != "accurate") {
+        throw UsageError("--preset must be accurate, not '" + options.preset + "'");
+    }
+    if (!options.resume.empty()) {
+        throw UsageError("--preset is for a new model; a resumed one keeps its own options");
+    }
+    const auto refuse = [&](bool given, const char* option) {
+        if (given) {
+            throw UsageError(std::string(option) + " is set by --preset accurate; give the " +
+                             "preset's options one by one to change it");
+        }
+    };
+    refuse(!options.features.empty(), "--features");
+    refuse(options.splitCandidates.has_value(), "--split-candidates");
+    refuse(options.splitAfter.has_value(), "--split-after");
+    options.features = "multiscale";
+    options.splitCandidates = 24;
+    options.splitAfter = 256;
+}
 
 int runTrain(const TrainOptions& given, Console& console) {
     const std::vector<ImagePair> pairs = imagePairs(given.pairArguments, given.listFile);
@@ -380,6 +441,7 @@ int runTrain(const TrainOptions& given, Console& console) {
     }
     std::optional<Model> resumed;
     TrainOptions options = given;
+    applyPreset(options);
     if (!given.resume.empty()) {
         const bool replacing = sameFile(given.resume, given.output);
         if (replacing && !given.inPlace) {
@@ -426,8 +488,10 @@ int runTrain(const TrainOptions& given, Console& console) {
             if (failed == 0) {
                 const Console::Timed timed(console, "train");
                 trainer.train(pair);
+            } else {
+                trainer.check(pair);
             }
-            pixels += pair.positions.size();
+            pixels += pair.pixels.positions.size();
         } catch (const FileError& error) {
             console.error(error.what());
             ++failed;

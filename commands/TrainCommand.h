@@ -33,6 +33,13 @@ struct TrainOptions {
     std::optional<std::uint32_t> splitCandidates;
     std::optional<std::uint32_t> splitAfter;
     bool bagging = false;
+    // What the forest reads: "patch" (the image's own values) or "multiscale"; empty when not
+    // given, which is "patch" for a new model and the model's own when resuming.
+    std::string features;
+    // Whether an alpha channel is trained on as a channel of its own rather than dropped.
+    bool keepAlpha = false;
+    // A named set of the options above, "accurate", which must then not be given themselves.
+    std::string preset;
     // Which of the options that shape a forest were given, rather than left at their default.
     bool treesGiven = false;
     bool depthGiven = false;

@@ -21,4 +21,11 @@ std::optional<FeatureKind> featureKindNamed(const std::string& name) {
     return std::nullopt;
 }
 
+std::uint32_t featureChannelCount(FeatureKind kind, std::uint32_t inputChannels) {
+    constexpr std::uint32_t valuesPerScale = 4;
+    constexpr std::uint32_t scales = 6;
+    return kind == FeatureKind::multiscale ? inputChannels * valuesPerScale * scales
+                                           : inputChannels;
+}
+
 }  // namespace tamrel

@@ -22,14 +22,28 @@ bool isGreyAlphaPng(const FileBytes& bytes) {
 
 }  // namespace
 
-PixelImage readPixelImage(const std::string& path) {
+std::string depthText(int depth) {
+    switch (depth) {
+        case CV_8U:
+            return "8-bit";
+        case CV_16U:
+            return "16-bit";
+        case CV_8S:
+        case CV_16S:
+        case CV_32S:
+            return "signed";
+        default:
+            return "floating-point";
+    }
+}
+
+PixelImage readPixelImage(const std::string& path, bool keepAlpha) {
     PixelImage image;
     FileBytes bytes;
     cv::Mat decoded = readImageFile(path, cv::IMREAD_UNCHANGED, &bytes);
-    if (decoded.depth() != CV_8U) {
-        throw FileError(path, "holds " +
-                                  std::string(decoded.depth() == CV_16U ? "16-bit" : "non-8-bit") +
-                                  " samples; tamrel reads 8-bit grey or colour images");
+    if (decoded.depth() != CV_8U && decoded.depth() != CV_16U) {
+        throw FileError(path, "holds " + depthText(decoded.depth()) +
+                                  " samples; tamrel reads images of 8- or 16-bit samples");
     }
     switch (decoded.channels()) {
         case 1:
@@ -37,16 +51,31 @@ PixelImage readPixelImage(const std::string& path) {
             image.pixels = std::move(decoded);
             break;
         case 2:
-            cv::extractChannel(decoded, image.pixels, 0);
-            image.droppedAlpha = true;
+            if (keepAlpha) {
+                image.pixels = std::move(decoded);
+            } else {
+                cv::extractChannel(decoded, image.pixels, 0);
+                image.droppedAlpha = true;
+            }
             break;
         case 4:
             if (isGreyAlphaPng(bytes)) {
-                cv::extractChannel(decoded, image.pixels, 0);
+                // Grey and alpha, as two channels when alpha is kept.
+                if (keepAlpha) {
+                    const int pairs[] = {0, 0, 3, 1};
+                    image.pixels = cv::Mat(decoded.rows, decoded.cols,
+                                           CV_MAKETYPE(decoded.depth(), 2));
+                    cv::mixChannels(&decoded, 1, &image.pixels, 1, pairs, 2);
+                } else {
+                    cv::extractChannel(decoded, image.pixels, 0);
+                    image.droppedAlpha = true;
+                }
+            } else if (keepAlpha) {
+                image.pixels = std::move(decoded);
             } else {
                 cv::cvtColor(decoded, image.pixels, cv::COLOR_BGRA2BGR);
+                image.droppedAlpha = true;
             }
-            image.droppedAlpha = true;
             break;
         default:
             throw FileError(path, "has " + std::to_string(decoded.channels()) +

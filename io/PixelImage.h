@@ -8,15 +8,20 @@ namespace tamrel {
 
 // An image to train on or classify, as the commands read it.
 struct PixelImage {
-    // 8-bit, one channel (grey) or three (blue, green, red).
+    // 8- or 16-bit samples of one channel (grey) or three (blue, green, red), or of two or four
+    // with the alpha channel kept.
     cv::Mat pixels;
     // Whether the file had an alpha channel, which was dropped.
     bool droppedAlpha = false;
 };
 
-// Reads an 8-bit grey or colour image, with or without alpha, in its stored orientation. Throws
-// FileError naming the file when it cannot be read (as readColorImage does) or holds another
-// kind of image, such as 16-bit samples.
-PixelImage readPixelImage(const std::string& path);
+// Reads an image of 8- or 16-bit samples in its stored orientation: grey or colour, and with
+// alpha, which is dropped unless `keepAlpha`. Throws FileError naming the file when it cannot
+// be read (as readColorImage does) or holds another kind of image, such as floating-point
+// samples.
+PixelImage readPixelImage(const std::string& path, bool keepAlpha = false);
+
+// How an image's samples are called in messages: "8-bit" or "16-bit".
+std::string depthText(int depth);
 
 }  // namespace tamrel

@@ -21,8 +21,11 @@ class Model {
     // Hands the forest over; the model has none after it.
     std::unique_ptr<RandomizedForest> releaseForest() { return std::move(forest); }
 
-    // The windows the forest reads: patchSide x patchSide pixels of `channels` values.
-    WindowShape windowShape() const { return WindowShape{settings.patchSide, settings.channels}; }
+    // The windows the forest reads: patchSide x patchSide pixels of the feature channels.
+    WindowShape windowShape() const {
+        return WindowShape{settings.patchSide,
+                           featureChannelCount(settings.features, settings.channels)};
+    }
 
   private:
     ModelSettings settings;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <istream>
@@ -47,6 +48,11 @@ constexpr const char* keyTreeStreams = "tree_streams";
 constexpr const char* keySplitCandidates = "split_candidates";
 constexpr const char* keySplitAfter = "split_after";
 constexpr const char* keyBagging = "bagging";
+constexpr const char* keyFeatures = "features";
+constexpr const char* keyInputBits = "input_bits";
+constexpr const char* keyKeepAlpha = "keep_alpha";
+constexpr const char* keyInputMaps = "input_maps";
+constexpr const char* keyFeatureMaps = "feature_maps";
 
 // The most candidate tests a growing leaf may hold: far more than gain anything, few enough
 // that a leaf's counts stay within a few megabytes.
@@ -104,6 +110,13 @@ enum Setting : std::size_t {
     splitCandidates,
     splitAfter,
     bagging,
+    // Only for images other than 8-bit grey or colour read as they are: the features, the
+    // samples' bits, whether alpha is a channel, and the maps of values to bytes.
+    features,
+    inputBits,
+    keepAlpha,
+    inputMaps,
+    featureMaps,
     settingCount
 };
 
@@ -128,7 +141,19 @@ constexpr SettingRule rules[settingCount] = {
     {keySplitCandidates, "a whole number from 2 to 4096", false},
     {keySplitAfter, "a whole number from 1 to 4294967295", false},
     {keyBagging, "true or false", false},
+    {keyFeatures, "\"patch\" or \"multiscale\"", false},
+    {keyInputBits, "8 or 16", false},
+    {keyKeepAlpha, "true or false", false},
+    {keyInputMaps, "an array of numbers, a scale and an offset for every channel", false},
+    {keyFeatureMaps, "an array of numbers, a scale and an offset for every feature channel",
+     false},
 };
+
+// Whether `setting` holds an array of numbers, read element by element.
+bool holdsArray(std::size_t setting) {
+    return setting == treeStreams || setting == treeRange || setting == inputMaps ||
+           setting == featureMaps;
+}
 
 // Reads the settings line as the JSON parser reports it, value by value, and checks every
 // value as it comes: the line must be one object of the known settings, each once, holding
@@ -148,6 +173,10 @@ class SettingsParser {
     SettingsParser(const std::string& name, ModelSettings& settings,
                    std::vector<std::uint64_t>& streams, GrowthOptions& growth)
         : name(name), settings(settings), streams(streams), growth(growth) {}
+
+    // The maps as read, a scale and an offset each, in the order of their channels.
+    std::vector<double> inputMapValues;
+    std::vector<double> featureMapValues;
 
     // Parses `line` into the settings and the tree streams.
     void parse(const std::string& line) {
@@ -174,12 +203,47 @@ class SettingsParser {
             settings.firstTree = static_cast<std::uint32_t>(range[0]);
             settings.totalTrees = static_cast<std::uint32_t>(range[2]);
         }
+        checkMaps();
         // Candidates are chosen from after some samples: the two settings come together.
         if (seen[splitCandidates] != seen[splitAfter]) {
             fail(std::string("expected '") + keySplitCandidates + "' and '" + keySplitAfter +
                  "' together, got only '" +
                  (seen[splitCandidates] ? keySplitCandidates : keySplitAfter) + "'");
         }
+    }
+
+    // The maps, as many as the images' and the features' channels, into the settings: 16-bit
+    // images need one per channel and 8-bit ones have none, computed features need one per
+    // channel and the patch's own values none.
+    void checkMaps() {
+        const auto take = [&](std::size_t setting, const std::vector<double>& values,
+                              bool needed, std::uint64_t channelCount,
+                              std::vector<AffineMap>& maps) {
+            const std::string key = rules[setting].key;
+            if (!needed) {
+                if (seen[setting]) {
+                    fail("expected no '" + key + "' for " +
+                         (setting == inputMaps ? "8-bit images" : "patch features"));
+                }
+                return;
+            }
+            if (!seen[setting]) {
+                fail("expected the setting '" + key + "'");
+            }
+            if (values.size() != 2 * channelCount) {
+                fail("expected '" + key + "' to hold " + std::to_string(2 * channelCount) +
+                     " numbers, a scale and an offset for each of " +
+                     std::to_string(channelCount) + " channels, got " +
+                     std::to_string(values.size()));
+            }
+            for (std::size_t i = 0; i < values.size(); i += 2) {
+                maps.push_back(AffineMap{values[i], values[i + 1]});
+            }
+        };
+        take(inputMaps, inputMapValues, settings.inputBits == 16, settings.channels,
+             settings.inputMaps);
+        take(featureMaps, featureMapValues, settings.features != FeatureKind::patch,
+             featureChannelCount(settings.features, settings.channels), settings.featureMaps);
     }
 
     // The end of the tree range, when there is one: the tree after the part's last.
@@ -192,9 +256,15 @@ class SettingsParser {
     }
     // The parser gives a signed number only for a number written with a minus sign.
     bool number_integer(number_integer_t value) {
+        if (mapNumber(static_cast<double>(value))) {
+            return true;
+        }
         return scalar(Value{Value::other, 0, std::to_string(value)});
     }
     bool number_unsigned(number_unsigned_t value) {
+        if (mapNumber(static_cast<double>(value))) {
+            return true;
+        }
         if (depth == 2 && current == treeStreams) {
             streams.push_back(value);
             return true;
@@ -205,12 +275,24 @@ class SettingsParser {
         }
         return scalar(Value{Value::whole, value, std::to_string(value)});
     }
-    bool number_float(number_float_t, const string_t& text) {
+    bool number_float(number_float_t value, const string_t& text) {
+        // A number too large for a double reads as infinite, which no map holds.
+        if (std::isfinite(value) && mapNumber(value)) {
+            return true;
+        }
         return scalar(Value{Value::other, 0, text});
     }
     bool string(string_t& value) {
         if (depth == 1 && current == program) {
             settings.program = value;
+        }
+        if (depth == 1 && current == features) {
+            const std::optional<FeatureKind> kind = featureKindNamed(value);
+            if (!kind) {
+                wrong(Value{Value::other, 0, "\"" + value.substr(0, shownLength) + "\""});
+            }
+            settings.features = *kind;
+            return true;
         }
         // A message shows the start of the string, however long it is.
         return scalar(Value{Value::text, 0, "\"" + value.substr(0, shownLength) + "\""});
@@ -241,7 +323,7 @@ class SettingsParser {
     }
     bool end_object() { return true; }
     bool start_array(std::size_t) {
-        if (depth == 1 && (current == treeStreams || current == treeRange)) {
+        if (depth == 1 && holdsArray(current)) {
             depth = 2;
             return true;
         }
@@ -277,9 +359,9 @@ class SettingsParser {
         if (depth == 0) {
             fail("expected the model's settings as a JSON object, got " + shown(value.shown));
         }
-        if (depth == 2 && current == treeRange) {
-            fail(std::string("expected '") + keyTreeRange + "' to be " + rules[treeRange].expected +
-                 ", got " + shown(value.shown));
+        if (depth == 2 && current != treeStreams) {
+            fail(std::string("expected '") + rules[current].key + "' to be " +
+                 rules[current].expected + ", got " + shown(value.shown));
         }
         if (depth == 2) {
             fail(std::string("expected '") + keyTreeStreams + "' to hold whole numbers from 0 to " +
@@ -288,6 +370,26 @@ class SettingsParser {
         }
         fail(std::string("expected '") + rules[current].key + "' to be " + rules[current].expected +
              ", got " + shown(value.shown));
+    }
+
+    bool truth(const Value& value) const {
+        if (value.kind != Value::truth) {
+            wrong(value);
+        }
+        return value.number != 0;
+    }
+
+    // Takes a number that is an element of a map's array; false for any other number.
+    bool mapNumber(double value) {
+        if (depth == 2 && current == inputMaps) {
+            inputMapValues.push_back(value);
+            return true;
+        }
+        if (depth == 2 && current == featureMaps) {
+            featureMapValues.push_back(value);
+            return true;
+        }
+        return false;
     }
 
     std::uint64_t whole(const Value& value, std::uint64_t smallest, std::uint64_t largest) const {
@@ -346,10 +448,16 @@ class SettingsParser {
                     whole(value, 1, std::numeric_limits<std::uint32_t>::max()));
                 break;
             case bagging:
-                if (value.kind != Value::truth) {
+                growth.bagging = truth(value);
+                break;
+            case inputBits:
+                settings.inputBits = static_cast<std::uint32_t>(whole(value, 8, 16));
+                if (settings.inputBits != 8 && settings.inputBits != 16) {
                     wrong(value);
                 }
-                growth.bagging = value.number != 0;
+                break;
+            case keepAlpha:
+                settings.keepAlpha = truth(value);
                 break;
             default:
                 wrong(value);
@@ -467,14 +575,16 @@ Model ModelFile::read(std::istream& in, const std::string& name) {
 
     auto forest = std::make_unique<RandomizedForest>(ForestParameters{});
     forest->load(in, name, 3, growth.splitCandidates);
+    const std::uint32_t featureChannels =
+        featureChannelCount(settings.features, settings.channels);
     const std::uint64_t components =
-        std::uint64_t{settings.patchSide} * settings.patchSide * settings.channels;
+        std::uint64_t{settings.patchSide} * settings.patchSide * featureChannels;
     if (forest->getFeatureCount() != components) {
         throw ForestFileError(name, 4,
                               "expected a forest of " + std::to_string(components) +
                                   " features, for " + std::to_string(settings.patchSide) + " x " +
                                   std::to_string(settings.patchSide) + " patches of " +
-                                  std::to_string(settings.channels) + " channels, got " +
+                                  std::to_string(featureChannels) + " channels, got " +
                                   std::to_string(forest->getFeatureCount()));
     }
     // A model without a seed has trees that draw from the process-wide generator, as those of
@@ -555,6 +665,26 @@ void ModelFile::write(const Model& model, std::ostream& out) {
     }
     if (growth.bagging) {
         json[keyBagging] = true;
+    }
+    // So are those of images other than 8-bit ones read as they are.
+    const auto flat = [](const std::vector<AffineMap>& maps) {
+        std::vector<double> values;
+        for (const AffineMap& map : maps) {
+            values.push_back(map.scale);
+            values.push_back(map.offset);
+        }
+        return values;
+    };
+    if (settings.features != FeatureKind::patch) {
+        json[keyFeatures] = nameOf(settings.features);
+        json[keyFeatureMaps] = flat(settings.featureMaps);
+    }
+    if (settings.inputBits != 8) {
+        json[keyInputBits] = settings.inputBits;
+        json[keyInputMaps] = flat(settings.inputMaps);
+    }
+    if (settings.keepAlpha) {
+        json[keyKeepAlpha] = true;
     }
     out << versionLine() << "\n" << json.dump() << "\n" << forest;
     // The candidates of the leaves still growing, so that training goes on where it stopped.

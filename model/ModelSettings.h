@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "features/AffineMap.h"
+#include "features/FeatureKind.h"
 
 namespace tamrel {
 
@@ -12,8 +16,21 @@ struct ModelSettings {
     std::string program;
     // The side of the square patch around each pixel.
     std::uint32_t patchSide = 13;
-    // The channels of the images it classifies: 1 for grey, 3 for colour.
+    // The channels of the images it classifies: 1 for grey, 3 for colour, 2 or 4 with alpha
+    // kept.
     std::uint32_t channels = 3;
+    // The bits of their samples, 8 or 16, and whether an alpha channel counts as a channel
+    // (otherwise it is dropped).
+    std::uint32_t inputBits = 8;
+    bool keepAlpha = false;
+    // What the forest's 8-bit channels are: the images' own values (patch) or channels computed
+    // from them (multiscale).
+    FeatureKind features = FeatureKind::patch;
+    // How the samples of every image channel become the values the features start from: none
+    // for 8-bit images, whose bytes are taken as they are, one map per channel for 16-bit ones.
+    std::vector<AffineMap> inputMaps;
+    // How every computed channel becomes bytes; none for patch features.
+    std::vector<AffineMap> featureMaps;
     // The label value that training skipped, if any.
     std::optional<std::uint32_t> ignoreValue;
     // The seed the trees' random streams started from; unknown for a forest file of the

@@ -177,7 +177,8 @@ TEST_F(CommandErrors, InputFailuresExitOneWithOneLineNamingTheFile) {
         {"labels.png", "no pixel to train on", true,
          {"train", "-o", "new.model", "tiny.png", "labels.png"}},
         // train: the images.
-        {"image16.png", "16-bit", true, {"train", "-o", "new.model", "image16.png", "labels.png"}},
+        {"image16.png", "16-bit samples, the images before it 8-bit", true,
+         {"train", "-o", "new.model", "image.png", "labels.png", "image16.png", "labels.png"}},
         {"missing.png", "", true, {"train", "-o", "new.model", "missing.png", "labels.png"}},
         {"grey.png", "channel", true,
          {"train", "-o", "new.model", "image.png", "labels.png", "grey.png", "labels.png"}},

@@ -48,11 +48,12 @@ void writeScene(const ScratchDir& dir, const std::string& image, const std::stri
 
 namespace {
 
-// Writes `samples` (8-bit, as many channels as `colourType` has) as a PNG of `bitDepth` bits a
-// sample with libpng, which can write the kinds of PNG that OpenCV's encoder does not.
+// Writes `samples` (8-bit, as many channels as `colourType` has, or 16-bit for a `bitDepth` of
+// 16) as a PNG of `bitDepth` bits a sample with libpng, which can write the kinds of PNG that
+// OpenCV's encoder does not.
 void writeWithLibpng(const std::string& path, const cv::Mat& samples, int colourType, int bitDepth,
                      const std::vector<cv::Vec3b>& palette) {
-    CV_Assert(samples.depth() == CV_8U);
+    CV_Assert(samples.depth() == (bitDepth == 16 ? CV_16U : CV_8U));
     const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "wb"),
                                                                std::fclose);
     if (!file) {
@@ -85,8 +86,12 @@ void writeWithLibpng(const std::string& path, const cv::Mat& samples, int colour
         png_set_PLTE(png, info, colours.data(), static_cast<int>(colours.size()));
     }
     png_write_info(png, info);
-    // Samples of fewer than 8 bits are packed from one byte each.
+    // Samples of fewer than 8 bits are packed from one byte each; those of 16 bits are stored
+    // most significant byte first, which this machine's order is not.
     png_set_packing(png);
+    if (bitDepth == 16) {
+        png_set_swap(png);
+    }
     png_write_image(png, rows.data());
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
@@ -101,8 +106,9 @@ void writePalettePng(const std::string& path, const cv::Mat& indices,
 }
 
 void writeGreyAlphaPng(const std::string& path, const cv::Mat& greyAlpha) {
-    CV_Assert(greyAlpha.type() == CV_8UC2);
-    writeWithLibpng(path, greyAlpha, PNG_COLOR_TYPE_GRAY_ALPHA, 8, {});
+    CV_Assert(greyAlpha.type() == CV_8UC2 || greyAlpha.type() == CV_16UC2);
+    writeWithLibpng(path, greyAlpha, PNG_COLOR_TYPE_GRAY_ALPHA,
+                    greyAlpha.depth() == CV_16U ? 16 : 8, {});
 }
 
 std::map<std::uint32_t, std::uint64_t> interiorCounts(const cv::Mat& labels, int margin,

@@ -40,7 +40,8 @@ void writeScene(const ScratchDir& dir, const std::string& image, const std::stri
 // holds `palette` (red, green, blue); throws std::runtime_error when it cannot.
 void writePalettePng(const std::string& path, const cv::Mat& indices,
                      const std::vector<cv::Vec3b>& palette, int bitDepth = 8);
-// Writes `greyAlpha` (CV_8UC2: grey, alpha) as a grey PNG with alpha, which OpenCV cannot.
+// Writes `greyAlpha` (CV_8UC2 or CV_16UC2: grey, alpha) as a grey PNG with alpha, which
+// OpenCV cannot.
 void writeGreyAlphaPng(const std::string& path, const cv::Mat& greyAlpha);
 
 // How many pixels at least `margin` pixels from each border hold each label value of

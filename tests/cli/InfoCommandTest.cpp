@@ -94,18 +94,19 @@ TEST(InfoCommand, DescribesATrainedModel) {
     ASSERT_EQ(text.exitCode, 0) << text.err;
     EXPECT_EQ(text.err, "");
     const std::vector<std::string> lines = linesOf(text.out);
-    ASSERT_GE(lines.size(), 10u) << text.out;
+    ASSERT_GE(lines.size(), 11u) << text.out;
     EXPECT_EQ(lines[0],
               std::string("model      m.model (written by tamrel ") + TAMREL_VERSION + ")");
     EXPECT_EQ(lines[1], "trees      3");
     EXPECT_EQ(lines[2], "depth      6 (reached " + std::to_string(deepest) + ")");
     EXPECT_EQ(lines[3], "patch      5 x 5");
-    EXPECT_EQ(lines[4], "channels   3");
-    EXPECT_EQ(lines[5], "seed       9");
-    EXPECT_EQ(lines[6], "ignore     2");
-    EXPECT_EQ(lines[7], "splits     random tests");
-    EXPECT_EQ(lines[8], "bagging    no");
-    EXPECT_EQ(lines[9], "trained    1 time, " + std::to_string(fives) + " samples");
+    EXPECT_EQ(lines[4], "channels   3 of 8-bit samples");
+    EXPECT_EQ(lines[5], "features   patch");
+    EXPECT_EQ(lines[6], "seed       9");
+    EXPECT_EQ(lines[7], "ignore     2");
+    EXPECT_EQ(lines[8], "splits     random tests");
+    EXPECT_EQ(lines[9], "bagging    no");
+    EXPECT_EQ(lines[10], "trained    1 time, " + std::to_string(fives) + " samples");
     const std::vector<std::string> labels = section(text.out, "label  trained");
     ASSERT_EQ(labels.size(), 6u) << text.out;
     EXPECT_EQ(words(labels[5]), (std::vector<std::string>{"5", std::to_string(fives), "#0fcbff"}));
@@ -139,9 +140,9 @@ TEST(InfoCommand, DescribesATrainedModel) {
     EXPECT_EQ(chosen["bagging"], true);
     const std::vector<std::string> chosenLines =
         linesOf(runTamrel(dir.path(), {"info", "chosen.model"}).out);
-    ASSERT_GE(chosenLines.size(), 10u);
-    EXPECT_EQ(chosenLines[7], "splits     chosen from 6 candidates after 40 samples");
-    EXPECT_EQ(chosenLines[8], "bagging    yes");
+    ASSERT_GE(chosenLines.size(), 11u);
+    EXPECT_EQ(chosenLines[8], "splits     chosen from 6 candidates after 40 samples");
+    EXPECT_EQ(chosenLines[9], "bagging    yes");
 }
 
 // Guards info on the two-image run's forest file: a forest of nine labels with the interior's
@@ -173,8 +174,8 @@ TEST(InfoCommand, DescribesTheTwoImageRunsForestFile) {
     ASSERT_GE(lines.size(), 6u) << text.out;
     EXPECT_EQ(lines[0], "model      tamrel.rf (forest file of the two-image run)");
     EXPECT_EQ(lines[3], "patch      13 x 13");
-    EXPECT_EQ(lines[4], "channels   3");
-    EXPECT_EQ(lines[5], "seed       unknown");
+    EXPECT_EQ(lines[4], "channels   3 of 8-bit samples");
+    EXPECT_EQ(lines[6], "seed       unknown");
     EXPECT_EQ(section(text.out, "label  trained").size(), 9u);
     EXPECT_EQ(section(text.out, "tests per patch position").size(), 13u);
 }

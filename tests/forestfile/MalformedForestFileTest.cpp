@@ -1051,6 +1051,76 @@ std::vector<Case> modelCases() {
          "expected the end of the file after 1 trees, got 'x'"},
     };
     table.insert(table.end(), growthCases.begin(), growthCases.end());
+
+    // Images of 16-bit samples, alpha kept, computed features: the maps of values to bytes
+    // must be a scale and an offset for every channel, and only where they are used.
+    std::string featureMaps = "[";
+    for (int c = 0; c < 72; ++c) {
+        featureMaps += std::string(c == 0 ? "" : ",") + "1.5," + std::to_string(-c) + ".25";
+    }
+    featureMaps += "]";
+    const auto withSetting = [&](const std::string& settings, const std::string& entry) {
+        return replaced(settings, "{", "{" + entry + ",");
+    };
+    // In the order json writes the keys, so that the model read writes the same text.
+    const std::string inputMaps = "\"input_maps\":[0.5,-2.0,1.0,0.0,0.001,7.0]";
+    const std::string sixteen = withSetting(settingsWith(), inputMaps);
+    const std::string sixteenBits =
+        replaced(settingsWith(), "\"patch\"", "\"input_bits\":16," + inputMaps + ",\"patch\"");
+    const std::string multiscale =
+        replaced(settingsWith(), "\"ignore\"",
+                 "\"feature_maps\":" + featureMaps + ",\"features\":\"multiscale\",\"ignore\"");
+    const std::string alphaKept =
+        replaced(settingsWith(), "\"patch\"", "\"keep_alpha\":true,\"patch\"");
+    const std::string maps = "expected 'input_maps' to be an array of numbers, a scale and an "
+                             "offset for every channel, got ";
+    const std::vector<Case> inputCases = {
+        {"16-bit samples", modelWith(sixteenBits), 0, modelWith(sixteenBits)},
+        {"alpha kept", modelWith(alphaKept), 0, modelWith(alphaKept)},
+        {"multiscale features", modelWith(multiscale, exampleOver(13 * 13 * 72)), 0,
+         modelWith(multiscale, exampleOver(13 * 13 * 72))},
+        {"multiscale features over the patch's own count", modelWith(multiscale), 4,
+         "expected a forest of 12168 features, for 13 x 13 patches of 72 channels, got 507"},
+        {"features unknown", modelWith(withSetting(settingsWith(), "\"features\":\"wavelets\"")), 2,
+         "expected 'features' to be \"patch\" or \"multiscale\", got \"wavelets\""},
+        {"features as a number", modelWith(withSetting(settingsWith(), "\"features\":1")), 2,
+         "expected 'features' to be \"patch\" or \"multiscale\", got 1"},
+        {"multiscale features without their maps",
+         modelWith(withSetting(settingsWith(), "\"features\":\"multiscale\""), exampleOver(12168)),
+         2, "expected the setting 'feature_maps'"},
+        {"feature maps for the patch's own values",
+         modelWith(withSetting(settingsWith(), "\"feature_maps\":[1.0,0.0]")), 2,
+         "expected no 'feature_maps' for patch features"},
+        {"a feature map short",
+         modelWith(replaced(multiscale, "1.5,-71.25]", "1.5]"), exampleOver(12168)), 2,
+         "expected 'feature_maps' to hold 144 numbers, a scale and an offset for each of 72 "
+         "channels, got 143"},
+        {"input bits 12",
+         modelWith(replaced(sixteenBits, "\"input_bits\":16", "\"input_bits\":12")), 2,
+         "expected 'input_bits' to be 8 or 16, got 12"},
+        {"input bits 8 with input maps", modelWith(sixteen), 2,
+         "expected no 'input_maps' for 8-bit images"},
+        {"input bits 16 without input maps",
+         modelWith(withSetting(settingsWith(), "\"input_bits\":16")), 2,
+         "expected the setting 'input_maps'"},
+        {"input maps of two channels for three",
+         modelWith(replaced(sixteenBits, ",0.001,7.0]", "]")), 2,
+         "expected 'input_maps' to hold 6 numbers, a scale and an offset for each of 3 channels, "
+         "got 4"},
+        {"an input map as a string", modelWith(replaced(sixteenBits, "0.001", "\"0.001\"")), 2,
+         maps + "\"0.001\""},
+        // The parser itself refuses a number beyond the range of a double.
+        {"an input map beyond a double", modelWith(replaced(sixteenBits, "0.001", "1e400")), 2,
+         syntax},
+        {"an input map as an array", modelWith(replaced(sixteenBits, "0.001", "[0.001]")), 2,
+         maps + "an array"},
+        {"input maps as a number",
+         modelWith(replaced(sixteenBits, "[0.5,-2.0,1.0,0.0,0.001,7.0]", "0.5")), 2,
+         maps + "0.5"},
+        {"keep alpha 1", modelWith(withSetting(settingsWith(), "\"keep_alpha\":1")), 2,
+         "expected 'keep_alpha' to be true or false, got 1"},
+    };
+    table.insert(table.end(), inputCases.begin(), inputCases.end());
     for (const auto& [key, value] : baseSettings) {
         table.push_back({"without '" + key + "'", modelWith(settingsWith(key, "")), 2,
                          "expected the setting '" + key + "'"});

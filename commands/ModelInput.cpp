@@ -1,0 +1,61 @@
+#include "commands/ModelInput.h"
+
+#include <utility>
+#include <vector>
+
+#include "io/FileError.h"
+
+namespace tamrel {
+
+FeatureChannels featureChannelsOf(const ModelSettings& settings) {
+    // The bytes of 8-bit images are taken as they are.
+    std::vector<AffineMap> inputMaps = settings.inputMaps;
+    if (inputMaps.empty()) {
+        inputMaps.assign(settings.channels, AffineMap{});
+    }
+    return FeatureChannels(settings.features, static_cast<int>(settings.channels),
+                           settings.inputBits == 16 ? CV_16U : CV_8U, std::move(inputMaps),
+                           settings.featureMaps);
+}
+
+bool readsImageBytesAsTheyAre(const ModelSettings& settings) {
+    return settings.features == FeatureKind::patch && settings.inputBits == 8;
+}
+
+PixelImage readImageFor(const ModelSettings& settings, const std::string& path) {
+    PixelImage image = readPixelImage(path, settings.keepAlpha);
+    const auto channels = static_cast<std::uint32_t>(image.pixels.channels());
+    if (channels != settings.channels) {
+        throw FileError(path, "has " + channelText(channels) +
+                                  ", the model was trained on images of " +
+                                  channelText(settings.channels));
+    }
+    const int depth = settings.inputBits == 16 ? CV_16U : CV_8U;
+    if (image.pixels.depth() != depth) {
+        throw FileError(path, "has " + depthText(image.pixels.depth()) +
+                                  " samples, the model was trained on images of " +
+                                  depthText(depth) + " samples");
+    }
+    return image;
+}
+
+std::string channelText(std::uint32_t channels) {
+    switch (channels) {
+        case 1:
+            return "1 channel (grey)";
+        case 2:
+            return "2 channels (grey and alpha)";
+        case 3:
+            return "3 channels (colour)";
+        case 4:
+            return "4 channels (colour and alpha)";
+        default:
+            return std::to_string(channels) + " channels";
+    }
+}
+
+std::string sizeText(const cv::Mat& image) {
+    return std::to_string(image.cols) + " x " + std::to_string(image.rows);
+}
+
+}  // namespace tamrel

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <opencv2/core/mat.hpp>
+
+#include "features/FeatureChannels.h"
+#include "io/PixelImage.h"
+#include "model/ModelSettings.h"
+
+namespace tamrel {
+
+// The feature channels that a model's forest reads, made from its settings each time they are
+// asked for, so that they cannot fall out of step with them.
+FeatureChannels featureChannelsOf(const ModelSettings& settings);
+
+// Whether those channels are the image's own bytes, read as they are: patch features of 8-bit
+// images.
+bool readsImageBytesAsTheyAre(const ModelSettings& settings);
+
+// Reads an image for a model to classify, its alpha channel kept or dropped as the model's
+// training images had it. Throws FileError naming the file when it cannot be read or has
+// another channel count or sample depth than the model's images.
+PixelImage readImageFor(const ModelSettings& settings, const std::string& path);
+
+// How messages call an image's channels: "3 channels (colour)", "1 channel (grey)".
+std::string channelText(std::uint32_t channels);
+// How they call its size: "640 x 480".
+std::string sizeText(const cv::Mat& image);
+
+}  // namespace tamrel

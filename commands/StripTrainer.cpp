@@ -1,0 +1,104 @@
+#include "commands/StripTrainer.h"
+
+#include <algorithm>
+
+#include "features/Patch.h"
+#include "forest/RandomizedForest.h"
+#include "forest/SampleSource.h"
+
+namespace tamrel {
+
+namespace {
+
+// The pixels from `first` to `end` - 1, made into samples as training asks for them: the
+// window of bytes around each, with its label. Pixel (x, y) of the image is pixel
+// (x - originX, y - originY) of `bytes`, which holds the channels the forest reads.
+class PixelSamples final : public SampleSource {
+  public:
+    PixelSamples(const TrainingPixels& pixels, int width, std::size_t first, std::size_t end,
+                 const cv::Mat& bytes, int originX, int originY, int side)
+        : pixels(pixels),
+          width(static_cast<std::uint32_t>(width)),
+          first(first),
+          end(end),
+          bytes(bytes),
+          originX(originX),
+          originY(originY),
+          side(side) {}
+
+    std::size_t size() const override { return end - first; }
+    void fill(std::size_t from, std::size_t count, TrainingSample* out) const override {
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint32_t position = pixels.positions[first + from + i];
+            Patch(bytes, static_cast<int>(position % width) - originX,
+                  static_cast<int>(position / width) - originY, side)
+                .byteWindow(out[i].window);
+            out[i].label = pixels.labels[first + from + i];
+        }
+    }
+
+  private:
+    const TrainingPixels& pixels;
+    std::uint32_t width;
+    std::size_t first;
+    std::size_t end;
+    const cv::Mat& bytes;
+    int originX;
+    int originY;
+    int side;
+};
+
+}  // namespace
+
+StripTrainer::StripTrainer(const FeatureChannels& channels, bool imageBytes, int patchSide,
+                           std::size_t stripBytes)
+    : channels(channels), imageBytes(imageBytes), patchSide(patchSide), stripBytes(stripBytes) {}
+
+void StripTrainer::train(RandomizedForest& forest, const cv::Mat& image,
+                         const TrainingPixels& pixels, WorkerPool& pool) const {
+    const std::size_t count = pixels.positions.size();
+    if (imageBytes) {
+        forest.trainBatch(PixelSamples(pixels, image.cols, 0, count, image, 0, 0, patchSide), pool);
+        return;
+    }
+    if (channels.halo() == 0) {
+        // Channels of each pixel alone: made once for the whole image, no larger than it.
+        const cv::Mat bytes =
+            channels.compute(image, cv::Rect(0, 0, image.cols, image.rows), 0, &pool);
+        forest.trainBatch(PixelSamples(pixels, image.cols, 0, count, bytes, 0, 0, patchSide), pool);
+        return;
+    }
+    const int margin = patchSide / 2;
+    const auto width = static_cast<std::uint32_t>(image.cols);
+    const std::size_t columnBytes =
+        (static_cast<std::size_t>(image.rows) + 2 * static_cast<std::size_t>(margin)) *
+        channels.channelCount();
+    const int stripColumns = static_cast<int>(std::clamp<std::ptrdiff_t>(
+        static_cast<std::ptrdiff_t>(stripBytes / columnBytes) - 2 * margin, narrowestStrip,
+        std::max(image.cols, narrowestStrip)));
+    const auto columnOf = [&](std::size_t i) {
+        return static_cast<int>(pixels.positions[i] % width);
+    };
+    const auto rowOf = [&](std::size_t i) { return static_cast<int>(pixels.positions[i] / width); };
+    std::size_t first = 0;
+    while (first < count) {
+        const int stripEnd = (columnOf(first) / stripColumns + 1) * stripColumns;
+        std::size_t end = first;
+        int top = rowOf(first);
+        int bottom = top;
+        while (end < count && columnOf(end) < stripEnd) {
+            top = std::min(top, rowOf(end));
+            bottom = std::max(bottom, rowOf(end));
+            ++end;
+        }
+        const int left = columnOf(first);
+        const cv::Rect block(left, top, columnOf(end - 1) - left + 1, bottom - top + 1);
+        const cv::Mat bytes = channels.compute(image, block, margin, &pool);
+        forest.trainBatch(PixelSamples(pixels, image.cols, first, end, bytes, left - margin,
+                                       top - margin, patchSide),
+                          pool);
+        first = end;
+    }
+}
+
+}  // namespace tamrel
