@@ -9,7 +9,10 @@ LeafNode::LeafNode(int labelCount)
 }
 
 LeafNode::LeafNode(const LeafNode& other)
-    : RandomizedTree(other, ShallowCopy{}), histogram(other.histogram) {}
+    : RandomizedTree(other, ShallowCopy{}),
+      histogram(other.histogram),
+      candidates(other.candidates ? std::make_unique<SplitCandidates>(*other.candidates)
+                                  : nullptr) {}
 
 void LeafNode::copyFrom(const RandomizedTree& other) {
     depth = other.getDepth();
@@ -17,7 +20,10 @@ void LeafNode::copyFrom(const RandomizedTree& other) {
     featureCount = other.getFeatureCount();
     id = other.getId();
     if (other.isLeaf()) {
-        histogram = static_cast<const LeafNode&>(other).histogram;
+        const auto& leafOther = static_cast<const LeafNode&>(other);
+        histogram = leafOther.histogram;
+        candidates = leafOther.candidates ? std::make_unique<SplitCandidates>(*leafOther.candidates)
+                                          : nullptr;
     }
 }
 
@@ -33,6 +39,9 @@ void LeafNode::growLabelCount(int count) {
     }
     histogram = std::move(grown);
     labelCount = count;
+    if (candidates) {
+        candidates->growLabelCount(static_cast<std::uint32_t>(count));
+    }
 }
 
 void LeafNode::train(const IFeatureVector&, std::uint32_t label, int) {

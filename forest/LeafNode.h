@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "forest/RandomizedTree.h"
+#include "forest/SplitCandidates.h"
 #include "histogram/Histogram.h"
 
 namespace tamrel {
@@ -24,8 +25,16 @@ class LeafNode : public RandomizedTree {
     using RandomizedTree::train;
     bool isLeaf() const override { return true; }
 
-    // Grows the histogram to `count` bins, the new ones 0, and the label count with it.
+    // Grows the histogram to `count` bins, the new ones 0, and the label count with it, and the
+    // candidates' counts alike.
     void growLabelCount(int count);
+
+    // A growing leaf holds the candidate tests it will choose its split from; a leaf of a tree
+    // with random tests, or at the tree's last level, holds none.
+    bool isGrowing() const { return candidates != nullptr; }
+    SplitCandidates* getCandidates() { return candidates.get(); }
+    const SplitCandidates* getCandidates() const { return candidates.get(); }
+    void setCandidates(std::unique_ptr<SplitCandidates> value) { candidates = std::move(value); }
 
     Histogram* getHistogram() { return &histogram; }
     const Histogram* getHistogram() const { return &histogram; }
@@ -36,6 +45,7 @@ class LeafNode : public RandomizedTree {
   private:
     // Held in the leaf itself, one allocation fewer per leaf.
     Histogram histogram;
+    std::unique_ptr<SplitCandidates> candidates;
 };
 
 }  // namespace tamrel

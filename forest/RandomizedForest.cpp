@@ -6,6 +6,7 @@
 #include "forest/LeafNode.h"
 #include "features/WindowVector.h"
 #include "forest/RandomGenerator.h"
+#include "forest/TreeGrower.h"
 #include "parallel/WorkerPool.h"
 #include "forestfile/ForestFormat.h"
 #include "forestfile/ForestReader.h"
@@ -55,7 +56,8 @@ RandomizedForest::RandomizedForest(const RandomizedForest& other)
       maxValue(other.maxValue),
       streams(other.streams),
       seed(other.seed),
-      firstTree(other.firstTree) {
+      firstTree(other.firstTree),
+      growth(other.growth) {
     trees.reserve(other.trees.size());
     for (const auto& tree : other.trees) {
         trees.push_back(std::make_unique<RandomizedTree>(*tree));
@@ -148,7 +150,8 @@ void RandomizedForest::train(const IFeatureVector& featureVector, std::uint32_t 
             training.shape = window.shape;
         }
         if (training.layout != nullptr) {
-            training.layout->train(trees, window, label, streams.empty() ? nullptr : &streams);
+            training.layout->train(trees, window, label, streams.empty() ? nullptr : &streams,
+                                   growth);
             labelHistogram.bin(label) += 1.0;
             changed();
             training.generation = generation;
@@ -156,7 +159,8 @@ void RandomizedForest::train(const IFeatureVector& featureVector, std::uint32_t 
         }
     }
     for (std::uint32_t i = 0; i < treeCount; ++i) {
-        trees[i]->train(featureVector, label, streamOf(i));
+        TreeGrower grower(growth, streamOf(i), *trees[i]);
+        grower.trainBelow(*trees[i], 0, featureVector, nullptr, label, grower.times());
     }
     labelHistogram.bin(label) += 1.0;
     changed();
@@ -268,7 +272,7 @@ void RandomizedForest::trainBatch(const SampleSource& source, WorkerPool& pool) 
         pool.forEach(treeCount + routeTasks(slice + 1), [&](std::size_t task) {
             if (task < treeCount) {
                 index.trainTree(task, *trees[task], first, labels[slice % 2].data(), size,
-                                trained.data() + task * sliceSamples, streams[task]);
+                                trained.data() + task * sliceSamples, streams[task], growth);
             } else {
                 route(slice + 1, task - treeCount, true);
             }

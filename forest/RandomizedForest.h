@@ -7,6 +7,7 @@
 
 #include "features/ByteWindow.h"
 #include "forest/FlatForest.h"
+#include "forest/GrowthOptions.h"
 #include "forest/ForestParameters.h"
 #include "forest/IClassifier.h"
 #include "forest/RandomStream.h"
@@ -107,6 +108,11 @@ class RandomizedForest : public IClassifier {
     // Raises the number of labels to `count`, more than now: every histogram gains bins of
     // 0 for the new labels, the label counts bins of 1, and the trees keep what they learnt.
     void growLabelCount(std::uint32_t count);
+    // How the trees grow from the next sample on: random or chosen splits, bagging or not.
+    // Chosen splits and bagging draw from the trees' streams and need them.
+    void setGrowthOptions(const GrowthOptions& options) { growth = options; }
+    const GrowthOptions& getGrowthOptions() const { return growth; }
+
     // Appends the trees of `other`, with their streams, as the next trees of this forest.
     // Throws std::invalid_argument, changing nothing, unless both have the same depth,
     // feature count, value range, labels and label counts, and both trees with streams of
@@ -146,6 +152,7 @@ class RandomizedForest : public IClassifier {
     std::uint64_t seed = 0;
     // The index of the first tree in the forest grown from the seed that this is a part of.
     std::uint32_t firstTree = 0;
+    GrowthOptions growth;
     std::uint64_t generation = 0;
 
     // A layout together with what it was made for. `made` is false until the first attempt, and

@@ -6,6 +6,7 @@
 #include "features/WindowVector.h"
 #include "forest/LeafNode.h"
 #include "forest/RandomGenerator.h"
+#include "forest/TreeGrower.h"
 #include "forest/TreeView.h"
 #include "histogram/Histogram.h"
 
@@ -23,7 +24,7 @@ void TrainingIndex::setTerminal(std::uint32_t entry, RandomizedTree* node,
         lefts.resize(size, 0);
         levels.resize(size, 0);
     }
-    if (node == nullptr) {
+    if (node == nullptr || static_cast<LeafNode&>(*node).isGrowing()) {
         counts[entry] = nullptr;
         parents[entry] = place.parent;
         lefts[entry] = place.left ? 1 : 0;
@@ -68,19 +69,17 @@ std::unique_ptr<TrainingIndex> TrainingIndex::make(
     return index->sizesAgree ? std::move(index) : nullptr;
 }
 
-void TrainingIndex::growAt(std::uint32_t entry, int rootDepth, const ByteWindow& window,
-                           std::uint32_t label, RandomStream& stream) const {
-    // The parent is reached with the depth value that training passes down to its level.
-    const std::int64_t depth = std::int64_t{rootDepth} - (std::int64_t{levels[entry]} - 1);
-    parents[entry]->train(
-        WindowVector(window), label,
-        static_cast<int>(std::max<std::int64_t>(depth, std::numeric_limits<int>::min())), stream);
+bool TrainingIndex::growAt(std::uint32_t entry, TreeGrower& grower, const ByteWindow& window,
+                           std::uint32_t label, std::uint32_t times) const {
+    return grower.trainBelow(*parents[entry], std::uint32_t{levels[entry]} - 1u,
+                             WindowVector(window), &window, label, times);
 }
 
 void TrainingIndex::layGrown(std::uint32_t entry) {
     if (!table.isTerminal(entry) || counts[entry] != nullptr) {
         return;
     }
+    // Laid out again even when it is the same growing leaf: a cheap no-op of a few entries.
     RandomizedTree* parent = parents[entry];
     RandomizedTree* child = lefts[entry] != 0 ? parent->getLeft() : parent->getRight();
     if (child == nullptr) {
@@ -95,7 +94,7 @@ void TrainingIndex::layGrown(std::uint32_t entry) {
 
 void TrainingIndex::train(const std::vector<std::unique_ptr<RandomizedTree>>& trees,
                           const ByteWindow& window, std::uint32_t label,
-                          std::vector<RandomStream>* streams) {
+                          std::vector<RandomStream>* streams, const GrowthOptions& growth) {
     const std::size_t treeCount = table.getTreeCount();
     constexpr std::size_t stackTrees = 64;
     std::uint32_t onStack[stackTrees];
@@ -109,14 +108,17 @@ void TrainingIndex::train(const std::vector<std::unique_ptr<RandomizedTree>>& tr
     // Every leaf has labelCount bins, so the label's bin is the same in each.
     const std::uint32_t bin = Histogram::wrapIndex(label, labelCount);
     for (std::size_t t = 0; t < treeCount; ++t) {
+        RandomStream& stream = streams != nullptr ? (*streams)[t] : RandomGenerator::stream();
+        TreeGrower grower(growth, stream, *trees[t]);
+        const std::uint32_t times = grower.times();
         const std::uint32_t entry = terminals[t];
         if (double* leafCounts = counts[entry]) {
-            leafCounts[bin] += 1.0;
+            leafCounts[bin] += static_cast<double>(times);
             continue;
         }
-        growAt(entry, trees[t]->getDepth(), window, label,
-               streams != nullptr ? (*streams)[t] : RandomGenerator::stream());
-        layGrown(entry);
+        if (growAt(entry, grower, window, label, times)) {
+            layGrown(entry);
+        }
     }
     if (table.entryCount() >= 2 * laidEntries) {
         layTrees(trees);
@@ -148,19 +150,23 @@ void TrainingIndex::route(const TrainingSample* samples, std::size_t count, Rout
 
 void TrainingIndex::trainTree(std::size_t t, RandomizedTree& root,
                               const TrainingSample* samples, const std::uint32_t* labels,
-                              std::size_t count, const Route* treeRoutes, RandomStream& stream) {
+                              std::size_t count, const Route* treeRoutes, RandomStream& stream,
+                              const GrowthOptions& growth) {
     std::vector<std::uint32_t>& grew = grown[t];
+    TreeGrower grower(growth, stream, root);
     for (std::size_t i = 0; i < count; ++i) {
+        const std::uint32_t times = grower.times();
         const Route route = treeRoutes[i];
         if ((route & 1u) == 0) {
-            reinterpret_cast<double*>(route)[Histogram::wrapIndex(labels[i], labelCount)] += 1.0;
+            reinterpret_cast<double*>(route)[Histogram::wrapIndex(labels[i], labelCount)] +=
+                static_cast<double>(times);
             continue;
         }
         const auto entry = static_cast<std::uint32_t>(route >> 1);
-        if (grew.empty() || grew.back() != entry) {
+        if (growAt(entry, grower, samples[i].window, samples[i].label, times) &&
+            (grew.empty() || grew.back() != entry)) {
             grew.push_back(entry);
         }
-        growAt(entry, root.getDepth(), samples[i].window, samples[i].label, stream);
     }
 }
 

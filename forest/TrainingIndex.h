@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "features/ByteWindow.h"
+#include "forest/GrowthOptions.h"
 #include "forest/RandomStream.h"
 #include "forest/RandomizedTree.h"
 #include "forest/RoutingTable.h"
@@ -30,6 +31,8 @@ namespace tamrel {
 // The index holds pointers into the trees' nodes. Only the forest that owns the trees makes
 // and uses one, and it makes a new one whenever the trees changed by other means than the
 // index's own training (RandomizedForest keeps that by its generation count).
+class TreeGrower;
+
 class TrainingIndex {
   public:
     // The index of `trees`, all of whose leaves have labelCount bins, for windows of `shape`;
@@ -42,7 +45,8 @@ class TrainingIndex {
     // new tests from its own stream in `streams`, or from the process-wide generator when
     // `streams` is null.
     void train(const std::vector<std::unique_ptr<RandomizedTree>>& trees,
-               const ByteWindow& window, std::uint32_t label, std::vector<RandomStream>* streams);
+               const ByteWindow& window, std::uint32_t label, std::vector<RandomStream>* streams,
+               const GrowthOptions& growth);
 
     // Where route() found a sample in one tree: the address of the counts of the leaf it
     // reached, or for a missing child its entry, shifted left by one with the lowest bit set
@@ -59,7 +63,7 @@ class TrainingIndex {
     // their own, so that each tree reads them in order without the windows between.
     void trainTree(std::size_t t, RandomizedTree& root, const TrainingSample* samples,
                    const std::uint32_t* labels, std::size_t count, const Route* treeRoutes,
-                   RandomStream& stream);
+                   RandomStream& stream, const GrowthOptions& growth);
     // The third step: lays out what the second grew, below the terminals where it grew, which
     // keeps every route found before valid. Once that has doubled the table since it was last
     // laid out from the roots, it is laid out anew, which numbers the entries anew: routes
@@ -72,11 +76,10 @@ class TrainingIndex {
   private:
     TrainingIndex(std::size_t treeCount, std::uint32_t labelCount, WindowShape shape);
 
-    // Passes the sample to the parent of missing terminal `entry` of a tree whose root has
-    // depth `rootDepth`, which grows the missing child and the nodes below it on the sample's
-    // path and counts the sample in the leaf it reaches.
-    void growAt(std::uint32_t entry, int rootDepth, const ByteWindow& window,
-                std::uint32_t label, RandomStream& stream) const;
+    // Trains the sample `times` over below the parent of terminal `entry`, a missing child or
+    // a growing leaf, with `grower`; returns whether the tree's shape changed.
+    bool growAt(std::uint32_t entry, TreeGrower& grower, const ByteWindow& window,
+                std::uint32_t label, std::uint32_t times) const;
     // Lays out the subtree that grew where missing terminal `entry` was, if it is still a
     // terminal.
     void layGrown(std::uint32_t entry);
@@ -89,9 +92,11 @@ class TrainingIndex {
 
     RoutingTable table;
     std::uint32_t labelCount;
-    // For each terminal entry, the counts of its leaf; null for a missing child.
+    // For each terminal entry, the counts of its leaf; null for a missing child and a growing
+    // leaf, whose samples take the slower way through the tree itself.
     std::vector<double*> counts;
-    // For each missing child's entry, its parent, side and level below the root.
+    // For each entry of a missing child or a growing leaf, its parent, side and level below
+    // the root.
     std::vector<RandomizedTree*> parents;
     std::vector<std::uint8_t> lefts;
     std::vector<std::uint8_t> levels;

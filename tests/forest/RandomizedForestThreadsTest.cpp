@@ -12,16 +12,43 @@
 #include "features/Patch.h"
 #include "features/WindowVector.h"
 #include "forest/FakeFeatureVectors.h"
+#include "forest/LeafNode.h"
 #include "forest/RandomizedForest.h"
+#include "forest/TreeEdge.h"
 #include "forestfile/ForestWriter.h"
 #include "parallel/WorkerPool.h"
 
 namespace tamrel {
 namespace {
 
+// The forest file's text and, for the growing leaves it does not show, their candidates'
+// tests and counts, in pre-order.
 std::string textOf(const RandomizedForest& forest) {
     std::ostringstream out;
     out << forest;
+    for (const RandomizedTree* root : forest.getTrees()) {
+        std::vector<const RandomizedTree*> nodes;
+        std::vector<TreeEdge> edges;
+        root->collectNodes(nodes, edges);
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            if (!nodes[i]->isLeaf()) {
+                continue;
+            }
+            const SplitCandidates* candidates =
+                static_cast<const LeafNode&>(*nodes[i]).getCandidates();
+            if (candidates == nullptr) {
+                continue;
+            }
+            out << "growing " << i << " " << candidates->getSeen() << ":";
+            for (const SplitTest& test : candidates->getTests()) {
+                out << " " << test;
+            }
+            for (const double count : candidates->getCounts()) {
+                out << " " << count;
+            }
+            out << "\n";
+        }
+    }
     return out.str();
 }
 
@@ -58,17 +85,38 @@ std::vector<TrainingSample> samplesOf(const cv::Mat& image) {
 TEST(RandomizedForestThreads, BatchesGiveTheForestOfOneSampleAtATime) {
     const cv::Mat image = randomImage(300, 260, 17);
     const std::vector<TrainingSample> samples = samplesOf(image);
-    for (const auto& [trees, depth] : {std::pair{3u, 6u}, std::pair{10u, 12u}, std::pair{21u, 9u}}) {
-        SCOPED_TRACE(std::to_string(trees) + " trees of depth " + std::to_string(depth));
+    struct Case {
+        std::uint32_t trees;
+        std::uint32_t depth;
+        GrowthOptions growth;
+    };
+    const Case cases[] = {
+        {3, 6, {}},
+        {10, 12, {}},
+        {21, 9, {}},
+        {4, 10, {1, 0, true}},
+        {6, 12, {8, 40, false}},
+        {5, 14, {12, 25, true}},
+    };
+    for (const Case& c : cases) {
+        const std::uint32_t trees = c.trees;
+        const std::uint32_t depth = c.depth;
+        SCOPED_TRACE(std::to_string(trees) + " trees of depth " + std::to_string(depth) + ", " +
+                     std::to_string(c.growth.splitCandidates) + " candidates after " +
+                     std::to_string(c.growth.splitAfter) +
+                     (c.growth.bagging ? ", bagging" : ""));
         RandomizedForest oneByOne(parametersFor(trees, depth), 99);
+        oneByOne.setGrowthOptions(c.growth);
         for (const TrainingSample& sample : samples) {
             oneByOne.train(WindowVector(sample.window), sample.label);
         }
         const std::string expected = textOf(oneByOne);
-        for (const unsigned threads : {1u, 2u, 7u, 16u}) {
+        const bool grown = c.growth != GrowthOptions{};
+        for (const unsigned threads : grown ? std::vector<unsigned>{7u} : std::vector<unsigned>{1u, 2u, 7u, 16u}) {
             SCOPED_TRACE(std::to_string(threads) + " threads");
             WorkerPool pool(threads);
             RandomizedForest batched(parametersFor(trees, depth), 99);
+            batched.setGrowthOptions(c.growth);
             // Uneven batches, the first small so that the trees grow while a batch runs.
             const std::size_t cuts[] = {0, 37, 900, 901, samples.size()};
             for (std::size_t i = 0; i + 1 < std::size(cuts); ++i) {

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+
+#include "features/IFeatureVector.h"
+#include "forest/GrowthOptions.h"
+#include "forest/RandomStream.h"
+#include "forest/RandomizedTree.h"
+
+namespace tamrel {
+
+class LeafNode;
+
+// Grows one tree with the samples that reach its missing children and growing leaves, the way
+// its forest's growth options say: with lazily drawn random tests, as a tree's own train does,
+// or with chosen splits, and with or without bagging. Every draw comes from the tree's stream,
+// in sample order, so the tree grows the same whichever thread grows it.
+class TreeGrower {
+  public:
+    TreeGrower(const GrowthOptions& options, RandomStream& stream, const RandomizedTree& root);
+
+    // How many times the next sample counts in this tree: drawn from a Poisson distribution
+    // of mean 1 when bagging, 1 otherwise. Called once per sample, before it is trained.
+    std::uint32_t times();
+
+    // Trains a sample `times` over below `parent`, which lies `level` levels below the root,
+    // on the side it sends the sample to; returns whether a node was made or split.
+    // `window`, when not null, is the sample as a window of bytes, which growing leaves read
+    // faster.
+    bool trainBelow(RandomizedTree& parent, std::uint32_t level,
+                    const IFeatureVector& featureVector, const ByteWindow* window,
+                    std::uint32_t label, std::uint32_t times);
+
+  private:
+    // Counts the sample in growing leaf `leaf`'s candidates.
+    static void countIn(LeafNode& leaf, const IFeatureVector& featureVector,
+                        const ByteWindow* window, std::uint32_t label, std::uint32_t times);
+    // A new leaf at `level`: growing, with its candidates, above the last level when splits
+    // are chosen.
+    std::unique_ptr<LeafNode> newLeaf(std::uint32_t level);
+    // Splits growing leaf `leaf`, child `left` of `parent` at `level`, by its best candidate
+    // when it has seen enough samples and one gains anything.
+    bool split(RandomizedTree& parent, bool left, std::uint32_t level, LeafNode& leaf);
+
+    const GrowthOptions& options;
+    RandomStream& stream;
+    int rootDepth;
+    int labelCount;
+    std::uint32_t featureCount;
+    double minValue;
+    double maxValue;
+};
+
+}  // namespace tamrel
