@@ -490,11 +490,12 @@ def print_report(scenes, variants, peers, results, unavailable, failures, args, 
               f"({', '.join(label['texture'] for label in scene['labels'])})\n")
         rows = [["tool", "accuracy %", "mean IoU %", "fit s", "fit ns/px", "predict s",
                  "predict ns/px", "peak MiB", "beyond images MiB"]]
-        for tool in tool_names(variants, peers):
+        # Variants this build does not have are listed above, once.
+        shown = {name: options for name, options in variants.items() if name not in unavailable}
+        for tool in tool_names(shown, peers):
             s = results[scene["name"]].get(tool)
             if s is None:
-                failed = tool.startswith("tamrel ") and (scene["name"], tool[7:]) in failures
-                rows.append([tool, "failed" if failed else "not available"] + ["-"] * 7)
+                rows.append([tool, "failed"] + ["-"] * 7)
                 continue
             rows.append([tool, spread(s["accuracy"], 100), spread(s["mean_iou"], 100),
                          seconds(s["fit"]), spread(s["fit_ns"], digits=0), seconds(s["predict"]),
