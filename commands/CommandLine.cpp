@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <ostream>
 #include <string>
@@ -176,6 +177,21 @@ int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
                              "Grow only trees A to B-1 of the forest, a part for tamrel merge "
                              "(needs --seed)")
         ->type_name("A:B");
+    trainCommand
+        ->add_option("--split-candidates", train.splitCandidates,
+                     "Candidate tests a leaf chooses its split from, by information gain "
+                     "(default 1: random tests)")
+        ->transform(decimal)
+        ->check(CLI::Range(1u, 4096u))
+        ->type_name("K");
+    trainCommand
+        ->add_option("--split-after", train.splitAfter,
+                     "Samples a leaf sees before it chooses its split (with --split-candidates)")
+        ->transform(decimal)
+        ->check(CLI::Range(1u, std::numeric_limits<std::uint32_t>::max()))
+        ->type_name("N");
+    trainCommand->add_flag("--bagging", train.bagging,
+                           "Count each sample a Poisson(1) number of times in each tree");
     addCommonOptions(*trainCommand, common);
     addThreadsOption(*trainCommand, common);
 

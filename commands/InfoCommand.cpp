@@ -88,6 +88,11 @@ int runInfo(const InfoOptions& options, std::ostream& out) {
         json["seed"] = settings.seed ? nlohmann::json(*settings.seed) : nlohmann::json(nullptr);
         json["ignore"] = settings.ignoreValue ? nlohmann::json(*settings.ignoreValue)
                                               : nlohmann::json(nullptr);
+        const GrowthOptions& growth = forest.getGrowthOptions();
+        json["split_candidates"] = growth.splitCandidates;
+        json["split_after"] = growth.chosenSplits() ? nlohmann::json(growth.splitAfter)
+                                                    : nlohmann::json(nullptr);
+        json["bagging"] = growth.bagging;
         json["sittings"] = settings.sittings;
         json["samples"] = settings.samples;
         json["labels"] = nlohmann::json::array();
@@ -123,6 +128,14 @@ int runInfo(const InfoOptions& options, std::ostream& out) {
     out << "seed       " << (settings.seed ? std::to_string(*settings.seed) : "unknown") << "\n";
     out << "ignore     "
         << (settings.ignoreValue ? std::to_string(*settings.ignoreValue) : "none") << "\n";
+    const GrowthOptions& growth = forest.getGrowthOptions();
+    out << "splits     "
+        << (growth.chosenSplits() ? "chosen from " + std::to_string(growth.splitCandidates) +
+                                        " candidates after " + std::to_string(growth.splitAfter) +
+                                        " samples"
+                                  : std::string("random tests"))
+        << "\n";
+    out << "bagging    " << (growth.bagging ? "yes" : "no") << "\n";
     out << "trained    " << settings.sittings << (settings.sittings == 1 ? " time, " : " times, ")
         << settings.samples << " samples\n";
     out << "\nlabel  trained     colour\n";

@@ -24,7 +24,12 @@ std::string rangeText(const Part& part) {
 }
 
 // The first setting in which two parts differ, or nothing.
-std::string differingSetting(const ModelSettings& a, const ModelSettings& b) {
+std::string differingSetting(const Model& first, const Model& second) {
+    const ModelSettings& a = first.getSettings();
+    const ModelSettings& b = second.getSettings();
+    if (first.getForest().getGrowthOptions() != second.getForest().getGrowthOptions()) {
+        return "growth of trees (split candidates or bagging)";
+    }
     if (a.program != b.program) {
         return "the tamrel that wrote them";
     }
@@ -70,7 +75,7 @@ int runMerge(const MergeOptions& options, Console& console) {
     const ModelSettings& settings = parts.front().model.getSettings();
     std::uint32_t next = 0;
     for (const Part& part : parts) {
-        const std::string differing = differingSetting(settings, part.model.getSettings());
+        const std::string differing = differingSetting(parts.front().model, part.model);
         if (!differing.empty()) {
             throw FileError(part.path, "differs from " + parts.front().path + " in its " +
                                            differing + ": the parts are not of one forest");

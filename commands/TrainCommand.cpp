@@ -191,10 +191,33 @@ class PairSamples final : public SampleSource {
     int side;
 };
 
+// A leaf that chooses its split without being told when waits for this many samples: enough
+// that the counts of a few dozen candidates over a handful of labels tell them apart.
+constexpr std::uint32_t defaultSplitAfter = 256;
+
+// How a new model's trees grow, from the options.
+GrowthOptions growthOf(const TrainOptions& options) {
+    GrowthOptions growth;
+    growth.splitCandidates = options.splitCandidates.value_or(1);
+    if (options.splitAfter && growth.splitCandidates < 2) {
+        throw UsageError("--split-after is for leaves that choose their split: give "
+                         "--split-candidates 2 or more");
+    }
+    if (growth.chosenSplits()) {
+        growth.splitAfter = options.splitAfter.value_or(defaultSplitAfter);
+    }
+    growth.bagging = options.bagging;
+    return growth;
+}
+
 class Trainer {
   public:
     Trainer(const TrainOptions& options, Console& console, WorkerPool& pool)
-        : options(options), console(console), pool(pool), range(treeRangeOf(options)) {}
+        : options(options),
+          console(console),
+          pool(pool),
+          range(treeRangeOf(options)),
+          growth(growthOf(options)) {}
 
     // Goes on training `model`: its settings and forest, with what training counts so far.
     void resume(Model&& model) {
@@ -251,12 +274,14 @@ class Trainer {
         parameters.minValue = 0.0;
         parameters.maxValue = 255.0;
         forest = std::make_unique<RandomizedForest>(parameters, *settings.seed, range.first);
+        forest->setGrowthOptions(growth);
     }
 
     const TrainOptions& options;
     Console& console;
     WorkerPool& pool;
     TreeRange range;
+    GrowthOptions growth;
     bool warnedAlpha = false;
     ModelSettings settings;
     std::unique_ptr<RandomizedForest> forest;
@@ -288,6 +313,23 @@ Model resumedModel(TrainOptions& options) {
     if (!options.treeRange.empty()) {
         throw UsageError("--tree-range is taken from the model being resumed, not given");
     }
+    // Trees go on growing as they grew: options of growth may only repeat the model's.
+    const GrowthOptions& growth = forest.getGrowthOptions();
+    if (options.splitCandidates && *options.splitCandidates != growth.splitCandidates) {
+        refuse("--split-candidates", std::to_string(growth.splitCandidates) + " split candidates",
+               std::to_string(*options.splitCandidates));
+    }
+    if (options.splitAfter && *options.splitAfter != growth.splitAfter) {
+        refuse("--split-after",
+               growth.chosenSplits() ? "splits chosen after " + std::to_string(growth.splitAfter) +
+                                           " samples"
+                                     : std::string("random tests"),
+               std::to_string(*options.splitAfter));
+    }
+    if (options.bagging && !growth.bagging) {
+        throw UsageError("--bagging would change how the model's trees grow: " + options.resume +
+                         " was trained without bagging");
+    }
     if (options.labels && *options.labels < forest.getLabelCount()) {
         throw UsageError("--labels " + std::to_string(*options.labels) + " would drop labels: " +
                          options.resume + " has " + std::to_string(forest.getLabelCount()));
@@ -313,6 +355,10 @@ Model resumedModel(TrainOptions& options) {
     options.depth = forest.getDepth();
     options.patch = settings.patchSide;
     options.seed = settings.seed;
+    options.splitCandidates = growth.splitCandidates;
+    options.splitAfter = growth.chosenSplits() ? std::optional<std::uint32_t>(growth.splitAfter)
+                                               : std::nullopt;
+    options.bagging = growth.bagging;
     if (!options.ignore) {
         options.ignore = settings.ignoreValue;
     }

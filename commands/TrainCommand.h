@@ -27,6 +27,12 @@ struct TrainOptions {
     // A model to train further instead of a new one, and whether the output may replace it.
     std::string resume;
     bool inPlace = false;
+    // How the trees grow: from several candidate tests a leaf chooses its split after it has
+    // seen some samples, and each sample counts a Poisson number of times with bagging. Not
+    // given, a new model grows random tests without bagging and a resumed one as it did.
+    std::optional<std::uint32_t> splitCandidates;
+    std::optional<std::uint32_t> splitAfter;
+    bool bagging = false;
     // Which of the options that shape a forest were given, rather than left at their default.
     bool treesGiven = false;
     bool depthGiven = false;

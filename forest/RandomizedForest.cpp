@@ -105,8 +105,9 @@ void RandomizedForest::appendTrees(RandomizedForest&& other) {
     }
     if (depth != other.depth || featureCount != other.featureCount ||
         minValue != other.minValue || maxValue != other.maxValue || !sameCounts ||
+        growth != other.growth ||
         streams.empty() != other.streams.empty() || (!streams.empty() && seed != other.seed)) {
-        throw std::invalid_argument("the forests differ in their parameters or label counts");
+        throw std::invalid_argument("the forests differ in their parameters, growth or label counts");
     }
     changed();
     for (auto& tree : other.trees) {
@@ -363,8 +364,9 @@ void RandomizedForest::load(const std::string& path) {
     adopt(ForestReader::readFile(path));
 }
 
-void RandomizedForest::load(std::istream& in, const std::string& name, int firstLine) {
-    adopt(ForestReader(in, name, firstLine).readForest());
+void RandomizedForest::load(std::istream& in, const std::string& name, int firstLine,
+                            std::uint32_t candidateCount) {
+    adopt(ForestReader(in, name, firstLine).readForest(candidateCount));
 }
 
 void RandomizedForest::adopt(ForestContents&& contents) {

@@ -66,8 +66,10 @@ class RandomizedForest : public IClassifier {
     // ForestFileError naming the file and line on any fault, leaving the forest unchanged.
     void load(const std::string& path) override;
     // Reads a forest file from `in`, which messages call `name`, counting its lines from
-    // `firstLine`.
-    void load(std::istream& in, const std::string& name, int firstLine = 1);
+    // `firstLine`; with candidateCount above 1, followed by the growing leaves of chosen
+    // splits with that many candidates each.
+    void load(std::istream& in, const std::string& name, int firstLine = 1,
+              std::uint32_t candidateCount = 1);
     // Writes the forest file baseName + ".rf"; throws FileError when it cannot be written.
     void save(const std::string& baseName) override;
     std::unique_ptr<IClassifier> clone() const override;
@@ -115,8 +117,8 @@ class RandomizedForest : public IClassifier {
 
     // Appends the trees of `other`, with their streams, as the next trees of this forest.
     // Throws std::invalid_argument, changing nothing, unless both have the same depth,
-    // feature count, value range, labels and label counts, and both trees with streams of
-    // their own from the same seed or both without.
+    // feature count, value range, growth options, labels and label counts, and both trees with
+    // streams of their own from the same seed or both without.
     void appendTrees(RandomizedForest&& other);
 
     // Numbers the nodes of every tree from 0 in pre-order, as the forest file lists them.

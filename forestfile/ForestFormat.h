@@ -15,6 +15,9 @@ constexpr const char* nodeCountEnd = " Nodes :";
 constexpr const char* innerKind = "S";
 constexpr const char* leafKind = "L";
 constexpr const char* edgesLine = "Edges :";
+// The start of the line after the trees of a model of chosen splits, before the number of its
+// growing leaves.
+constexpr const char* growingLeavesLine = "Growing leaves : ";
 // The start of the first line of a model file written by the train command, which holds
 // settings before a forest's text and is not a forest file.
 constexpr const char* modelFileStart = "tamrel model";

@@ -454,6 +454,85 @@ void ForestReader::readTree(RandomizedTree& target, std::int64_t expectedLabelCo
 }
 
 ForestContents ForestReader::readForest() {
+    return readForest(1);
+}
+
+void ForestReader::readGrowingLeaves(ForestContents& contents, std::uint32_t candidateCount) {
+    // Unlike the forest's own words, these are compared: only models of chosen splits have
+    // them, and a forest without them is not one.
+    for (const char* expectedWord : {"Growing", "leaves", ":"}) {
+        if (!nextWord(word) || word != expectedWord) {
+            expected("'Growing leaves :' after the trees of a model of chosen splits");
+        }
+    }
+    const std::uint32_t count = readUnsigned("the number of growing leaves");
+    // The nodes of every tree by their number, in pre-order as the writer numbers them, with
+    // how many levels below the root each lies.
+    struct Numbered {
+        RandomizedTree* node;
+        std::int64_t level;
+    };
+    std::vector<std::vector<Numbered>> numbered(contents.trees.size());
+    const auto nodesOf = [&](std::uint32_t tree) -> std::vector<Numbered>& {
+        std::vector<Numbered>& nodes = numbered[tree];
+        if (nodes.empty()) {
+            std::vector<Numbered> pending{{contents.trees[tree].get(), 0}};
+            while (!pending.empty()) {
+                const Numbered next = pending.back();
+                pending.pop_back();
+                nodes.push_back(next);
+                if (next.node->getRight() != nullptr) {
+                    pending.push_back({next.node->getRight(), next.level + 1});
+                }
+                if (next.node->getLeft() != nullptr) {
+                    pending.push_back({next.node->getLeft(), next.level + 1});
+                }
+            }
+        }
+        return nodes;
+    };
+    const auto labels = static_cast<std::size_t>(contents.labelCount);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint32_t tree = readUnsigned("a growing leaf's tree");
+        if (tree >= contents.trees.size()) {
+            const std::string what =
+                "a growing leaf's tree below " + std::to_string(contents.trees.size());
+            expected(what.c_str());
+        }
+        const int leafLine = wordLine;
+        const std::uint32_t id = readUnsigned("a growing leaf's node");
+        std::vector<Numbered>& nodes = nodesOf(tree);
+        if (id == 0 || id >= nodes.size() || !nodes[id].node->isLeaf()) {
+            fail(leafLine, "expected a growing leaf to be a leaf below the root of tree " +
+                               std::to_string(tree) + ", got node " + std::to_string(id));
+        }
+        // A leaf grows into an inner node, which the last level of a tree cannot hold.
+        const std::int64_t treeDepth = contents.trees[tree]->getDepth();
+        if (nodes[id].level >= std::max<std::int64_t>(treeDepth, 1)) {
+            fail(leafLine, "expected a growing leaf above the last level of tree " +
+                               std::to_string(tree) + ", got node " + std::to_string(id) +
+                               " on level " + std::to_string(nodes[id].level));
+        }
+        auto& leaf = static_cast<LeafNode&>(*nodes[id].node);
+        if (leaf.isGrowing()) {
+            fail(leafLine, "expected each growing leaf once, got node " + std::to_string(id) +
+                               " of tree " + std::to_string(tree) + " twice");
+        }
+        const double seen = readCount("the samples a growing leaf has seen");
+        std::vector<SplitTest> tests;
+        std::vector<double> counts;
+        for (std::uint32_t c = 0; c < candidateCount; ++c) {
+            tests.push_back(readTest(contents.featureCount));
+            for (std::size_t j = 0; j < 2 * labels; ++j) {
+                counts.push_back(readCount("a candidate's label count"));
+            }
+        }
+        leaf.setCandidates(std::make_unique<SplitCandidates>(
+            std::move(tests), contents.labelCount, std::move(counts), seen));
+    }
+}
+
+ForestContents ForestReader::readForest(std::uint32_t candidateCount) {
     ForestContents contents;
     // The header line is not compared, but a model file is told from a forest file by its
     // first line, and refused rather than misread. The characters matched are part of the
@@ -501,6 +580,9 @@ ForestContents ForestReader::readForest() {
         auto tree = std::make_unique<RandomizedTree>(1, 2, 1, 0.0, 255.0);
         readTree(*tree, contents.labelCount, contents.featureCount, ForestFormat::maxDepth);
         contents.trees.push_back(std::move(tree));
+    }
+    if (candidateCount > 1) {
+        readGrowingLeaves(contents, candidateCount);
     }
     if (nextWord(word)) {
         const std::string what =

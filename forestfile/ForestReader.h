@@ -46,6 +46,13 @@ class ForestReader {
 
     // Reads a whole forest file.
     ForestContents readForest();
+    // Reads a whole forest file followed, when candidateCount exceeds 1, by the section of
+    // growing leaves that a model of chosen splits holds after its trees: the line
+    // "Growing leaves : N", then N lines, each a tree's index, a node's number in it (as the
+    // writer numbers them, from 0 in pre-order), the samples it has seen and candidateCount
+    // candidates, each a test and the label counts on its left and then its right side. Every
+    // node named must be a leaf, named once.
+    ForestContents readForest(std::uint32_t candidateCount);
 
     // Reads one tree section into `target`, which becomes a copy of the tree read. A positive
     // expectedLabelCount is the count that the tree line must give; test indices must lie
@@ -92,6 +99,8 @@ class ForestReader {
     double readDouble(const char* what);
     double readCount(const char* what);
     SplitTest readTest(std::uint64_t featureLimit);
+
+    void readGrowingLeaves(ForestContents& contents, std::uint32_t candidateCount);
 
     [[noreturn]] void fail(int line, const std::string& problem) const;
     [[noreturn]] void expected(const char* what) const;

@@ -56,6 +56,47 @@ std::ostream& operator<<(std::ostream& out, const RandomizedForest& forest) {
     return out << "\n\n";
 }
 
+void writeGrowingLeaves(std::ostream& out, const RandomizedForest& forest) {
+    struct Growing {
+        std::size_t tree;
+        std::size_t number;
+        const SplitCandidates* candidates;
+    };
+    std::vector<Growing> growing;
+    std::size_t treeIndex = 0;
+    for (const auto& tree : forest.getTrees()) {
+        std::vector<const RandomizedTree*> nodes;
+        std::vector<TreeEdge> edges;
+        tree->collectNodes(nodes, edges);
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            if (nodes[i]->isLeaf()) {
+                const auto& leaf = static_cast<const LeafNode&>(*nodes[i]);
+                if (leaf.isGrowing()) {
+                    growing.push_back({treeIndex, i, leaf.getCandidates()});
+                }
+            }
+        }
+        ++treeIndex;
+    }
+    out << ForestFormat::growingLeavesLine << growing.size() << "\n";
+    for (const Growing& leaf : growing) {
+        out << leaf.tree << " " << leaf.number << " ";
+        writeCount(out, leaf.candidates->getSeen()) << " ";
+        const std::uint32_t labels = leaf.candidates->getLabelCount();
+        const std::vector<SplitTest>& tests = leaf.candidates->getTests();
+        for (std::uint32_t c = 0; c < tests.size(); ++c) {
+            out << tests[c];
+            for (const int side : {0, 1}) {
+                const double* counts = leaf.candidates->sideCounts(c, side);
+                for (std::uint32_t j = 0; j < labels; ++j) {
+                    writeCount(out, counts[j]) << " ";
+                }
+            }
+        }
+        out << "\n";
+    }
+}
+
 void writeForestFile(const RandomizedForest& forest, const std::string& path) {
     AtomicFile file(path);
     file.stream().imbue(std::locale::classic());

@@ -16,6 +16,13 @@ std::ostream& operator<<(std::ostream& out, const RandomizedForest& forest);
 // and a line per edge in the order of its child, the nodes numbered from 0 in pre-order.
 std::ostream& operator<<(std::ostream& out, const RandomizedTree& root);
 
+// Writes the section of growing leaves that follows the trees in a model of chosen splits, as
+// ForestReader::readForest(candidateCount) reads it: "Growing leaves : N" and a line per
+// growing leaf, tree by tree and in pre-order within each: the tree's index, the leaf's number,
+// the samples it has seen and, per candidate, its test and its label counts on the left and
+// then the right side.
+void writeGrowingLeaves(std::ostream& out, const RandomizedForest& forest);
+
 // Writes `forest` to the file `path` so that the file is either complete or untouched; throws
 // FileError naming the file when it cannot be written.
 void writeForestFile(const RandomizedForest& forest, const std::string& path);

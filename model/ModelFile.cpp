@@ -44,6 +44,13 @@ constexpr const char* keySeed = "seed";
 constexpr const char* keySittings = "sittings";
 constexpr const char* keyTreeRange = "tree_range";
 constexpr const char* keyTreeStreams = "tree_streams";
+constexpr const char* keySplitCandidates = "split_candidates";
+constexpr const char* keySplitAfter = "split_after";
+constexpr const char* keyBagging = "bagging";
+
+// The most candidate tests a growing leaf may hold: far more than gain anything, few enough
+// that a leaf's counts stay within a few megabytes.
+constexpr std::uint32_t mostSplitCandidates = 4096;
 
 std::string versionLine() {
     return std::string(ModelFile::magic) + " " + std::to_string(ModelFile::version);
@@ -93,12 +100,18 @@ enum Setting : std::size_t {
     treeStreams,
     // Only in a part of a forest trained apart: which of the forest's trees it holds.
     treeRange,
+    // Only for trees that grow other than by random tests: chosen splits, bagging.
+    splitCandidates,
+    splitAfter,
+    bagging,
     settingCount
 };
 
 struct SettingRule {
     const char* key;
     const char* expected;
+    // Whether a model without the setting is whole: optional settings have a default.
+    bool required = true;
 };
 
 constexpr SettingRule rules[settingCount] = {
@@ -110,7 +123,11 @@ constexpr SettingRule rules[settingCount] = {
     {keySittings, "a whole number from 0 to 4294967295"},
     {keySamples, "a whole number from 0 to 18446744073709551615"},
     {keyTreeStreams, "an array of whole numbers from 0 to 18446744073709551615"},
-    {keyTreeRange, "[first, end, trees], whole numbers with first < end <= trees < 2^32"},
+    {keyTreeRange, "[first, end, trees], whole numbers with first < end <= trees < 2^32",
+     false},
+    {keySplitCandidates, "a whole number from 2 to 4096", false},
+    {keySplitAfter, "a whole number from 1 to 4294967295", false},
+    {keyBagging, "true or false", false},
 };
 
 // Reads the settings line as the JSON parser reports it, value by value, and checks every
@@ -129,8 +146,8 @@ class SettingsParser {
     using binary_t = Json::binary_t;
 
     SettingsParser(const std::string& name, ModelSettings& settings,
-                   std::vector<std::uint64_t>& streams)
-        : name(name), settings(settings), streams(streams) {}
+                   std::vector<std::uint64_t>& streams, GrowthOptions& growth)
+        : name(name), settings(settings), streams(streams), growth(growth) {}
 
     // Parses `line` into the settings and the tree streams.
     void parse(const std::string& line) {
@@ -139,7 +156,7 @@ class SettingsParser {
         }
         Json::sax_parse(line, this);
         for (std::size_t s = 0; s < settingCount; ++s) {
-            if (!seen[s] && s != treeRange) {
+            if (!seen[s] && rules[s].required) {
                 fail(std::string("expected the setting '") + rules[s].key + "'");
             }
         }
@@ -157,6 +174,12 @@ class SettingsParser {
             settings.firstTree = static_cast<std::uint32_t>(range[0]);
             settings.totalTrees = static_cast<std::uint32_t>(range[2]);
         }
+        // Candidates are chosen from after some samples: the two settings come together.
+        if (seen[splitCandidates] != seen[splitAfter]) {
+            fail(std::string("expected '") + keySplitCandidates + "' and '" + keySplitAfter +
+                 "' together, got only '" +
+                 (seen[splitCandidates] ? keySplitCandidates : keySplitAfter) + "'");
+        }
     }
 
     // The end of the tree range, when there is one: the tree after the part's last.
@@ -164,7 +187,9 @@ class SettingsParser {
 
     // The parser's events; each returns true to go on, or throws.
     bool null() { return scalar(Value{Value::null, 0, "null"}); }
-    bool boolean(bool value) { return scalar(Value{Value::other, 0, value ? "true" : "false"}); }
+    bool boolean(bool value) {
+        return scalar(Value{Value::truth, value ? 1u : 0u, value ? "true" : "false"});
+    }
     // The parser gives a signed number only for a number written with a minus sign.
     bool number_integer(number_integer_t value) {
         return scalar(Value{Value::other, 0, std::to_string(value)});
@@ -239,7 +264,7 @@ class SettingsParser {
 
   private:
     struct Value {
-        enum Kind { null, whole, text, other } kind;
+        enum Kind { null, whole, text, truth, other } kind;
         std::uint64_t number;
         std::string shown;
     };
@@ -312,6 +337,20 @@ class SettingsParser {
             case samples:
                 settings.samples = whole(value, 0, most);
                 break;
+            case splitCandidates:
+                growth.splitCandidates =
+                    static_cast<std::uint32_t>(whole(value, 2, mostSplitCandidates));
+                break;
+            case splitAfter:
+                growth.splitAfter = static_cast<std::uint32_t>(
+                    whole(value, 1, std::numeric_limits<std::uint32_t>::max()));
+                break;
+            case bagging:
+                if (value.kind != Value::truth) {
+                    wrong(value);
+                }
+                growth.bagging = value.number != 0;
+                break;
             default:
                 wrong(value);
         }
@@ -321,6 +360,7 @@ class SettingsParser {
     const std::string& name;
     ModelSettings& settings;
     std::vector<std::uint64_t>& streams;
+    GrowthOptions& growth;
     std::vector<std::uint64_t> range;
     // 0 outside the settings object, 1 in it, 2 in the tree streams' or the tree range's array.
     int depth = 0;
@@ -421,11 +461,12 @@ Model ModelFile::read(std::istream& in, const std::string& name) {
     }
     ModelSettings settings;
     std::vector<std::uint64_t> treeStreams;
-    SettingsParser parser(name, settings, treeStreams);
+    GrowthOptions growth;
+    SettingsParser parser(name, settings, treeStreams, growth);
     parser.parse(line);
 
     auto forest = std::make_unique<RandomizedForest>(ForestParameters{});
-    forest->load(in, name, 3);
+    forest->load(in, name, 3, growth.splitCandidates);
     const std::uint64_t components =
         std::uint64_t{settings.patchSide} * settings.patchSide * settings.channels;
     if (forest->getFeatureCount() != components) {
@@ -459,9 +500,13 @@ Model ModelFile::read(std::istream& in, const std::string& name) {
     if (settings.totalTrees && !settings.seed) {
         throw ForestFileError(name, 2, "expected a seed for a part of a forest");
     }
+    if ((growth.chosenSplits() || growth.bagging) && !settings.seed) {
+        throw ForestFileError(name, 2, "expected a seed for trees of chosen splits or bagging");
+    }
     if (!treeStreams.empty()) {
         forest->setTreeStreams(*settings.seed, treeStreams, settings.firstTree);
     }
+    forest->setGrowthOptions(growth);
     return Model(std::move(settings), std::move(forest));
 }
 
@@ -501,7 +546,21 @@ void ModelFile::write(const Model& model, std::ostream& out) {
                               *settings.totalTrees};
     }
     json[keyTreeStreams] = forest.treeStreamStates();
+    // Settings of growth are written only when they differ from the random tests' defaults,
+    // which older models leave out.
+    const GrowthOptions& growth = forest.getGrowthOptions();
+    if (growth.chosenSplits()) {
+        json[keySplitCandidates] = growth.splitCandidates;
+        json[keySplitAfter] = growth.splitAfter;
+    }
+    if (growth.bagging) {
+        json[keyBagging] = true;
+    }
     out << versionLine() << "\n" << json.dump() << "\n" << forest;
+    // The candidates of the leaves still growing, so that training goes on where it stopped.
+    if (growth.chosenSplits()) {
+        writeGrowingLeaves(out, forest);
+    }
 }
 
 void ModelFile::write(const Model& model, const std::string& path) {

@@ -62,6 +62,9 @@ TEST(InfoCommand, DescribesATrainedModel) {
     EXPECT_EQ(json["seed"], 9);
     EXPECT_EQ(json["ignore"], 2);
     EXPECT_EQ(json["samples"], fives);
+    EXPECT_EQ(json["split_candidates"], 1);
+    EXPECT_EQ(json["split_after"], nullptr);
+    EXPECT_EQ(json["bagging"], false);
     ASSERT_EQ(json["labels"].size(), 6u);
     EXPECT_EQ(json["labels"][0]["colour"], "#ff0f0f");
     EXPECT_EQ(json["labels"][5]["trained"], fives);
@@ -91,7 +94,7 @@ TEST(InfoCommand, DescribesATrainedModel) {
     ASSERT_EQ(text.exitCode, 0) << text.err;
     EXPECT_EQ(text.err, "");
     const std::vector<std::string> lines = linesOf(text.out);
-    ASSERT_GE(lines.size(), 8u) << text.out;
+    ASSERT_GE(lines.size(), 10u) << text.out;
     EXPECT_EQ(lines[0],
               std::string("model      m.model (written by tamrel ") + TAMREL_VERSION + ")");
     EXPECT_EQ(lines[1], "trees      3");
@@ -100,7 +103,9 @@ TEST(InfoCommand, DescribesATrainedModel) {
     EXPECT_EQ(lines[4], "channels   3");
     EXPECT_EQ(lines[5], "seed       9");
     EXPECT_EQ(lines[6], "ignore     2");
-    EXPECT_EQ(lines[7], "trained    1 time, " + std::to_string(fives) + " samples");
+    EXPECT_EQ(lines[7], "splits     random tests");
+    EXPECT_EQ(lines[8], "bagging    no");
+    EXPECT_EQ(lines[9], "trained    1 time, " + std::to_string(fives) + " samples");
     const std::vector<std::string> labels = section(text.out, "label  trained");
     ASSERT_EQ(labels.size(), 6u) << text.out;
     EXPECT_EQ(words(labels[5]), (std::vector<std::string>{"5", std::to_string(fives), "#0fcbff"}));
@@ -122,6 +127,21 @@ TEST(InfoCommand, DescribesATrainedModel) {
         }
         EXPECT_EQ(words(positions[row]), counts) << "row " << row;
     }
+
+    // How the trees of a model of chosen splits and bagging grow.
+    ASSERT_NO_FATAL_FAILURE(trainModel(dir, "chosen.model",
+                                       {"--trees", "2", "--patch", "5", "--seed", "9",
+                                        "--split-candidates", "6", "--split-after", "40",
+                                        "--bagging", "image.png", "labels.png"}));
+    const nlohmann::json chosen = infoJson(dir, "chosen.model");
+    EXPECT_EQ(chosen["split_candidates"], 6);
+    EXPECT_EQ(chosen["split_after"], 40);
+    EXPECT_EQ(chosen["bagging"], true);
+    const std::vector<std::string> chosenLines =
+        linesOf(runTamrel(dir.path(), {"info", "chosen.model"}).out);
+    ASSERT_GE(chosenLines.size(), 10u);
+    EXPECT_EQ(chosenLines[7], "splits     chosen from 6 candidates after 40 samples");
+    EXPECT_EQ(chosenLines[8], "bagging    yes");
 }
 
 // Guards info on the two-image run's forest file: a forest of nine labels with the interior's

@@ -56,29 +56,39 @@ class Resume : public ::testing::Test {
 
 // Guards the promise of resuming: A, then B resumed, with any number of threads each, is the
 // model of one train of A followed by B, byte for byte but the count of runs; the label count
-// grows where B holds larger labels.
+// grows where B holds larger labels. So too for trees that choose their splits and bag their
+// samples, whose leaves still growing keep their candidates' counts in the model.
 TEST_F(Resume, AThenBIsOneTrainOfAAndB) {
-    ASSERT_EQ(run({"train", "--quiet", "--seed", "5", "--threads", "3", "-o", "ab.model", "a1.png",
-                   "a1_truth.png", "a2.png", "a2_truth.png", "b1.png", "b1_truth.png", "b2.png",
-                   "b2_truth.png"})
-                  .exitCode,
-              0);
-    const std::string whole = readFile(dir.file("ab.model"));
-    for (const auto& [first, second] : {std::pair{"1", "1"}, std::pair{"1", "7"},
-                                        std::pair{"16", "2"}}) {
-        SCOPED_TRACE(std::string("threads ") + first + " then " + second);
-        ASSERT_EQ(run({"train", "--quiet", "--seed", "5", "--threads", first, "-o", "a.model",
-                       "a1.png", "a1_truth.png", "a2.png", "a2_truth.png"})
-                      .exitCode,
-                  0);
-        const RunResult resumed =
-            run({"train", "--quiet", "--threads", second, "--resume", "a.model", "-o",
-                 "a_b.model", "b1.png", "b1_truth.png", "b2.png", "b2_truth.png"});
-        ASSERT_EQ(resumed.exitCode, 0) << resumed.err;
-        const std::string text = readFile(dir.file("a_b.model"));
-        EXPECT_EQ(withoutSittings(text), withoutSittings(whole));
-        EXPECT_NE(text.find("\"sittings\":2"), std::string::npos);
-        EXPECT_NE(whole.find("\"sittings\":1"), std::string::npos);
+    const std::vector<std::vector<std::string>> growths = {
+        {}, {"--split-candidates", "4", "--split-after", "30", "--bagging"}};
+    for (const std::vector<std::string>& growth : growths) {
+        SCOPED_TRACE(growth.empty() ? "random tests" : "chosen splits and bagging");
+        std::vector<std::string> wholeRun = {"train", "--quiet", "--seed", "5", "--threads", "3"};
+        wholeRun.insert(wholeRun.end(), growth.begin(), growth.end());
+        wholeRun.insert(wholeRun.end(), {"-o", "ab.model", "a1.png", "a1_truth.png", "a2.png",
+                                         "a2_truth.png", "b1.png", "b1_truth.png", "b2.png",
+                                         "b2_truth.png"});
+        ASSERT_EQ(run(wholeRun).exitCode, 0);
+        const std::string whole = readFile(dir.file("ab.model"));
+        EXPECT_EQ(whole.find("Growing leaves") != std::string::npos, !growth.empty());
+        for (const auto& [first, second] : {std::pair{"1", "1"}, std::pair{"1", "7"},
+                                            std::pair{"16", "2"}}) {
+            SCOPED_TRACE(std::string("threads ") + first + " then " + second);
+            std::vector<std::string> firstRun = {"train", "--quiet", "--seed",
+                                                 "5",     "--threads", first};
+            firstRun.insert(firstRun.end(), growth.begin(), growth.end());
+            firstRun.insert(firstRun.end(),
+                            {"-o", "a.model", "a1.png", "a1_truth.png", "a2.png", "a2_truth.png"});
+            ASSERT_EQ(run(firstRun).exitCode, 0);
+            const RunResult resumed =
+                run({"train", "--quiet", "--threads", second, "--resume", "a.model", "-o",
+                     "a_b.model", "b1.png", "b1_truth.png", "b2.png", "b2_truth.png"});
+            ASSERT_EQ(resumed.exitCode, 0) << resumed.err;
+            const std::string text = readFile(dir.file("a_b.model"));
+            EXPECT_EQ(withoutSittings(text), withoutSittings(whole));
+            EXPECT_NE(text.find("\"sittings\":2"), std::string::npos);
+            EXPECT_NE(whole.find("\"sittings\":1"), std::string::npos);
+        }
     }
     const RunResult info = run({"info", "a_b.model"});
     EXPECT_NE(info.out.find("trained    2 times"), std::string::npos) << info.out;
@@ -127,6 +137,11 @@ TEST_F(Resume, RefusesWhatWouldNotGoOnTraining) {
         {{"--resume", "a.model", "--seed", "8", "-o", "x.model"}, 2, "--seed"},
         {{"--resume", "a.model", "--labels", "2", "-o", "x.model"}, 2, "--labels"},
         {{"--resume", "a.model", "--tree-range", "0:5", "-o", "x.model"}, 2, "--tree-range"},
+        {{"--resume", "a.model", "--split-candidates", "4", "-o", "x.model"}, 2,
+         "--split-candidates"},
+        {{"--resume", "a.model", "--split-after", "10", "-o", "x.model"}, 2, "--split-after"},
+        {{"--resume", "a.model", "--bagging", "-o", "x.model"}, 2, "--bagging"},
+        {{"--split-after", "10", "-o", "x.model"}, 2, "--split-candidates 2 or more"},
         {{"--resume", "a.model", "-o", "a.model"}, 2, "--in-place"},
         {{"--resume", "a.model", "--in-place", "-o", "x.model"}, 2, "--in-place"},
         {{"--in-place", "-o", "x.model"}, 2, "--resume"},

@@ -973,6 +973,84 @@ std::vector<Case> modelCases() {
         {"a model as the forest", modelWith(settingsWith(), modelWith()), 3,
          "is a model file written by tamrel train, not a forest file"},
     };
+    // Trees of chosen splits: the growth settings, and the growing leaves after the trees, each
+    // a tree, a node below the root and above the last level, the samples seen and two
+    // candidates of a test and four counts. The example forest is made two levels deep so that
+    // its leaves may grow.
+    const std::string chosen =
+        "{\"channels\":3,\"ignore\":null,\"patch\":13,\"program\":\"tamrel 0.2.0\","
+        "\"samples\":5,\"seed\":7,\"sittings\":1,\"split_after\":10,"
+        "\"split_candidates\":2,\"tree_streams\":[123]}";
+    const std::string deeper =
+        replaced(replaced(exampleText(), "\n1 1 507", "\n2 1 507"), "depth 1,", "depth 2,");
+    const std::string leafLine = "0 1 3 507 0 255 5 6 10 0 1 0 1 0 507 0 255 7 8 20 1 2 0 0 0 \n";
+    const auto grown = [&](const std::string& leaves, const std::string& body = "") {
+        return modelWith(chosen, (body.empty() ? deeper : body) + leaves);
+    };
+    const std::string growing = "Growing leaves : ";
+    const std::string candidates = "expected 'split_candidates' to be a whole number from 2 to "
+                                   "4096, got ";
+    const std::vector<Case> growthCases = {
+        {"a growing leaf", grown(growing + "1\n" + leafLine), 0, grown(growing + "1\n" + leafLine)},
+        {"no growing leaf", grown(growing + "0\n"), 0, grown(growing + "0\n")},
+        {"bagging", modelWith(replaced(settingsWith(), "{", "{\"bagging\":true,")), 0,
+         modelWith(replaced(settingsWith(), "{", "{\"bagging\":true,"))},
+        {"bagging false, as the default is", modelWith(replaced(settingsWith(), "{", "{\"bagging\":false,")),
+         0, modelWith()},
+        {"bagging 1", modelWith(replaced(settingsWith(), "{", "{\"bagging\":1,")), 2,
+         "expected 'bagging' to be true or false, got 1"},
+        {"bagging without a seed",
+         modelWith(replaced(replaced(settingsWith("seed", "null"), "[123]", "[]"), "{",
+                            "{\"bagging\":true,")),
+         2, "expected a seed for trees of chosen splits or bagging"},
+        {"split candidates without split after", modelWith(replaced(chosen, "\"split_after\":10,", "")),
+         2, "expected 'split_candidates' and 'split_after' together, got only 'split_candidates'"},
+        {"split after without split candidates",
+         modelWith(replaced(chosen, "\"split_candidates\":2,", "")), 2,
+         "expected 'split_candidates' and 'split_after' together, got only 'split_after'"},
+        {"split candidates of 1", modelWith(replaced(chosen, "\"split_candidates\":2", "\"split_candidates\":1")),
+         2, candidates + "1"},
+        {"split candidates of 4097",
+         modelWith(replaced(chosen, "\"split_candidates\":2", "\"split_candidates\":4097")), 2,
+         candidates + "4097"},
+        {"split after 0", modelWith(replaced(chosen, "\"split_after\":10", "\"split_after\":0")), 2,
+         "expected 'split_after' to be a whole number from 1 to 4294967295, got 0"},
+        {"chosen splits without a seed",
+         modelWith(replaced(replaced(chosen, "\"seed\":7", "\"seed\":null"), "[123]", "[]"),
+                   deeper + growing + "0\n"),
+         2, "expected a seed for trees of chosen splits or bagging"},
+        {"chosen splits without growing leaves", grown(""), 16,
+         "expected 'Growing leaves :' after the trees of a model of chosen splits, got end of file"},
+        {"growing leaves misspelt", grown("Growing leafs : 0\n"), 19,
+         "expected 'Growing leaves :' after the trees of a model of chosen splits, got 'leafs'"},
+        {"fewer growing leaves than counted", grown(growing + "2\n" + leafLine), 20,
+         "expected a growing leaf's tree, got end of file"},
+        {"a growing leaf of a tree beyond the forest",
+         grown(growing + "1\n" + replaced(leafLine, "0 1 3 ", "1 1 3 ")), 20,
+         "expected a growing leaf's tree below 1, got '1'"},
+        {"the root as a growing leaf",
+         grown(growing + "1\n" + replaced(leafLine, "0 1 3 ", "0 0 3 ")), 20,
+         "expected a growing leaf to be a leaf below the root of tree 0, got node 0"},
+        {"a node beyond the tree as a growing leaf",
+         grown(growing + "1\n" + replaced(leafLine, "0 1 3 ", "0 3 3 ")), 20,
+         "expected a growing leaf to be a leaf below the root of tree 0, got node 3"},
+        {"a leaf growing twice", grown(growing + "2\n" + leafLine + leafLine), 21,
+         "expected each growing leaf once, got node 1 of tree 0 twice"},
+        {"a growing leaf on the last level", modelWith(chosen, exampleText() + growing + "1\n" + leafLine),
+         20, "expected a growing leaf above the last level of tree 0, got node 1 on level 1"},
+        {"a candidate's test outside the patch",
+         grown(growing + "1\n" + replaced(leafLine, " 7 8 20 ", " 7 507 20 ")), 20,
+         "expected a test's feature index below 507, got '507'"},
+        {"a candidate's count negative",
+         grown(growing + "1\n" + replaced(leafLine, " 1 2 0 0 0 ", " 1 2 0 -1 0 ")), 20,
+         "a candidate's label count"},
+        {"a growing leaf cut short",
+         grown(growing + "1\n" + replaced(leafLine, " 1 2 0 0 0 \n", " 1 2 0\n")), 20,
+         "expected a candidate's label count, got end of file"},
+        {"text after the growing leaves", grown(growing + "1\n" + leafLine + "x\n"), 21,
+         "expected the end of the file after 1 trees, got 'x'"},
+    };
+    table.insert(table.end(), growthCases.begin(), growthCases.end());
     for (const auto& [key, value] : baseSettings) {
         table.push_back({"without '" + key + "'", modelWith(settingsWith(key, "")), 2,
                          "expected the setting '" + key + "'"});

@@ -79,7 +79,18 @@ struct Recipe {
     std::optional<std::uint32_t> ignore;
     // How many of the scene's interior pixels it is trained on, in column order.
     std::size_t pixels = std::size_t{1} << 30;
+    GrowthOptions growth;
 };
+
+// Trees that choose their splits from a few candidates and count samples a Poisson number of
+// times: their model holds the growing leaves' candidates too.
+Recipe chosenRecipe() {
+    Recipe chosen;
+    chosen.growth.splitCandidates = 3;
+    chosen.growth.splitAfter = 20;
+    chosen.growth.bagging = true;
+    return chosen;
+}
 
 // A fresh model as the train command starts one: settings recorded, trees seeded.
 Model freshModel(const Recipe& recipe) {
@@ -96,7 +107,9 @@ Model freshModel(const Recipe& recipe) {
     parameters.depth = recipe.depth;
     parameters.treeCount = recipe.trees;
     parameters.featureCount = recipe.side * recipe.side * recipe.channels;
-    return Model(settings, std::make_unique<RandomizedForest>(parameters, recipe.seed));
+    auto forest = std::make_unique<RandomizedForest>(parameters, recipe.seed);
+    forest->setGrowthOptions(recipe.growth);
+    return Model(settings, std::move(forest));
 }
 
 // Trains `model` on the interior pixels of `scene` in column order, from the pixel numbered
@@ -152,7 +165,7 @@ TEST(ModelFile, AModelReadBackWritesTheSameBytes) {
     Recipe untrained;
     untrained.trees = 2;
     untrained.pixels = 0;
-    for (const Recipe& recipe : {grey, colour, fourChannels, untrained}) {
+    for (const Recipe& recipe : {grey, colour, fourChannels, untrained, chosenRecipe()}) {
         SCOPED_TRACE(::testing::Message() << recipe.side << " x " << recipe.side << " x "
                                           << recipe.channels << ", seed " << recipe.seed);
         const Scene scene = sceneOf(30, 24, static_cast<int>(recipe.channels), recipe.labels);
@@ -163,6 +176,12 @@ TEST(ModelFile, AModelReadBackWritesTheSameBytes) {
         EXPECT_EQ(read.getForest().treeStreamStates(), model.getForest().treeStreamStates());
         EXPECT_EQ(read.getForest().getSeed(), recipe.seed);
         EXPECT_EQ(textOf(read.getForest()), textOf(model.getForest()));
+        EXPECT_TRUE(read.getForest().getGrowthOptions() == recipe.growth);
+        if (recipe.growth.chosenSplits()) {
+            EXPECT_NE(text.find("\nGrowing leaves : "), std::string::npos);
+            EXPECT_EQ(text.find("\nGrowing leaves : 0\n"), std::string::npos)
+                << "no leaf was still growing, so their candidates went untested";
+        }
         EXPECT_EQ(written(read), text);
     }
 }
@@ -312,8 +331,9 @@ TEST(ModelFile, AResumedModelEqualsOneTrainedWithoutTheStop) {
     grey.side = 5;
     grey.channels = 1;
     grey.ignore = 2;
-    for (const Recipe& recipe : {Recipe{}, grey}) {
-        SCOPED_TRACE(::testing::Message() << recipe.channels << " channels");
+    for (const Recipe& recipe : {Recipe{}, grey, chosenRecipe()}) {
+        SCOPED_TRACE(::testing::Message() << recipe.channels << " channels, "
+                                          << recipe.growth.splitCandidates << " candidates");
         const Scene scene = sceneOf(40, 32, static_cast<int>(recipe.channels), recipe.labels);
         const Model whole = trainedModel(recipe, scene);
         const std::size_t half = whole.getSettings().samples / 2;
