@@ -1,0 +1,666 @@
+#include "features/FeatureChannels.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <functional>
+#include <iterator>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "parallel/WorkerPool.h"
+
+namespace tamrel {
+
+static_assert(std::size(FeatureChannels::scales) == FeatureChannels::scaleCount,
+              "one scale per entry of the table");
+
+namespace {
+
+constexpr int perBase = FeatureChannels::scaleCount * FeatureChannels::featuresPerScale;
+// Rows of base channels, and rows of features, that one task of a pool computes.
+constexpr int planeRowsPerTask = 16;
+constexpr int featureRowsPerTask = 16;
+// The colour conversion runs on runs of this many pixels, each starting at a column of the
+// image that is a multiple of it: a pixel then always sits at the same place of a run of the
+// same length, whatever the block, so the conversion's vector loop and its remainder treat it
+// the same way every time.
+constexpr int colourRun = 64;
+// The feature maps are fitted on at most this many pixels, and on tiles of at most this side.
+constexpr std::size_t fittingSamples = 100000;
+constexpr int fittingTile = 512;
+// The percentiles that fitted maps take to 0 and 255.
+constexpr double lowFraction = 0.001;
+constexpr double highFraction = 0.999;
+
+int reflected(int position, int length) {
+    return cv::borderInterpolate(position, length, cv::BORDER_REFLECT_101);
+}
+
+void forEachTask(WorkerPool* pool, std::size_t count,
+                 const std::function<void(std::size_t)>& task) {
+    if (pool != nullptr && count > 1) {
+        pool->forEach(count, task);
+    } else {
+        for (std::size_t index = 0; index < count; ++index) {
+            task(index);
+        }
+    }
+}
+
+// A Gaussian kernel cut at ceil(3 sigma): weights[j] for the offsets -j and +j, summing to 1.
+struct Smoothing {
+    float sigma;
+    int radius;
+    std::vector<float> weights;
+};
+
+const std::vector<Smoothing>& smoothings() {
+    static const std::vector<Smoothing> all = [] {
+        std::vector<Smoothing> made;
+        for (const double sigma : FeatureChannels::scales) {
+            const int radius = static_cast<int>(std::ceil(3.0 * sigma));
+            std::vector<double> exact(static_cast<std::size_t>(radius) + 1);
+            double sum = 0.0;
+            for (int j = 0; j <= radius; ++j) {
+                exact[j] = std::exp(-0.5 * j * j / (sigma * sigma));
+                sum += j == 0 ? exact[j] : 2.0 * exact[j];
+            }
+            std::vector<float> weights;
+            for (const double w : exact) {
+                weights.push_back(static_cast<float>(w / sum));
+            }
+            made.push_back(Smoothing{static_cast<float>(sigma), radius, std::move(weights)});
+        }
+        return made;
+    }();
+    return all;
+}
+
+int multiscaleHalo() {
+    int widest = 0;
+    for (const Smoothing& smoothing : smoothings()) {
+        widest = std::max(widest, smoothing.radius);
+    }
+    return widest + 1;
+}
+
+void checkChannelsAndDepth(int inputChannels, int inputDepth) {
+    if (inputChannels < 1 || inputChannels > 4) {
+        throw std::invalid_argument("feature channels take images of 1 to 4 channels, not " +
+                                    std::to_string(inputChannels));
+    }
+    if (inputDepth != CV_8U && inputDepth != CV_16U) {
+        throw std::invalid_argument("feature channels take 8- or 16-bit images, not depth " +
+                                    std::to_string(inputDepth));
+    }
+}
+
+// A mapped input value as the features take it: a float of 0..255.
+float mappedInput(const AffineMap& map, double value) {
+    const double v = map.mapped(value);
+    return static_cast<float>(v > 0.0 ? (v < 255.0 ? v : 255.0) : 0.0);
+}
+
+// The base channels of a region of the image, a float plane each, rows of region.width values
+// one after another; `region` is in the image's coordinates. The planes are held on the C++
+// heap, where tests can hold them to a budget.
+struct BasePlanes {
+    cv::Rect region;
+    std::vector<std::vector<float>> planes;
+
+    float* row(std::size_t base, int y) {
+        assert(y >= region.y && y < region.y + region.height);
+        return planes[base].data() + static_cast<std::size_t>(y - region.y) * region.width;
+    }
+    const float* row(std::size_t base, int y) const {
+        assert(y >= region.y && y < region.y + region.height);
+        return planes[base].data() + static_cast<std::size_t>(y - region.y) * region.width;
+    }
+};
+
+// The colour conversion sets up tables on its first use; doing that once before any thread
+// converts keeps the threads from racing to set them up.
+void prepareColourConversion() {
+    static std::once_flag prepared;
+    std::call_once(prepared, [] {
+        const cv::Mat pixel(1, 1, CV_32FC3, cv::Scalar(0.5, 0.5, 0.5));
+        cv::Mat lab;
+        cv::cvtColor(pixel, lab, cv::COLOR_BGR2Lab);
+    });
+}
+
+// Fills row y (image coordinates) of the base planes.
+template <typename T>
+void fillBaseRow(const cv::Mat& image, int y, const std::vector<AffineMap>& maps,
+                 BasePlanes& base, cv::Mat& bgr, cv::Mat& lab) {
+    const int channels = image.channels();
+    const cv::Rect& region = base.region;
+    const T* pixels = image.ptr<T>(y);
+    if (channels < 3) {
+        for (int c = 0; c < channels; ++c) {
+            float* out = base.row(c, y);
+            for (int x = 0; x < region.width; ++x) {
+                out[x] = mappedInput(maps[c], pixels[(region.x + x) * channels + c]);
+            }
+        }
+        return;
+    }
+    const int end = region.x + region.width;
+    for (int start = region.x / colourRun * colourRun; start < end; start += colourRun) {
+        auto* in = bgr.ptr<cv::Vec3f>(0);
+        for (int i = 0; i < colourRun; ++i) {
+            const int x = start + i;
+            if (x < region.x || x >= end) {
+                in[i] = cv::Vec3f(0.0f, 0.0f, 0.0f);
+                continue;
+            }
+            // The mapped values are within 0..255 already, so the scaled ones within 0..1.
+            for (int c = 0; c < 3; ++c) {
+                in[i][c] = mappedInput(maps[c], pixels[x * channels + c]) / 255.0f;
+            }
+        }
+        cv::cvtColor(bgr, lab, cv::COLOR_BGR2Lab);
+        const auto* converted = lab.ptr<cv::Vec3f>(0);
+        const int first = std::max(start, region.x);
+        const int last = std::min(start + colourRun, end);
+        for (int c = 0; c < 3; ++c) {
+            float* out = base.row(c, y);
+            for (int x = first; x < last; ++x) {
+                out[x - region.x] = converted[x - start][c];
+            }
+        }
+    }
+    if (channels == 4) {
+        float* out = base.row(3, y);
+        for (int x = 0; x < region.width; ++x) {
+            out[x] = mappedInput(maps[3], pixels[(region.x + x) * channels + 3]);
+        }
+    }
+}
+
+BasePlanes basePlanesOf(const cv::Mat& image, cv::Rect region, const std::vector<AffineMap>& maps,
+                        WorkerPool* pool) {
+    BasePlanes base{region, {}};
+    for (int c = 0; c < image.channels(); ++c) {
+        base.planes.emplace_back(static_cast<std::size_t>(region.area()));
+    }
+    if (image.channels() >= 3) {
+        prepareColourConversion();
+    }
+    const auto tasks = static_cast<std::size_t>((region.height + planeRowsPerTask - 1) /
+                                                planeRowsPerTask);
+    forEachTask(pool, tasks, [&](std::size_t task) {
+        cv::Mat bgr(1, colourRun, CV_32FC3);
+        cv::Mat lab(1, colourRun, CV_32FC3);
+        const int first = region.y + static_cast<int>(task) * planeRowsPerTask;
+        const int last = std::min(first + planeRowsPerTask, region.y + region.height);
+        for (int y = first; y < last; ++y) {
+            if (image.depth() == CV_8U) {
+                fillBaseRow<std::uint8_t>(image, y, maps, base, bgr, lab);
+            } else {
+                fillBaseRow<std::uint16_t>(image, y, maps, base, bgr, lab);
+            }
+        }
+    });
+    return base;
+}
+
+// Buffers of one task's smoothing, kept between rows.
+struct SmoothingScratch {
+    std::vector<const float*> rows;
+    std::vector<float> vertical;
+    std::vector<float> padded;
+};
+
+// Smooths row y of base plane `b` at columns [s0, s1) of the image into out[0 .. s1 - s0):
+// first down the columns, then along the row, mirroring at the image's edges. Every value is
+// the same sum in the same order wherever the row and columns lie in the planes.
+void smoothRow(const BasePlanes& base, std::size_t b, cv::Size image, const Smoothing& kernel,
+               int y, int s0, int s1, SmoothingScratch& scratch, float* out) {
+    const int r = kernel.radius;
+    const float* w = kernel.weights.data();
+    const int c0 = std::max(0, s0 - r);
+    const int c1 = std::min(image.width, s1 + r);
+    const int width = c1 - c0;
+    assert(c0 >= base.region.x && c1 <= base.region.x + base.region.width);
+
+    // rows[r + j] is row y + j, mirrored into the image.
+    scratch.rows.resize(2 * static_cast<std::size_t>(r) + 1);
+    for (int j = -r; j <= r; ++j) {
+        scratch.rows[r + j] = base.row(b, reflected(y + j, image.height)) + (c0 - base.region.x);
+    }
+    scratch.vertical.resize(static_cast<std::size_t>(width));
+    float* vertical = scratch.vertical.data();
+    const float* centre = scratch.rows[r];
+    for (int i = 0; i < width; ++i) {
+        vertical[i] = w[0] * centre[i];
+    }
+    for (int j = 1; j <= r; ++j) {
+        const float* above = scratch.rows[r - j];
+        const float* below = scratch.rows[r + j];
+        const float weight = w[j];
+        for (int i = 0; i < width; ++i) {
+            vertical[i] += weight * (above[i] + below[i]);
+        }
+    }
+
+    // padded[r + i] is column s0 + i, mirrored into the image.
+    const int count = s1 - s0;
+    scratch.padded.resize(static_cast<std::size_t>(count) + 2 * static_cast<std::size_t>(r));
+    float* padded = scratch.padded.data();
+    for (int i = 0; i < count + 2 * r; ++i) {
+        const int x = s0 - r + i;
+        const int source = x >= 0 && x < image.width ? x : reflected(x, image.width);
+        assert(source >= c0 && source < c1);
+        padded[i] = vertical[source - c0];
+    }
+    const float* middle = padded + r;
+    for (int i = 0; i < count; ++i) {
+        out[i] = w[0] * middle[i];
+    }
+    for (int j = 1; j <= r; ++j) {
+        const float* left = middle - j;
+        const float* right = middle + j;
+        const float weight = w[j];
+        for (int i = 0; i < count; ++i) {
+            out[i] += weight * (left[i] + right[i]);
+        }
+    }
+}
+
+// Receives the four features of base channel `base` at scale `scale` along row y, at the
+// columns the computation was asked for: features[f][i] for feature f at the i-th column.
+using FeatureSink =
+    std::function<void(int y, std::size_t base, std::size_t scale, const float* const* features)>;
+
+// Computes the multiscale features of the given rows (ascending, image coordinates) at the
+// columns [x0, x1), and hands them to `sink`, which may be called from several threads at once
+// for different rows. The base planes must cover those rows and columns widened by the halo,
+// clipped to the image.
+void computeFeatures(const BasePlanes& base, cv::Size image, int x0, int x1,
+                     const std::vector<int>& rows, WorkerPool* pool, const FeatureSink& sink) {
+    const int count = x1 - x0;
+    // The smoothing's columns: one more on each side, inside the image, for the derivatives.
+    const int s0 = std::max(0, x0 - 1);
+    const int s1 = std::min(image.width, x1 + 1);
+    const auto rowLength = static_cast<std::size_t>(count) + 2;
+    const auto tasks = (rows.size() + featureRowsPerTask - 1) / featureRowsPerTask;
+    forEachTask(pool, tasks, [&](std::size_t task) {
+        const std::size_t firstRow = task * featureRowsPerTask;
+        const std::size_t lastRow = std::min(firstRow + featureRowsPerTask, rows.size());
+        // The rows of smoothing the derivatives of these rows read, each once.
+        std::vector<int> needed;
+        for (std::size_t k = firstRow; k < lastRow; ++k) {
+            const int y = rows[k];
+            needed.push_back(reflected(y - 1, image.height));
+            needed.push_back(y);
+            needed.push_back(reflected(y + 1, image.height));
+        }
+        std::sort(needed.begin(), needed.end());
+        needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
+        const auto slotOf = [&](int y) {
+            return static_cast<std::size_t>(
+                std::lower_bound(needed.begin(), needed.end(), y) - needed.begin());
+        };
+
+        // smoothed[slot] is a row of smoothing over columns x0 - 1 .. x1, mirrored into the
+        // image where they leave it.
+        std::vector<float> smoothed(needed.size() * rowLength);
+        std::vector<float> line(static_cast<std::size_t>(s1 - s0));
+        std::vector<float> values(FeatureChannels::featuresPerScale * static_cast<std::size_t>(count));
+        const float* features[FeatureChannels::featuresPerScale];
+        for (int f = 0; f < FeatureChannels::featuresPerScale; ++f) {
+            features[f] = values.data() + static_cast<std::size_t>(f) * count;
+        }
+        SmoothingScratch scratch;
+
+        for (std::size_t b = 0; b < base.planes.size(); ++b) {
+            for (std::size_t scale = 0; scale < smoothings().size(); ++scale) {
+                const Smoothing& kernel = smoothings()[scale];
+                for (std::size_t slot = 0; slot < needed.size(); ++slot) {
+                    smoothRow(base, b, image, kernel, needed[slot], s0, s1, scratch,
+                              line.data());
+                    float* padded = smoothed.data() + slot * rowLength;
+                    for (int i = 0; i < count + 2; ++i) {
+                        const int x = x0 - 1 + i;
+                        const int source =
+                            x >= 0 && x < image.width ? x : reflected(x, image.width);
+                        assert(source >= s0 && source < s1);
+                        padded[i] = line[source - s0];
+                    }
+                }
+                const float sigma = kernel.sigma;
+                const float sigma2 = sigma * sigma;
+                float* smoothing = values.data();
+                float* gradient = smoothing + count;
+                float* larger = gradient + count;
+                float* smaller = larger + count;
+                for (std::size_t k = firstRow; k < lastRow; ++k) {
+                    const int y = rows[k];
+                    const float* up =
+                        smoothed.data() + slotOf(reflected(y - 1, image.height)) * rowLength + 1;
+                    const float* mid = smoothed.data() + slotOf(y) * rowLength + 1;
+                    const float* down =
+                        smoothed.data() + slotOf(reflected(y + 1, image.height)) * rowLength + 1;
+                    for (int i = 0; i < count; ++i) {
+                        const float gx = (mid[i + 1] - mid[i - 1]) * 0.5f;
+                        const float gy = (down[i] - up[i]) * 0.5f;
+                        const float gxx = (mid[i + 1] + mid[i - 1]) - 2.0f * mid[i];
+                        const float gyy = (down[i] + up[i]) - 2.0f * mid[i];
+                        const float gxy =
+                            ((down[i + 1] - down[i - 1]) - (up[i + 1] - up[i - 1])) * 0.25f;
+                        const float half = (gxx + gyy) * 0.5f;
+                        const float spread = (gxx - gyy) * 0.5f;
+                        const float root = std::sqrt(spread * spread + gxy * gxy);
+                        smoothing[i] = mid[i];
+                        gradient[i] = std::sqrt(gx * gx + gy * gy) * sigma;
+                        larger[i] = (half + root) * sigma2;
+                        smaller[i] = (half - root) * sigma2;
+                    }
+                    sink(y, b, scale, features);
+                }
+            }
+        }
+    });
+}
+
+// Fills the pixels of `result`, which holds the widened block `outer`, that lie outside the
+// image with the pixels mirrored there; those inside, `inside`, are computed already.
+void mirrorBorders(cv::Mat& result, cv::Rect outer, cv::Rect inside, cv::Size image) {
+    const std::size_t pixelBytes = result.elemSize();
+    for (int y = inside.y; y < inside.y + inside.height; ++y) {
+        std::uint8_t* row = result.ptr<std::uint8_t>(y - outer.y);
+        for (int x = outer.x; x < outer.x + outer.width; ++x) {
+            if (x >= inside.x && x < inside.x + inside.width) {
+                continue;
+            }
+            const int source = reflected(x, image.width);
+            assert(source >= inside.x && source < inside.x + inside.width);
+            std::memcpy(row + (x - outer.x) * pixelBytes, row + (source - outer.x) * pixelBytes,
+                        pixelBytes);
+        }
+    }
+    for (int y = outer.y; y < outer.y + outer.height; ++y) {
+        if (y >= inside.y && y < inside.y + inside.height) {
+            continue;
+        }
+        const int source = reflected(y, image.height);
+        assert(source >= inside.y && source < inside.y + inside.height);
+        std::memcpy(result.ptr(y - outer.y), result.ptr(source - outer.y),
+                    pixelBytes * static_cast<std::size_t>(outer.width));
+    }
+}
+
+// The patch channels of `inside` (image coordinates) into `result`, which holds `outer`.
+template <typename T>
+void copyMapped(const cv::Mat& image, const std::vector<AffineMap>& maps, cv::Rect outer,
+                cv::Rect inside, cv::Mat& result) {
+    const int channels = image.channels();
+    bool identity = image.depth() == CV_8U;
+    for (const AffineMap& map : maps) {
+        identity = identity && map == AffineMap::identity();
+    }
+    for (int y = inside.y; y < inside.y + inside.height; ++y) {
+        const T* in = image.ptr<T>(y) + static_cast<std::size_t>(inside.x) * channels;
+        std::uint8_t* out = result.ptr<std::uint8_t>(y - outer.y) +
+                            static_cast<std::size_t>(inside.x - outer.x) * channels;
+        const std::size_t values = static_cast<std::size_t>(inside.width) * channels;
+        if (identity) {
+            std::memcpy(out, in, values);
+            continue;
+        }
+        for (std::size_t i = 0; i < values; ++i) {
+            out[i] = maps[i % channels].byteOf(in[i]);
+        }
+    }
+}
+
+// The value at `rank` of the values a histogram counts, ranks starting at 0.
+int valueAtRank(const std::vector<std::uint64_t>& counts, std::uint64_t rank) {
+    std::uint64_t below = 0;
+    for (std::size_t value = 0; value < counts.size(); ++value) {
+        below += counts[value];
+        if (below > rank) {
+            return static_cast<int>(value);
+        }
+    }
+    return static_cast<int>(counts.size()) - 1;
+}
+
+// The rank of a percentile among `count` sorted values: the nearest one.
+std::uint64_t rankOf(double fraction, std::uint64_t count) {
+    return static_cast<std::uint64_t>(std::llround(fraction * static_cast<double>(count - 1)));
+}
+
+// Maps spanning the 0.1 and 99.9 percentiles of each channel of a 16-bit image, counted
+// exactly.
+std::vector<AffineMap> sixteenBitMaps(const cv::Mat& image) {
+    const int channels = image.channels();
+    std::vector<std::vector<std::uint64_t>> counts(
+        static_cast<std::size_t>(channels), std::vector<std::uint64_t>(65536, 0));
+    for (int y = 0; y < image.rows; ++y) {
+        const auto* row = image.ptr<std::uint16_t>(y);
+        for (int x = 0; x < image.cols; ++x) {
+            for (int c = 0; c < channels; ++c) {
+                ++counts[c][row[x * channels + c]];
+            }
+        }
+    }
+    const auto total = static_cast<std::uint64_t>(image.total());
+    std::vector<AffineMap> maps;
+    for (const auto& channel : counts) {
+        maps.push_back(AffineMap::spanning(valueAtRank(channel, rankOf(lowFraction, total)),
+                                           valueAtRank(channel, rankOf(highFraction, total))));
+    }
+    return maps;
+}
+
+// The sampled positions along one side of the image: offset + k x step below `length`.
+struct SampleLine {
+    int step;
+    int offset;
+    int count;
+
+    // The index of the first sample at or after `position`.
+    int firstFrom(int position) const {
+        if (position <= offset) {
+            return 0;
+        }
+        return (position - offset + step - 1) / step;
+    }
+};
+
+SampleLine sampleLine(int length, int step) {
+    const int offset = std::min(step / 2, length - 1);
+    return SampleLine{step, offset, (length - offset + step - 1) / step};
+}
+
+}  // namespace
+
+FeatureChannels::FeatureChannels(FeatureKind kind, int inputChannels, int inputDepth,
+                                 std::vector<AffineMap> inputMaps,
+                                 std::vector<AffineMap> featureMaps)
+    : featureKind(kind),
+      channels(inputChannels),
+      depth(inputDepth),
+      inputs(std::move(inputMaps)),
+      features(std::move(featureMaps)) {
+    checkChannelsAndDepth(inputChannels, inputDepth);
+    if (inputs.size() != static_cast<std::size_t>(inputChannels)) {
+        throw std::invalid_argument("feature channels need one input map per input channel: " +
+                                    std::to_string(inputChannels) + " channels, " +
+                                    std::to_string(inputs.size()) + " maps");
+    }
+    const std::size_t expected = kind == FeatureKind::patch ? 0 : channelCount();
+    if (features.size() != expected) {
+        throw std::invalid_argument(std::string(nameOf(kind)) + " channels need " +
+                                    std::to_string(expected) + " feature maps, not " +
+                                    std::to_string(features.size()));
+    }
+}
+
+std::uint32_t FeatureChannels::channelCountFor(FeatureKind kind, int inputChannels) {
+    checkChannelsAndDepth(inputChannels, CV_8U);
+    const auto count = static_cast<std::uint32_t>(inputChannels);
+    return kind == FeatureKind::patch ? count : count * perBase;
+}
+
+int FeatureChannels::halo() const {
+    return featureKind == FeatureKind::patch ? 0 : multiscaleHalo();
+}
+
+cv::Mat FeatureChannels::compute(const cv::Mat& image, cv::Rect block, int margin,
+                                 WorkerPool* pool) const {
+    if (image.type() != CV_MAKETYPE(depth, channels)) {
+        throw std::invalid_argument("feature channels for " + std::to_string(channels) +
+                                    "-channel images of depth " + std::to_string(depth) +
+                                    " cannot take an image of " +
+                                    std::to_string(image.channels()) + " channels of depth " +
+                                    std::to_string(image.depth()));
+    }
+    const cv::Rect whole(0, 0, image.cols, image.rows);
+    if (block.width < 1 || block.height < 1 || (block & whole) != block) {
+        throw std::invalid_argument("the block to compute feature channels on must be non-empty "
+                                    "and inside the image");
+    }
+    if (margin < 0) {
+        throw std::invalid_argument("the margin of a block must not be negative");
+    }
+    const cv::Rect outer(block.x - margin, block.y - margin, block.width + 2 * margin,
+                         block.height + 2 * margin);
+    const cv::Rect inside = outer & whole;
+    const auto count = static_cast<int>(channelCount());
+    cv::Mat result(outer.height, outer.width, CV_8UC(count));
+
+    if (featureKind == FeatureKind::patch) {
+        if (depth == CV_8U) {
+            copyMapped<std::uint8_t>(image, inputs, outer, inside, result);
+        } else {
+            copyMapped<std::uint16_t>(image, inputs, outer, inside, result);
+        }
+    } else {
+        const int reach = halo();
+        const cv::Rect region =
+            cv::Rect(inside.x - reach, inside.y - reach, inside.width + 2 * reach,
+                     inside.height + 2 * reach) &
+            whole;
+        const BasePlanes base = basePlanesOf(image, region, inputs, pool);
+        std::vector<int> rows;
+        for (int y = inside.y; y < inside.y + inside.height; ++y) {
+            rows.push_back(y);
+        }
+        const auto pixelBytes = static_cast<std::size_t>(count);
+        computeFeatures(
+            base, image.size(), inside.x, inside.x + inside.width, rows, pool,
+            [&](int y, std::size_t b, std::size_t scale, const float* const* values) {
+                const std::size_t first = b * perBase + scale * featuresPerScale;
+                const AffineMap* maps = features.data() + first;
+                std::uint8_t* out = result.ptr<std::uint8_t>(y - outer.y) +
+                                    (inside.x - outer.x) * pixelBytes + first;
+                for (int i = 0; i < inside.width; ++i) {
+                    for (int f = 0; f < featuresPerScale; ++f) {
+                        out[i * pixelBytes + f] = maps[f].byteOf(values[f][i]);
+                    }
+                }
+            });
+    }
+    mirrorBorders(result, outer, inside, image.size());
+    return result;
+}
+
+FeatureChannels FeatureChannels::fitted(FeatureKind kind, const cv::Mat& image,
+                                        WorkerPool* pool) {
+    if (image.empty()) {
+        throw std::invalid_argument("feature channels cannot be fitted to an empty image");
+    }
+    checkChannelsAndDepth(image.channels(), image.depth());
+    std::vector<AffineMap> inputMaps =
+        image.depth() == CV_8U
+            ? std::vector<AffineMap>(static_cast<std::size_t>(image.channels()))
+            : sixteenBitMaps(image);
+    if (kind == FeatureKind::patch) {
+        return FeatureChannels(kind, image.channels(), image.depth(), std::move(inputMaps), {});
+    }
+
+    // The smallest step of a regular grid that samples at most fittingSamples pixels.
+    int step = 1;
+    while (static_cast<std::size_t>(sampleLine(image.cols, step).count) *
+               static_cast<std::size_t>(sampleLine(image.rows, step).count) >
+           fittingSamples) {
+        ++step;
+    }
+    const SampleLine across = sampleLine(image.cols, step);
+    const SampleLine down = sampleLine(image.rows, step);
+    const std::size_t sampleCount =
+        static_cast<std::size_t>(across.count) * static_cast<std::size_t>(down.count);
+    const std::uint32_t outputs = channelCountFor(kind, image.channels());
+    std::vector<std::vector<float>> samples(outputs, std::vector<float>(sampleCount));
+
+    const cv::Rect whole(0, 0, image.cols, image.rows);
+    const int reach = multiscaleHalo();
+    for (int tileY = 0; tileY < image.rows; tileY += fittingTile) {
+        const int tileBottom = std::min(image.rows, tileY + fittingTile);
+        std::vector<int> rows;
+        for (int k = down.firstFrom(tileY); k < down.count; ++k) {
+            const int y = down.offset + k * step;
+            if (y >= tileBottom) {
+                break;
+            }
+            rows.push_back(y);
+        }
+        if (rows.empty()) {
+            continue;
+        }
+        for (int tileX = 0; tileX < image.cols; tileX += fittingTile) {
+            const int tileRight = std::min(image.cols, tileX + fittingTile);
+            const int firstColumn = across.firstFrom(tileX);
+            if (firstColumn >= across.count || across.offset + firstColumn * step >= tileRight) {
+                continue;
+            }
+            const cv::Rect region =
+                cv::Rect(tileX - reach, rows.front() - reach, tileRight - tileX + 2 * reach,
+                         rows.back() - rows.front() + 1 + 2 * reach) &
+                whole;
+            const BasePlanes base = basePlanesOf(image, region, inputMaps, pool);
+            computeFeatures(
+                base, image.size(), tileX, tileRight, rows, pool,
+                [&](int y, std::size_t b, std::size_t scale, const float* const* values) {
+                    const std::size_t row = static_cast<std::size_t>((y - down.offset) / step);
+                    const std::size_t first = b * perBase + scale * featuresPerScale;
+                    for (int k = firstColumn; k < across.count; ++k) {
+                        const int x = across.offset + k * step;
+                        if (x >= tileRight) {
+                            break;
+                        }
+                        const std::size_t slot = row * across.count + k;
+                        for (int f = 0; f < featuresPerScale; ++f) {
+                            samples[first + f][slot] = values[f][x - tileX];
+                        }
+                    }
+                });
+        }
+    }
+
+    std::vector<AffineMap> featureMaps;
+    const std::uint64_t low = rankOf(lowFraction, sampleCount);
+    const std::uint64_t high = rankOf(highFraction, sampleCount);
+    for (std::vector<float>& values : samples) {
+        std::nth_element(values.begin(), values.begin() + low, values.end());
+        const float lowValue = values[low];
+        std::nth_element(values.begin() + low, values.begin() + high, values.end());
+        featureMaps.push_back(AffineMap::spanning(lowValue, values[high]));
+        values = std::vector<float>();
+    }
+    return FeatureChannels(kind, image.channels(), image.depth(), std::move(inputMaps),
+                           std::move(featureMaps));
+}
+
+}  // namespace tamrel
