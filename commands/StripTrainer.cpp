@@ -10,38 +10,47 @@ namespace tamrel {
 
 namespace {
 
-// The pixels from `first` to `end` - 1, made into samples as training asks for them: the
-// window of bytes around each, with its label. Pixel (x, y) of the image is pixel
-// (x - originX, y - originY) of `bytes`, which holds the channels the forest reads.
+// The step of SplitMix64: a 64-bit state moved on and mixed into a draw whose bits all depend
+// on all of the state's, the same on every platform.
+std::uint64_t splitMix(std::uint64_t& state) {
+    state += 0x9E3779B97F4A7C15ULL;
+    std::uint64_t z = state;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+}
+
+// The pixels of `order`, made into samples as training asks for them: the window of bytes
+// around each, with its label. Pixel (x, y) of the image is pixel (x - originX, y - originY)
+// of `bytes`, which holds the channels the forest reads.
 class PixelSamples final : public SampleSource {
   public:
-    PixelSamples(const TrainingPixels& pixels, int width, std::size_t first, std::size_t end,
+    PixelSamples(const TrainingPixels& pixels, int width, const std::vector<std::uint32_t>& order,
                  const cv::Mat& bytes, int originX, int originY, int side)
         : pixels(pixels),
           width(static_cast<std::uint32_t>(width)),
-          first(first),
-          end(end),
+          order(order),
           bytes(bytes),
           originX(originX),
           originY(originY),
           side(side) {}
 
-    std::size_t size() const override { return end - first; }
+    std::size_t size() const override { return order.size(); }
     void fill(std::size_t from, std::size_t count, TrainingSample* out) const override {
         for (std::size_t i = 0; i < count; ++i) {
-            const std::uint32_t position = pixels.positions[first + from + i];
+            const std::uint32_t index = order[from + i];
+            const std::uint32_t position = pixels.positions[index];
             Patch(bytes, static_cast<int>(position % width) - originX,
                   static_cast<int>(position / width) - originY, side)
                 .byteWindow(out[i].window);
-            out[i].label = pixels.labels[first + from + i];
+            out[i].label = pixels.labels[index];
         }
     }
 
   private:
     const TrainingPixels& pixels;
     std::uint32_t width;
-    std::size_t first;
-    std::size_t end;
+    const std::vector<std::uint32_t>& order;
     const cv::Mat& bytes;
     int originX;
     int originY;
@@ -54,18 +63,44 @@ StripTrainer::StripTrainer(const FeatureChannels& channels, bool imageBytes, int
                            std::size_t stripBytes)
     : channels(channels), imageBytes(imageBytes), patchSide(patchSide), stripBytes(stripBytes) {}
 
+void StripTrainer::shuffle(std::uint64_t seed, std::uint64_t first) {
+    shuffled = true;
+    shuffleSeed = seed;
+    firstSample = first;
+}
+
+std::vector<std::uint32_t> StripTrainer::orderOf(std::size_t first, std::size_t end) const {
+    std::vector<std::uint32_t> order(end - first);
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        order[i] = static_cast<std::uint32_t>(first + i);
+    }
+    if (!shuffled) {
+        return order;
+    }
+    // Fisher and Yates's shuffle, each index a 64-bit draw modulo the range, which favours no
+    // index by more than the range over 2^64: no library distribution, whose draws differ
+    // between implementations.
+    std::uint64_t state = shuffleSeed;
+    splitMix(state);
+    state ^= firstSample + first;
+    for (std::size_t i = order.size(); i > 1; --i) {
+        const auto j = static_cast<std::size_t>(splitMix(state) % i);
+        std::swap(order[i - 1], order[j]);
+    }
+    return order;
+}
+
 void StripTrainer::train(RandomizedForest& forest, const cv::Mat& image,
                          const TrainingPixels& pixels, WorkerPool& pool) const {
     const std::size_t count = pixels.positions.size();
-    if (imageBytes) {
-        forest.trainBatch(PixelSamples(pixels, image.cols, 0, count, image, 0, 0, patchSide), pool);
-        return;
-    }
-    if (channels.halo() == 0) {
-        // Channels of each pixel alone: made once for the whole image, no larger than it.
+    if (imageBytes || channels.halo() == 0) {
+        // The image's own bytes, or channels of each pixel alone, made once for the whole
+        // image and no larger than it.
         const cv::Mat bytes =
-            channels.compute(image, cv::Rect(0, 0, image.cols, image.rows), 0, &pool);
-        forest.trainBatch(PixelSamples(pixels, image.cols, 0, count, bytes, 0, 0, patchSide), pool);
+            imageBytes ? image
+                       : channels.compute(image, cv::Rect(0, 0, image.cols, image.rows), 0, &pool);
+        const std::vector<std::uint32_t> order = orderOf(0, count);
+        forest.trainBatch(PixelSamples(pixels, image.cols, order, bytes, 0, 0, patchSide), pool);
         return;
     }
     const int margin = patchSide / 2;
@@ -94,9 +129,10 @@ void StripTrainer::train(RandomizedForest& forest, const cv::Mat& image,
         const int left = columnOf(first);
         const cv::Rect block(left, top, columnOf(end - 1) - left + 1, bottom - top + 1);
         const cv::Mat bytes = channels.compute(image, block, margin, &pool);
-        forest.trainBatch(PixelSamples(pixels, image.cols, first, end, bytes, left - margin,
-                                       top - margin, patchSide),
-                          pool);
+        const std::vector<std::uint32_t> order = orderOf(first, end);
+        forest.trainBatch(
+            PixelSamples(pixels, image.cols, order, bytes, left - margin, top - margin, patchSide),
+            pool);
         first = end;
     }
 }

@@ -25,8 +25,10 @@ struct TrainingPixels {
 // computed from the pixels around each, a strip of columns at a time. The pixels of a strip
 // follow one another in the order of training, and a strip's channels are computed only over
 // the rows and columns that hold pixels to train on, so that scribbles cost little. The
-// channels of a pixel do not depend on the block they are computed in, so the forest is the
-// same for any strip width and any number of threads.
+// channels of a pixel do not depend on the block they are computed in, so that in the order
+// of training the forest is the same for any strip width, and for any number of threads in
+// any order. Strips are as wide as the image's height and channels make them, so that a
+// shuffled order too is the same from run to run.
 class StripTrainer {
   public:
     // The bytes of channels a strip holds at most, its margins included, unless one of the
@@ -39,15 +41,29 @@ class StripTrainer {
     StripTrainer(const FeatureChannels& channels, bool imageBytes, int patchSide,
                  std::size_t stripBytes = defaultStripBytes);
 
+    // Visits the pixels of each strip (of the whole image when its channels are made at
+    // once) in an order shuffled from `seed` instead of column by column: the pixels that a
+    // leaf sees first then come from all over the strip, not from its first columns, which
+    // matters to leaves that choose their split from the first samples they see. The order
+    // of a strip depends on the seed and on `firstSample`, the number of samples trained
+    // before the image, and on nothing else.
+    void shuffle(std::uint64_t seed, std::uint64_t firstSample);
+
     // Trains `forest` on `pixels` of `image`, the threads of `pool` sharing the work.
     void train(RandomizedForest& forest, const cv::Mat& image, const TrainingPixels& pixels,
                WorkerPool& pool) const;
 
   private:
+    // The order in which the pixels from `first` to `end` - 1 are visited: their indices.
+    std::vector<std::uint32_t> orderOf(std::size_t first, std::size_t end) const;
+
     const FeatureChannels& channels;
     bool imageBytes;
     int patchSide;
     std::size_t stripBytes;
+    bool shuffled = false;
+    std::uint64_t shuffleSeed = 0;
+    std::uint64_t firstSample = 0;
 };
 
 }  // namespace tamrel

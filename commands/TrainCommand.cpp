@@ -260,8 +260,14 @@ class Trainer {
     // The pair's samples, through the channels the forest reads.
     void trainOn(const LoadedPair& pair) {
         const FeatureChannels channels = featureChannelsOf(settings);
-        StripTrainer(channels, readsImageBytesAsTheyAre(settings), static_cast<int>(options.patch))
-            .train(*forest, pair.image.pixels, pair.pixels, pool);
+        StripTrainer trainer(channels, readsImageBytesAsTheyAre(settings),
+                             static_cast<int>(options.patch));
+        // Leaves that choose their split from the first samples they see should see samples
+        // from all over the image, not from its first columns.
+        if (forest->getGrowthOptions().chosenSplits()) {
+            trainer.shuffle(*settings.seed, settings.samples);
+        }
+        trainer.train(*forest, pair.image.pixels, pair.pixels, pool);
     }
 
     void start(const cv::Mat& pixels, std::uint32_t largestLabel) {

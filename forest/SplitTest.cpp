@@ -1,6 +1,7 @@
 #include "forest/SplitTest.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -112,15 +113,36 @@ void writeThreshold(std::ostream& out, double threshold) {
     double written = std::strtod(text, nullptr);
     if (written <= below) {
         written = nextDecimalAbove(written, digits);
+        out << written;
+        return;
     }
-    out << written;
+    // The stream would write the value read back from the text as the text itself.
+    out << text;
+}
+
+// Writes a test's value bound as the stream writes a number: whole numbers below a million,
+// such as the bounds of byte values, as their digits, without the stream's slow formatting.
+void writeBound(std::ostream& out, double value) {
+    const bool general = (out.flags() & std::ios_base::floatfield) == std::ios_base::fmtflags{};
+    if (general && out.precision() >= 6 && value >= 0.0 && value < 1e6 &&
+        std::floor(value) == value && !std::signbit(value)) {
+        char digits[8];
+        const auto end = std::to_chars(digits, digits + sizeof digits,
+                                       static_cast<std::uint32_t>(value)).ptr;
+        out.write(digits, end - digits);
+        return;
+    }
+    out << value;
 }
 
 }  // namespace
 
 std::ostream& operator<<(std::ostream& out, const SplitTest& test) {
-    out << test.featureCount << " " << test.minValue << " " << test.maxValue << " "
-        << test.firstIndex << " " << test.secondIndex << " ";
+    out << test.featureCount << " ";
+    writeBound(out, test.minValue);
+    out << " ";
+    writeBound(out, test.maxValue);
+    out << " " << test.firstIndex << " " << test.secondIndex << " ";
     writeThreshold(out, test.threshold);
     return out << " " << test.kind << " ";
 }

@@ -1,6 +1,7 @@
 #include "histogram/Histogram.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <istream>
@@ -111,6 +112,17 @@ Histogram& Histogram::operator*=(double factor) {
 }
 
 std::ostream& writeCount(std::ostream& out, double value) {
+    // Most counts are whole numbers below a million, which the stream's general format at its
+    // default precision writes as their digits: written here without its formatting, which is
+    // slow when a model holds millions of counts.
+    const bool general = (out.flags() & std::ios_base::floatfield) == std::ios_base::fmtflags{};
+    if (general && out.precision() >= 6 && value >= 0.0 && value < 1e6 &&
+        std::floor(value) == value && !std::signbit(value)) {
+        char digits[8];
+        const auto end = std::to_chars(digits, digits + sizeof digits,
+                                       static_cast<std::uint32_t>(value)).ptr;
+        return out.write(digits, end - digits);
+    }
     if (std::isfinite(value) && std::fabs(value) >= 1e6 && std::floor(value) == value) {
         char digits[512];
         std::snprintf(digits, sizeof digits, "%.0f", value);
