@@ -88,7 +88,11 @@ bool RoutingTable::fits(TreeView trees,
 }
 
 RoutingTable::RoutingTable(std::size_t treeCount, WindowShape shape)
-    : treeCount(treeCount), shape(shape) {
+    : treeCount(treeCount),
+      shape(shape),
+      direct(shape.componentCount() > directAbove &&
+             std::uint64_t{shape.side} * shape.channels <= directRowBytes &&
+             shape.side <= directRows) {
     for (std::size_t t = 0; t < treeCount; ++t) {
         entries.push_back(Entry{0, 1, static_cast<std::uint32_t>(t)});
     }
@@ -101,6 +105,9 @@ std::uint16_t RoutingTable::placeOf(std::uint32_t index) const {
     const std::uint32_t channel = index / area;
     const std::uint32_t dy = index % area / side;
     const std::uint32_t dx = index % side;
+    if (direct) {
+        return static_cast<std::uint16_t>(((dy + 1) << 10) | (dx * shape.channels + channel));
+    }
     return static_cast<std::uint16_t>(rowsPlace + (dy * side + dx) * shape.channels + channel);
 }
 
@@ -118,9 +125,8 @@ RoutingTable::Entry RoutingTable::entryFor(const SplitTest& test, std::uint32_t 
     return {placeOf(test.getFirstIndex()), static_cast<std::uint16_t>(cut), leftChild};
 }
 
-template <std::size_t N>
-void RoutingTable::walkGroup(const std::uint8_t* buffer, std::size_t first,
-                             std::uint32_t* at) const {
+template <std::size_t N, typename ByteAt>
+void RoutingTable::walkGroup(const ByteAt& byteAt, std::size_t first, std::uint32_t* at) const {
     // With N fixed the positions stay in registers.
     const Entry* const table = entries.data();
     std::uint32_t position[N];
@@ -130,7 +136,7 @@ void RoutingTable::walkGroup(const std::uint8_t* buffer, std::size_t first,
     for (std::uint32_t level = 0; level < depth; ++level) {
         for (std::size_t t = 0; t < N; ++t) {
             const Entry entry = table[position[t]];
-            const std::uint32_t goesLeft = buffer[entry.first] < buffer[entry.second] ? 1u : 0u;
+            const std::uint32_t goesLeft = byteAt(entry.first) < byteAt(entry.second) ? 1u : 0u;
             position[t] = entry.next + 1u - goesLeft;
         }
     }
@@ -139,52 +145,68 @@ void RoutingTable::walkGroup(const std::uint8_t* buffer, std::size_t first,
     }
 }
 
-void RoutingTable::walk(const ByteWindow& window, std::uint32_t* terminals) const {
-    std::uint8_t* const buffer = walkBuffer();
-    std::uint8_t* const rows = buffer + rowsPlace;
-    const std::size_t rowBytes = std::size_t{shape.side} * shape.channels;
-    for (std::uint32_t dy = 0; dy < shape.side; ++dy) {
-        copyRow(rows + dy * rowBytes, window.origin + static_cast<std::ptrdiff_t>(dy) * window.rowStride,
-                rowBytes);
-    }
+template <typename ByteAt>
+void RoutingTable::walkAll(const ByteAt& byteAt, std::uint32_t* terminals) const {
     switch (treeCount) {
         case 0:
             return;
         case 1:
-            return walkGroup<1>(buffer, 0, terminals);
+            return walkGroup<1>(byteAt, 0, terminals);
         case 2:
-            return walkGroup<2>(buffer, 0, terminals);
+            return walkGroup<2>(byteAt, 0, terminals);
         case 3:
-            return walkGroup<3>(buffer, 0, terminals);
+            return walkGroup<3>(byteAt, 0, terminals);
         case 4:
-            return walkGroup<4>(buffer, 0, terminals);
+            return walkGroup<4>(byteAt, 0, terminals);
         case 5:
-            return walkGroup<5>(buffer, 0, terminals);
+            return walkGroup<5>(byteAt, 0, terminals);
         case 6:
-            return walkGroup<6>(buffer, 0, terminals);
+            return walkGroup<6>(byteAt, 0, terminals);
         case 7:
-            return walkGroup<7>(buffer, 0, terminals);
+            return walkGroup<7>(byteAt, 0, terminals);
         case 8:
-            return walkGroup<8>(buffer, 0, terminals);
+            return walkGroup<8>(byteAt, 0, terminals);
         case 9:
-            return walkGroup<9>(buffer, 0, terminals);
+            return walkGroup<9>(byteAt, 0, terminals);
         case 10:
-            return walkGroup<10>(buffer, 0, terminals);
+            return walkGroup<10>(byteAt, 0, terminals);
         case 11:
-            return walkGroup<11>(buffer, 0, terminals);
+            return walkGroup<11>(byteAt, 0, terminals);
         case 12:
-            return walkGroup<12>(buffer, 0, terminals);
+            return walkGroup<12>(byteAt, 0, terminals);
         default:
             break;
     }
     // Larger forests: eight trees at a time, then what is left one by one.
     std::size_t first = 0;
     for (; first + 8 <= treeCount; first += 8) {
-        walkGroup<8>(buffer, first, terminals);
+        walkGroup<8>(byteAt, first, terminals);
     }
     for (; first < treeCount; ++first) {
-        walkGroup<1>(buffer, first, terminals);
+        walkGroup<1>(byteAt, first, terminals);
     }
+}
+
+void RoutingTable::walk(const ByteWindow& window, std::uint32_t* terminals) const {
+    std::uint8_t* const buffer = walkBuffer();
+    if (direct) {
+        // Row 0 is the bytes 0 to 255, rows 1 and up the window's own.
+        const std::uint8_t* rows[directRows + 1];
+        rows[0] = buffer;
+        for (std::uint32_t dy = 0; dy < shape.side; ++dy) {
+            rows[dy + 1] = window.origin + static_cast<std::ptrdiff_t>(dy) * window.rowStride;
+        }
+        walkAll([&rows](std::uint16_t place) { return rows[place >> 10][place & 1023u]; },
+                terminals);
+        return;
+    }
+    std::uint8_t* const rows = buffer + rowsPlace;
+    const std::size_t rowBytes = std::size_t{shape.side} * shape.channels;
+    for (std::uint32_t dy = 0; dy < shape.side; ++dy) {
+        copyRow(rows + dy * rowBytes,
+                window.origin + static_cast<std::ptrdiff_t>(dy) * window.rowStride, rowBytes);
+    }
+    walkAll([buffer](std::uint16_t place) { return buffer[place]; }, terminals);
 }
 
 }  // namespace tamrel

@@ -27,13 +27,22 @@ namespace tamrel {
 //   those of the others, and each ends at the entry of the terminal it reached. The owner of
 //   the table keeps what belongs to a terminal by its entry.
 // - Before a walk the window's rows are copied into that buffer: one read per component, and
-//   an entry names a component by its place there in sixteen bits.
+//   an entry names a component by its place there in sixteen bits. A window of many components,
+//   such as a patch of dozens of feature channels, is instead read where it lies: a walk reads
+//   a few hundred of its bytes, and copying thousands would cost more than the walk. An entry
+//   then names a component by its row (1 and up; row 0 holds the bytes 0 to 255) in its high
+//   six bits and its byte in the row in the low ten.
 class RoutingTable {
   public:
     // The deepest trees the table lays out; deeper ones are walked as trees.
     static constexpr std::uint32_t maxDepth = 64;
     // The largest windows whose rows fit the walk's buffer behind the 256 bytes of values.
     static constexpr std::uint64_t maxComponents = 65536 - 256;
+    // Windows of more components than this are read where they lie, when their rows are at
+    // most directRowBytes long and they have at most directRows rows.
+    static constexpr std::uint64_t directAbove = 2048;
+    static constexpr std::uint32_t directRowBytes = 1024;
+    static constexpr std::uint32_t directRows = 63;
 
     // Whether `trees` can be laid out for windows of `shape`: the windows fit the buffer, every
     // test of an inner node reads a component of such a window, and no terminal lies deeper
@@ -84,6 +93,8 @@ class RoutingTable {
     // The number of steps of a walk: the level of the deepest terminal.
     std::uint32_t getDepth() const { return depth; }
     WindowShape getShape() const { return shape; }
+    // Whether walks read the windows where they lie rather than from a copy.
+    bool readsInPlace() const { return direct; }
 
   private:
     struct Entry {
@@ -102,12 +113,15 @@ class RoutingTable {
     void lay(std::uint32_t entry, std::uint32_t level, Node* node, Node* parent, bool left,
              Terminal&& terminal);
 
-    // Walks N trees from `first` on in step over the buffer.
-    template <std::size_t N>
-    void walkGroup(const std::uint8_t* buffer, std::size_t first, std::uint32_t* at) const;
+    // Walks N trees from `first` on in step, reading the byte of a place with `byteAt`.
+    template <std::size_t N, typename ByteAt>
+    void walkGroup(const ByteAt& byteAt, std::size_t first, std::uint32_t* at) const;
+    template <typename ByteAt>
+    void walkAll(const ByteAt& byteAt, std::uint32_t* terminals) const;
 
     std::size_t treeCount;
     WindowShape shape;
+    bool direct;
     std::uint32_t depth = 0;
     std::vector<Entry> entries;
 };

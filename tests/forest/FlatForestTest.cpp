@@ -14,6 +14,8 @@
 #include "forest/LeafNode.h"
 #include "forest/RandomGenerator.h"
 #include "forest/RandomizedForest.h"
+#include "forest/RoutingTable.h"
+#include "forestfile/ForestWriter.h"
 #include "histogram/HistogramOperationError.h"
 
 namespace tamrel {
@@ -59,6 +61,63 @@ TEST(FlatForest, GivesThePosteriorOfTheTrees) {
         // Training after a posterior must be seen by the next one.
         forest.train(Patch(image, 6, 6, 13), 4);
         expectSamePosteriors(forest, image);
+    }
+}
+
+// Windows of many channels, such as patches of feature channels, are read where they lie
+// rather than copied: forests trained and classified through the layouts then grow and
+// classify exactly as their trees do, for windows near and at the limits of that reading.
+TEST(FlatForest, WindowsOfManyChannelsAreReadWhereTheyLie) {
+    struct Case {
+        int side;
+        int channels;
+        bool inPlace;
+    };
+    // 2048 components and fewer are copied; rows of more than 1024 bytes are copied too.
+    const Case cases[] = {{5, 81, false}, {5, 82, true}, {7, 146, true}, {7, 147, false},
+                          {3, 300, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.side << " x " << c.side << " x " << c.channels);
+        const WindowShape shape{static_cast<std::uint32_t>(c.side),
+                                static_cast<std::uint32_t>(c.channels)};
+        EXPECT_EQ(RoutingTable(1, shape).readsInPlace(), c.inPlace);
+        cv::Mat image(20, 18, CV_8UC(c.channels));
+        cv::RNG(static_cast<std::uint64_t>(c.channels)).fill(image, cv::RNG::UNIFORM, 0, 256);
+        const auto components = static_cast<std::uint32_t>(shape.componentCount());
+        const int margin = c.side / 2;
+        std::string texts[2];
+        for (const bool plain : {false, true}) {
+            RandomizedForest forest(ForestParameters{3, true, 9, 5, components, 0.0, 255.0}, 4);
+            for (int x = margin; x < image.cols - margin; ++x) {
+                for (int y = margin; y < image.rows - margin; ++y) {
+                    const Patch patch(image, x, y, c.side);
+                    const auto label = static_cast<std::uint32_t>(
+                        image.ptr<std::uint8_t>(y)[x * c.channels + 7] / 86);
+                    if (plain) {
+                        forest.train(PlainVector(patch), label);
+                    } else {
+                        forest.train(patch, label);
+                    }
+                }
+            }
+            std::ostringstream text;
+            text << forest;
+            texts[plain] = text.str();
+            if (plain) {
+                continue;
+            }
+            for (int x = margin; x < image.cols - margin; ++x) {
+                for (int y = margin; y < image.rows - margin; ++y) {
+                    const Patch patch(image, x, y, c.side);
+                    const Histogram fast = forest.posterior(patch);
+                    const Histogram walked = forest.posterior(PlainVector(patch));
+                    for (std::uint32_t i = 0; i < walked.getSize(); ++i) {
+                        ASSERT_EQ(fast.bin(i), walked.bin(i)) << "pixel " << x << "," << y;
+                    }
+                }
+            }
+        }
+        EXPECT_EQ(texts[0], texts[1]);
     }
 }
 
