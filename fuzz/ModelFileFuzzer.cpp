@@ -1,5 +1,5 @@
 // Fuzzes the model file reader together with everything a model read touches: classification
-// of a fixed image of the model's shape as the classify command does it, with and without
+// of a fixed image of the model's shape and sample depth as the classify command does it, with and without
 // label balancing, checked pixel by pixel against the walk over the trees; writing, reading
 // the written text again; and training further, in one sitting and in two with the model
 // saved and read back between them, which must give the same model.
@@ -15,6 +15,7 @@
 #include <opencv2/core.hpp>
 
 #include "commands/ImageClassifier.h"
+#include "commands/ModelInput.h"
 #include "parallel/WorkerPool.h"
 #include "features/IFeatureVector.h"
 #include "features/Patch.h"
@@ -31,19 +32,34 @@ constexpr int maxTrainedDepth = 16;
 // Probability planes are asked for only up to the labels a model of the train command has.
 constexpr std::uint32_t mostPlanes = 256;
 
-// A fixed image of `channels` channels and varied values, six pixels wider and four higher
-// than the patch, so that 7 x 5 of its pixels have patches inside it.
-cv::Mat fixedImage(std::uint32_t side, std::uint32_t channels) {
-    const int width = static_cast<int>(side) + 6;
-    const int height = static_cast<int>(side) + 4;
-    cv::Mat image(height, width, CV_8UC(static_cast<int>(channels)));
+// A fixed image of the model's channels and sample depth and of varied values, six pixels
+// wider and four higher than the patch, so that 7 x 5 of its pixels have patches inside it.
+cv::Mat fixedImage(const tamrel::ModelSettings& settings) {
+    const int width = static_cast<int>(settings.patchSide) + 6;
+    const int height = static_cast<int>(settings.patchSide) + 4;
+    const int channels = static_cast<int>(settings.channels);
+    const bool deep = settings.inputBits == 16;
+    cv::Mat image(height, width, CV_MAKETYPE(deep ? CV_16U : CV_8U, channels));
     for (int y = 0; y < image.rows; ++y) {
-        for (int x = 0; x < width * static_cast<int>(channels); ++x) {
-            image.ptr<unsigned char>(y)[x] =
-                static_cast<unsigned char>((x * 37 + y * 11) ^ (x * y));
+        for (int x = 0; x < width * channels; ++x) {
+            const int value = (x * 37 + y * 11) ^ (x * y);
+            if (deep) {
+                image.ptr<std::uint16_t>(y)[x] = static_cast<std::uint16_t>(value * 257);
+            } else {
+                image.ptr<unsigned char>(y)[x] = static_cast<unsigned char>(value);
+            }
         }
     }
     return image;
+}
+
+// The bytes the model's forest reads of the image: its own, or the channels computed from it.
+cv::Mat forestBytes(const Model& model, const cv::Mat& image) {
+    if (tamrel::readsImageBytesAsTheyAre(model.getSettings())) {
+        return image;
+    }
+    return tamrel::featureChannelsOf(model.getSettings())
+        .compute(image, cv::Rect(0, 0, image.cols, image.rows), 0);
 }
 
 // A patch read through the plain interface, so that the forest walks its trees rather than
@@ -79,6 +95,7 @@ bool sameValue(double walked, float classified) {
 // Classifies the image as the classify command does and checks every interior pixel's label
 // and probabilities against the walk over the trees.
 void classifyAndCompare(Model& model, const cv::Mat& image, bool balance) {
+    const cv::Mat bytes = forestBytes(model, image);
     const std::uint32_t side = model.getSettings().patchSide;
     const std::uint32_t labels = model.getForest().getLabelCount();
     tamrel::ImageClassifier::Options options;
@@ -98,7 +115,7 @@ void classifyAndCompare(Model& model, const cv::Mat& image, bool balance) {
         }
     }
     forEachInteriorPixel(image, side, [&](int x, int y) {
-        const tamrel::Patch patch(image, x, y, static_cast<int>(side));
+        const tamrel::Patch patch(bytes, x, y, static_cast<int>(side));
         const tamrel::Histogram walked = model.getForest().posterior(WalkedPatch(patch));
         std::uint32_t label = walked.argmax();
         if (!trained.empty()) {
@@ -138,10 +155,11 @@ Model reread(const std::string& text) {
 void train(Model& model, const cv::Mat& image, int from, int to) {
     const std::uint32_t side = model.getSettings().patchSide;
     const std::uint32_t labels = model.getForest().getLabelCount();
+    const cv::Mat bytes = forestBytes(model, image);
     int index = 0;
     forEachInteriorPixel(image, side, [&](int x, int y) {
         if (index >= from && index < to) {
-            model.getForest().train(tamrel::Patch(image, x, y, static_cast<int>(side)),
+            model.getForest().train(tamrel::Patch(bytes, x, y, static_cast<int>(side)),
                                     static_cast<std::uint32_t>(index) % labels);
         }
         ++index;
@@ -158,7 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const tamrel::ForestFileError&) {
         return 0;
     }
-    const cv::Mat image = fixedImage(model->getSettings().patchSide, model->getSettings().channels);
+    const cv::Mat image = fixedImage(model->getSettings());
     const int pixels = 7 * 5;
     for (const bool balance : {false, true}) {
         classifyAndCompare(*model, image, balance);

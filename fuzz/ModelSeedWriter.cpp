@@ -16,6 +16,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "features/FeatureKind.h"
 #include "features/Patch.h"
 #include "forest/RandomizedForest.h"
 #include "model/ModelFile.h"
@@ -31,6 +32,11 @@ struct Recipe {
     std::uint64_t seed;
     std::optional<std::uint32_t> ignore;
     bool trained;
+    // How the trees grow, and whether the trees read multiscale feature channels of 16-bit
+    // images, whose maps the model then records.
+    tamrel::GrowthOptions growth = {};
+    bool multiscale = false;
+    bool sixteenBits = false;
 };
 
 // The text of a model trained on every interior pixel of a small image of blocks, repeatable
@@ -43,17 +49,32 @@ std::string trainedModel(const Recipe& recipe) {
     settings.ignoreValue = recipe.ignore;
     settings.seed = recipe.seed;
     settings.sittings = 1;
+    if (recipe.multiscale) {
+        settings.features = tamrel::FeatureKind::multiscale;
+        for (std::uint32_t c = 0;
+             c < tamrel::featureChannelCount(settings.features, recipe.channels); ++c) {
+            settings.featureMaps.push_back(tamrel::AffineMap{0.75 + c / 8.0, -3.5 * c});
+        }
+    }
+    if (recipe.sixteenBits) {
+        settings.inputBits = 16;
+        for (std::uint32_t c = 0; c < recipe.channels; ++c) {
+            settings.inputMaps.push_back(tamrel::AffineMap::spanning(100.0 * c, 4000.0 + c));
+        }
+    }
+    const std::uint32_t channelCount = tamrel::featureChannelCount(settings.features, recipe.channels);
     tamrel::ForestParameters parameters;
     parameters.labelCount = recipe.labels;
     parameters.balanceLabels = true;
     parameters.depth = recipe.depth;
     parameters.treeCount = recipe.trees;
-    parameters.featureCount = recipe.side * recipe.side * recipe.channels;
-    tamrel::Model model(settings,
-                        std::make_unique<tamrel::RandomizedForest>(parameters, recipe.seed));
+    parameters.featureCount = recipe.side * recipe.side * channelCount;
+    auto forest = std::make_unique<tamrel::RandomizedForest>(parameters, recipe.seed);
+    forest->setGrowthOptions(recipe.growth);
+    tamrel::Model model(settings, std::move(forest));
 
     const int side = static_cast<int>(recipe.side);
-    const int channels = static_cast<int>(recipe.channels);
+    const int channels = static_cast<int>(channelCount);
     cv::Mat image(side + 6, side + 8, CV_8UC(channels));
     for (int y = 0; y < image.rows; ++y) {
         for (int x = 0; x < image.cols * channels; ++x) {
@@ -77,6 +98,14 @@ std::string trainedModel(const Recipe& recipe) {
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
     const auto at = text.find(from);
     return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
+
+// A model of chosen splits whose first growing leaf is named as its tree's root.
+std::string withRootGrowing(std::string text) {
+    const auto section = text.find("Growing leaves : ");
+    const auto line = text.find('\n', section) + 1;
+    const auto node = text.find(' ', line) + 1;
+    return text.replace(node, text.find(' ', node) - node, "0");
 }
 
 // `text` with every line break a CR LF.
@@ -108,6 +137,13 @@ int main(int argc, char** argv) {
         "\"samples\":0,\"seed\":null,\"sittings\":0,\"tree_streams\":[]}\n" +
         forest;
     const std::string settingsEnd = "]}\n";
+    tamrel::GrowthOptions chosenGrowth;
+    chosenGrowth.splitCandidates = 3;
+    chosenGrowth.splitAfter = 4;
+    chosenGrowth.bagging = true;
+    const std::string chosen = trainedModel({5, 1, 3, 2, 4, 5, std::nullopt, true, chosenGrowth});
+    const std::string multiscale =
+        trainedModel({3, 1, 2, 2, 3, 6, std::nullopt, true, {}, true, true});
     const std::vector<std::pair<std::string, std::string>> seeds = {
         {"valid-grey.model", grey},
         {"valid-colour.model", colour},
@@ -116,6 +152,12 @@ int main(int argc, char** argv) {
         {"valid-no-seed.model", seedless},
         {"valid-crlf.model", withCrLf(grey)},
         {"valid-forest-file.rf", forest},
+        {"valid-chosen-splits.model", chosen},
+        {"valid-multiscale-16-bit.model", multiscale},
+        {"bad-growing-root.model", withRootGrowing(chosen)},
+        {"bad-split-after.model", replaced(chosen, "\"split_after\":4", "\"split_after\":0")},
+        {"bad-feature-maps.model", replaced(multiscale, "\"feature_maps\":[", "\"feature_maps\":[1.0,")},
+        {"bad-input-bits.model", replaced(multiscale, "\"input_bits\":16", "\"input_bits\":12")},
         {"bad-format.model", replaced(grey, "tamrel model 1", "tamrel model 2")},
         {"bad-magic.model", replaced(grey, "tamrel model 1", "tamrel modelx")},
         {"bad-json.model", replaced(grey, "\"patch\":3,", "\"patch\":3,,")},

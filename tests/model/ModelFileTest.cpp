@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -184,6 +186,53 @@ TEST(ModelFile, AModelReadBackWritesTheSameBytes) {
         }
         EXPECT_EQ(written(read), text);
     }
+}
+
+// The maps of 16-bit samples and of computed channels to bytes come back exactly, to the last
+// bit of every double, with the features, the sample depth and the alpha switch: classifying
+// with a model read back must give the bytes that training gave.
+TEST(ModelFile, TheMapsOfValuesToBytesComeBackExactly) {
+    Recipe recipe;
+    recipe.side = 3;
+    recipe.channels = 2;
+    recipe.pixels = 0;
+    Model model = freshModel(recipe);
+    ModelSettings& settings = model.getSettings();
+    settings.features = FeatureKind::multiscale;
+    settings.inputBits = 16;
+    settings.keepAlpha = true;
+    settings.inputMaps = {AffineMap::spanning(1001.0, 2318.0), AffineMap{-0.0, 1e-300}};
+    for (std::uint32_t c = 0; c < featureChannelCount(settings.features, 2); ++c) {
+        settings.featureMaps.push_back(AffineMap{1.0 / (3.0 + c), -std::ldexp(0.1, -c * 40)});
+    }
+    // The forest reads the 48 computed channels of 3 x 3 windows.
+    ForestParameters parameters;
+    parameters.labelCount = 2;
+    parameters.depth = 3;
+    parameters.treeCount = 1;
+    parameters.featureCount = 3 * 3 * 48;
+    Model wide(settings, std::make_unique<RandomizedForest>(parameters, 3));
+    const std::string text = written(wide);
+    const Model read = readText(text);
+    EXPECT_EQ(read.getSettings().features, FeatureKind::multiscale);
+    EXPECT_EQ(read.getSettings().inputBits, 16u);
+    EXPECT_TRUE(read.getSettings().keepAlpha);
+    ASSERT_EQ(read.getSettings().inputMaps.size(), 2u);
+    ASSERT_EQ(read.getSettings().featureMaps.size(), 48u);
+    const auto sameBits = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_TRUE(sameBits(read.getSettings().inputMaps[i].scale, settings.inputMaps[i].scale));
+        EXPECT_TRUE(sameBits(read.getSettings().inputMaps[i].offset, settings.inputMaps[i].offset));
+    }
+    for (std::size_t i = 0; i < 48; ++i) {
+        EXPECT_TRUE(sameBits(read.getSettings().featureMaps[i].scale, settings.featureMaps[i].scale))
+            << i;
+        EXPECT_TRUE(
+            sameBits(read.getSettings().featureMaps[i].offset, settings.featureMaps[i].offset))
+            << i;
+    }
+    EXPECT_EQ(read.windowShape(), (WindowShape{3, 48}));
+    EXPECT_EQ(written(read), text);
 }
 
 // A model without a seed, as read from a forest file of the two-image run, is written with a
