@@ -63,7 +63,7 @@ for target in "${targets[@]}"; do
     cat $dictionaries >"$dictionary"
 
     echo "== $name: replaying fuzz/corpus/$corpus"
-    "$fuzzer" "${limits[@]}" -runs=0 "fuzz/corpus/$corpus"
+    "$fuzzer" "${limits[@]}" -runs=0 -artifact_prefix="$artifacts/" "fuzz/corpus/$corpus"
 
     share=$(((deadline - $(date +%s)) / left))
     share=$((share < 1 ? 1 : share))
