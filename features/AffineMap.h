@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 namespace tamrel {
@@ -35,14 +37,16 @@ struct AffineMap {
 
     // The byte of `value`: mapped, clamped to 0..255 (NaN gives 0) and rounded, halves to even.
     std::uint8_t byteOf(double value) const {
-        const double v = mapped(value);
-        // Written so that NaN fails the first test.
-        const double clamped = v > 0.0 ? (v < 255.0 ? v : 255.0) : 0.0;
+        // std::max(0.0, NaN) is 0.0: the comparison fails and the first argument is kept.
+        const double clamped = std::min(std::max(0.0, mapped(value)), 255.0);
         // Adding and taking away 2^52 rounds a value of 0..255 to an integer, halves to even,
         // in the default rounding mode: what lrint does, without the call, so that loops of
         // it vectorise.
-        return static_cast<std::uint8_t>((clamped + 0x1p52) - 0x1p52);
+        return static_cast<std::uint8_t>(static_cast<int>((clamped + 0x1p52) - 0x1p52));
     }
+
+    // bytes[i] = byteOf(values[i]) for i below count, several values at a time.
+    void bytesOf(const float* values, std::size_t count, std::uint8_t* bytes) const;
 
     bool operator==(const AffineMap& other) const {
         return scale == other.scale && offset == other.offset;

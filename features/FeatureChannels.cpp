@@ -15,6 +15,10 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "parallel/WorkerPool.h"
 
 namespace tamrel {
@@ -25,6 +29,7 @@ static_assert(std::size(FeatureChannels::scales) == FeatureChannels::scaleCount,
 namespace {
 
 constexpr int perBase = FeatureChannels::scaleCount * FeatureChannels::featuresPerScale;
+static_assert(perBase == 24, "featureChannelCount counts 24 multiscale channels a base channel");
 // Rows of base channels, and rows of features, that one task of a pool computes.
 constexpr int planeRowsPerTask = 16;
 constexpr int featureRowsPerTask = 16;
@@ -41,6 +46,9 @@ constexpr double lowFraction = 0.001;
 constexpr double highFraction = 0.999;
 
 int reflected(int position, int length) {
+    if (position >= 0 && position < length) {
+        return position;
+    }
     return cv::borderInterpolate(position, length, cv::BORDER_REFLECT_101);
 }
 
@@ -139,8 +147,8 @@ void prepareColourConversion() {
 
 // Fills row y (image coordinates) of the base planes.
 template <typename T>
-void fillBaseRow(const cv::Mat& image, int y, const std::vector<AffineMap>& maps,
-                 BasePlanes& base, cv::Mat& bgr, cv::Mat& lab) {
+void fillBaseRow(const cv::Mat& image, int y, const std::vector<AffineMap>& maps, BasePlanes& base,
+                 cv::Mat& bgr, cv::Mat& lab) {
     const int channels = image.channels();
     const cv::Rect& region = base.region;
     const T* pixels = image.ptr<T>(y);
@@ -195,8 +203,8 @@ BasePlanes basePlanesOf(const cv::Mat& image, cv::Rect region, const std::vector
     if (image.channels() >= 3) {
         prepareColourConversion();
     }
-    const auto tasks = static_cast<std::size_t>((region.height + planeRowsPerTask - 1) /
-                                                planeRowsPerTask);
+    const auto tasks =
+        static_cast<std::size_t>((region.height + planeRowsPerTask - 1) / planeRowsPerTask);
     forEachTask(pool, tasks, [&](std::size_t task) {
         cv::Mat bgr(1, colourRun, CV_32FC3);
         cv::Mat lab(1, colourRun, CV_32FC3);
@@ -211,6 +219,169 @@ BasePlanes basePlanesOf(const cv::Mat& image, cv::Rect region, const std::vector
         }
     });
     return base;
+}
+
+// Vectors of the compiler's vector extensions, whose arithmetic is that of scalar code in every
+// lane: four floats on any processor, eight where AVX2 is at hand. They may lie at any float
+// of a row and alias it. (A typedef's attributes do not survive as a template argument, so
+// the widths are passed as the structs that hold them.)
+struct FourLanes {
+    typedef float Vector __attribute__((vector_size(16), aligned(4), may_alias));
+};
+struct EightLanes {
+    typedef float Vector __attribute__((vector_size(32), aligned(4), may_alias));
+};
+// out[i] = w[0] x centre[i] + w[1] x (minus(1)[i] + plus(1)[i]) + ... + w[r] x (minus(r)[i] +
+// plus(r)[i]) for i below count, where taps(j) gives the pair minus(j), plus(j). The terms are
+// added in that order for every i, by the vector loop as by the remainder's scalar one and for
+// vectors of any width, so that a value never depends on where i falls, nor on the processor.
+template <typename Lanes, typename Taps>
+__attribute__((always_inline)) inline void symmetricFilter(const float* w, int r,
+                                                           const float* centre, Taps taps,
+                                                           int count, float* out) {
+    typedef typename Lanes::Vector Vector;
+    constexpr int lanes = sizeof(Vector) / sizeof(float);
+    const auto at = [](const float* from) -> const Vector& {
+        return *reinterpret_cast<const Vector*>(from);
+    };
+    int i = 0;
+    // Four vectors of sums at a time, kept in registers over all the taps.
+    for (; i + 4 * lanes <= count; i += 4 * lanes) {
+        Vector sum0 = w[0] * at(centre + i);
+        Vector sum1 = w[0] * at(centre + i + lanes);
+        Vector sum2 = w[0] * at(centre + i + 2 * lanes);
+        Vector sum3 = w[0] * at(centre + i + 3 * lanes);
+        for (int j = 1; j <= r; ++j) {
+            const auto [minus, plus] = taps(j);
+            sum0 += w[j] * (at(minus + i) + at(plus + i));
+            sum1 += w[j] * (at(minus + i + lanes) + at(plus + i + lanes));
+            sum2 += w[j] * (at(minus + i + 2 * lanes) + at(plus + i + 2 * lanes));
+            sum3 += w[j] * (at(minus + i + 3 * lanes) + at(plus + i + 3 * lanes));
+        }
+        *reinterpret_cast<Vector*>(out + i) = sum0;
+        *reinterpret_cast<Vector*>(out + i + lanes) = sum1;
+        *reinterpret_cast<Vector*>(out + i + 2 * lanes) = sum2;
+        *reinterpret_cast<Vector*>(out + i + 3 * lanes) = sum3;
+    }
+    for (; i < count; ++i) {
+        float sum = w[0] * centre[i];
+        for (int j = 1; j <= r; ++j) {
+            const auto [minus, plus] = taps(j);
+            sum += w[j] * (minus[i] + plus[i]);
+        }
+        out[i] = sum;
+    }
+}
+
+// The filter down columns, rows[j] being the row j below the centre's (j from -r to r), and
+// along a row, middle[i - r] to middle[i + r] being read for i below count.
+template <typename Lanes>
+__attribute__((always_inline)) inline void filterDown(const float* w, int r,
+                                                      const float* const* rows, int count,
+                                                      float* out) {
+    symmetricFilter<Lanes>(
+        w, r, rows[0], [&](int j) { return std::make_pair(rows[-j], rows[j]); }, count, out);
+}
+template <typename Lanes>
+__attribute__((always_inline)) inline void filterAlong(const float* w, int r, const float* middle,
+                                                       int count, float* out) {
+    symmetricFilter<Lanes>(
+        w, r, middle, [&](int j) { return std::make_pair(middle - j, middle + j); }, count, out);
+}
+
+// The four features of one row from the smoothing's rows above, at and below it, each held
+// from one column left of the first to one right of the last. The loop vectorises, and sqrt
+// is correctly rounded in every lane as in scalar code.
+__attribute__((always_inline)) inline void deriveFeatures(
+    const float* __restrict up, const float* __restrict mid, const float* __restrict down,
+    int count, float sigma, float* __restrict smoothing, float* __restrict gradient,
+    float* __restrict larger, float* __restrict smaller) {
+    const float sigma2 = sigma * sigma;
+    for (int i = 1; i <= count; ++i) {
+        const float gx = (mid[i + 1] - mid[i - 1]) * 0.5f;
+        const float gy = (down[i] - up[i]) * 0.5f;
+        const float gxx = (mid[i + 1] + mid[i - 1]) - 2.0f * mid[i];
+        const float gyy = (down[i] + up[i]) - 2.0f * mid[i];
+        const float gxy = ((down[i + 1] - down[i - 1]) - (up[i + 1] - up[i - 1])) * 0.25f;
+        const float half = (gxx + gyy) * 0.5f;
+        const float spread = (gxx - gyy) * 0.5f;
+        const float root = std::sqrt(spread * spread + gxy * gxy);
+        smoothing[i - 1] = mid[i];
+        gradient[i - 1] = std::sqrt(gx * gx + gy * gy) * sigma;
+        larger[i - 1] = (half + root) * sigma2;
+        smaller[i - 1] = (half - root) * sigma2;
+    }
+}
+
+// The loops of the smoothing and the derivatives, for the processor at hand.
+struct Kernels {
+    void (*down)(const float* w, int r, const float* const* rows, int count, float* out);
+    void (*along)(const float* w, int r, const float* middle, int count, float* out);
+    void (*derive)(const float* up, const float* mid, const float* down, int count, float sigma,
+                   float* smoothing, float* gradient, float* larger, float* smaller);
+};
+
+void filterDown4(const float* w, int r, const float* const* rows, int count, float* out) {
+    filterDown<FourLanes>(w, r, rows, count, out);
+}
+void filterAlong4(const float* w, int r, const float* middle, int count, float* out) {
+    filterAlong<FourLanes>(w, r, middle, count, out);
+}
+void derive4(const float* up, const float* mid, const float* down, int count, float sigma,
+             float* smoothing, float* gradient, float* larger, float* smaller) {
+    deriveFeatures(up, mid, down, count, sigma, smoothing, gradient, larger, smaller);
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+// AVX2 without FMA: the same multiplications, additions and square roots, eight at a time.
+__attribute__((target("avx2"))) void filterDown8(const float* w, int r, const float* const* rows,
+                                                 int count, float* out) {
+    filterDown<EightLanes>(w, r, rows, count, out);
+}
+__attribute__((target("avx2"))) void filterAlong8(const float* w, int r, const float* middle,
+                                                  int count, float* out) {
+    filterAlong<EightLanes>(w, r, middle, count, out);
+}
+__attribute__((target("avx2"))) void derive8(const float* up, const float* mid, const float* down,
+                                             int count, float sigma, float* smoothing,
+                                             float* gradient, float* larger, float* smaller) {
+    deriveFeatures(up, mid, down, count, sigma, smoothing, gradient, larger, smaller);
+}
+#endif
+
+const Kernels& kernels() {
+    static const Kernels chosen = [] {
+#if defined(__GNUC__) && defined(__x86_64__)
+        if (__builtin_cpu_supports("avx2")) {
+            return Kernels{filterDown8, filterAlong8, derive8};
+        }
+#endif
+        return Kernels{filterDown4, filterAlong4, derive4};
+    }();
+    return chosen;
+}
+
+// Copies the columns [from, to) of a row held at columns [c0, c1) of an image `width` wide,
+// mirroring into the image the columns that leave it; they must land in [c0, c1).
+void mirroredCopy(const float* held, int c0, [[maybe_unused]] int c1, int from, int to, int width,
+                  float* out) {
+    const int inFrom = std::max(from, 0);
+    const int inTo = std::min(to, width);
+    for (int x = from; x < std::min(to, 0); ++x) {
+        const int source = reflected(x, width);
+        assert(source >= c0 && source < c1);
+        out[x - from] = held[source - c0];
+    }
+    if (inTo > inFrom) {
+        assert(inFrom >= c0 && inTo <= c1);
+        std::memcpy(out + (inFrom - from), held + (inFrom - c0),
+                    static_cast<std::size_t>(inTo - inFrom) * sizeof(float));
+    }
+    for (int x = std::max(from, width); x < to; ++x) {
+        const int source = reflected(x, width);
+        assert(source >= c0 && source < c1);
+        out[x - from] = held[source - c0];
+    }
 }
 
 // Buffers of one task's smoothing, kept between rows.
@@ -229,7 +400,6 @@ void smoothRow(const BasePlanes& base, std::size_t b, cv::Size image, const Smoo
     const float* w = kernel.weights.data();
     const int c0 = std::max(0, s0 - r);
     const int c1 = std::min(image.width, s1 + r);
-    const int width = c1 - c0;
     assert(c0 >= base.region.x && c1 <= base.region.x + base.region.width);
 
     // rows[r + j] is row y + j, mirrored into the image.
@@ -237,44 +407,51 @@ void smoothRow(const BasePlanes& base, std::size_t b, cv::Size image, const Smoo
     for (int j = -r; j <= r; ++j) {
         scratch.rows[r + j] = base.row(b, reflected(y + j, image.height)) + (c0 - base.region.x);
     }
-    scratch.vertical.resize(static_cast<std::size_t>(width));
-    float* vertical = scratch.vertical.data();
-    const float* centre = scratch.rows[r];
-    for (int i = 0; i < width; ++i) {
-        vertical[i] = w[0] * centre[i];
-    }
-    for (int j = 1; j <= r; ++j) {
-        const float* above = scratch.rows[r - j];
-        const float* below = scratch.rows[r + j];
-        const float weight = w[j];
-        for (int i = 0; i < width; ++i) {
-            vertical[i] += weight * (above[i] + below[i]);
-        }
-    }
+    scratch.vertical.resize(static_cast<std::size_t>(c1 - c0));
+    const Kernels& loops = kernels();
+    loops.down(w, r, scratch.rows.data() + r, c1 - c0, scratch.vertical.data());
 
-    // padded[r + i] is column s0 + i, mirrored into the image.
+    // padded[r + i] is column s0 + i.
     const int count = s1 - s0;
     scratch.padded.resize(static_cast<std::size_t>(count) + 2 * static_cast<std::size_t>(r));
-    float* padded = scratch.padded.data();
-    for (int i = 0; i < count + 2 * r; ++i) {
-        const int x = s0 - r + i;
-        const int source = x >= 0 && x < image.width ? x : reflected(x, image.width);
-        assert(source >= c0 && source < c1);
-        padded[i] = vertical[source - c0];
-    }
-    const float* middle = padded + r;
-    for (int i = 0; i < count; ++i) {
-        out[i] = w[0] * middle[i];
-    }
-    for (int j = 1; j <= r; ++j) {
-        const float* left = middle - j;
-        const float* right = middle + j;
-        const float weight = w[j];
-        for (int i = 0; i < count; ++i) {
-            out[i] += weight * (left[i] + right[i]);
-        }
-    }
+    mirroredCopy(scratch.vertical.data(), c0, c1, s0 - r, s1 + r, image.width,
+                 scratch.padded.data());
+    loops.along(w, r, scratch.padded.data() + r, count, out);
 }
+
+// The rows of one base channel's smoothing at one scale that the derivatives of one row read,
+// each over the columns x0 - 1 .. x1 of the image, mirrored where they leave it. Rows are
+// computed when first asked for and kept while the rows below still read them.
+class SmoothedRows {
+  public:
+    explicit SmoothedRows(std::size_t length) : length(length), values(3 * length) {}
+
+    // Row y, computed by smooth(y, out) unless it is held; a row that `keep` holds (the three
+    // the current row reads) is never the one given up for it.
+    template <typename Smooth>
+    const float* row(int y, const int (&keep)[3], const Smooth& smooth) {
+        for (int slot = 0; slot < 3; ++slot) {
+            if (held[slot] == y) {
+                return values.data() + slot * length;
+            }
+        }
+        for (int slot = 0; slot < 3; ++slot) {
+            if (held[slot] != keep[0] && held[slot] != keep[1] && held[slot] != keep[2]) {
+                held[slot] = y;
+                float* out = values.data() + slot * length;
+                smooth(y, out);
+                return out;
+            }
+        }
+        assert(false);
+        return nullptr;
+    }
+
+  private:
+    std::size_t length;
+    std::vector<float> values;
+    int held[3] = {-1, -1, -1};
+};
 
 // Receives the four features of base channel `base` at scale `scale` along row y, at the
 // columns the computation was asked for: features[f][i] for feature f at the i-th column.
@@ -282,8 +459,10 @@ using FeatureSink =
     std::function<void(int y, std::size_t base, std::size_t scale, const float* const* features)>;
 
 // Computes the multiscale features of the given rows (ascending, image coordinates) at the
-// columns [x0, x1), and hands them to `sink`, which may be called from several threads at once
-// for different rows. The base planes must cover those rows and columns widened by the halo,
+// columns [x0, x1), and hands them to `sink`, row by row and within a row for every base
+// channel and scale, so that what the sink writes for a row stays in the cache. With a pool
+// the rows are shared out in runs, and the sink is called from several threads at once for
+// different rows. The base planes must cover those rows and columns widened by the halo,
 // clipped to the image.
 void computeFeatures(const BasePlanes& base, cv::Size image, int x0, int x1,
                      const std::vector<int>& rows, WorkerPool* pool, const FeatureSink& sink) {
@@ -292,84 +471,96 @@ void computeFeatures(const BasePlanes& base, cv::Size image, int x0, int x1,
     const int s0 = std::max(0, x0 - 1);
     const int s1 = std::min(image.width, x1 + 1);
     const auto rowLength = static_cast<std::size_t>(count) + 2;
-    const auto tasks = (rows.size() + featureRowsPerTask - 1) / featureRowsPerTask;
+    // One run of rows on one thread smooths every row once; runs on a pool's threads smooth
+    // the rows on either side of each run twice.
+    const std::size_t runLength =
+        pool == nullptr ? std::max<std::size_t>(rows.size(), 1) : featureRowsPerTask;
+    const auto tasks = (rows.size() + runLength - 1) / runLength;
+    const std::size_t bases = base.planes.size();
+    const auto derive = kernels().derive;
     forEachTask(pool, tasks, [&](std::size_t task) {
-        const std::size_t firstRow = task * featureRowsPerTask;
-        const std::size_t lastRow = std::min(firstRow + featureRowsPerTask, rows.size());
-        // The rows of smoothing the derivatives of these rows read, each once.
-        std::vector<int> needed;
-        for (std::size_t k = firstRow; k < lastRow; ++k) {
-            const int y = rows[k];
-            needed.push_back(reflected(y - 1, image.height));
-            needed.push_back(y);
-            needed.push_back(reflected(y + 1, image.height));
-        }
-        std::sort(needed.begin(), needed.end());
-        needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
-        const auto slotOf = [&](int y) {
-            return static_cast<std::size_t>(
-                std::lower_bound(needed.begin(), needed.end(), y) - needed.begin());
-        };
-
-        // smoothed[slot] is a row of smoothing over columns x0 - 1 .. x1, mirrored into the
-        // image where they leave it.
-        std::vector<float> smoothed(needed.size() * rowLength);
+        const std::size_t firstRow = task * runLength;
+        const std::size_t lastRow = std::min(firstRow + runLength, rows.size());
+        std::vector<SmoothedRows> smoothed(bases * FeatureChannels::scaleCount,
+                                           SmoothedRows(rowLength));
         std::vector<float> line(static_cast<std::size_t>(s1 - s0));
-        std::vector<float> values(FeatureChannels::featuresPerScale * static_cast<std::size_t>(count));
-        const float* features[FeatureChannels::featuresPerScale];
+        std::vector<float> values(FeatureChannels::featuresPerScale *
+                                  static_cast<std::size_t>(count));
+        float* features[FeatureChannels::featuresPerScale];
         for (int f = 0; f < FeatureChannels::featuresPerScale; ++f) {
             features[f] = values.data() + static_cast<std::size_t>(f) * count;
         }
         SmoothingScratch scratch;
 
-        for (std::size_t b = 0; b < base.planes.size(); ++b) {
-            for (std::size_t scale = 0; scale < smoothings().size(); ++scale) {
-                const Smoothing& kernel = smoothings()[scale];
-                for (std::size_t slot = 0; slot < needed.size(); ++slot) {
-                    smoothRow(base, b, image, kernel, needed[slot], s0, s1, scratch,
-                              line.data());
-                    float* padded = smoothed.data() + slot * rowLength;
-                    for (int i = 0; i < count + 2; ++i) {
-                        const int x = x0 - 1 + i;
-                        const int source =
-                            x >= 0 && x < image.width ? x : reflected(x, image.width);
-                        assert(source >= s0 && source < s1);
-                        padded[i] = line[source - s0];
-                    }
-                }
-                const float sigma = kernel.sigma;
-                const float sigma2 = sigma * sigma;
-                float* smoothing = values.data();
-                float* gradient = smoothing + count;
-                float* larger = gradient + count;
-                float* smaller = larger + count;
-                for (std::size_t k = firstRow; k < lastRow; ++k) {
-                    const int y = rows[k];
-                    const float* up =
-                        smoothed.data() + slotOf(reflected(y - 1, image.height)) * rowLength + 1;
-                    const float* mid = smoothed.data() + slotOf(y) * rowLength + 1;
-                    const float* down =
-                        smoothed.data() + slotOf(reflected(y + 1, image.height)) * rowLength + 1;
-                    for (int i = 0; i < count; ++i) {
-                        const float gx = (mid[i + 1] - mid[i - 1]) * 0.5f;
-                        const float gy = (down[i] - up[i]) * 0.5f;
-                        const float gxx = (mid[i + 1] + mid[i - 1]) - 2.0f * mid[i];
-                        const float gyy = (down[i] + up[i]) - 2.0f * mid[i];
-                        const float gxy =
-                            ((down[i + 1] - down[i - 1]) - (up[i + 1] - up[i - 1])) * 0.25f;
-                        const float half = (gxx + gyy) * 0.5f;
-                        const float spread = (gxx - gyy) * 0.5f;
-                        const float root = std::sqrt(spread * spread + gxy * gxy);
-                        smoothing[i] = mid[i];
-                        gradient[i] = std::sqrt(gx * gx + gy * gy) * sigma;
-                        larger[i] = (half + root) * sigma2;
-                        smaller[i] = (half - root) * sigma2;
-                    }
+        for (std::size_t k = firstRow; k < lastRow; ++k) {
+            const int y = rows[k];
+            const int keep[3] = {reflected(y - 1, image.height), y, reflected(y + 1, image.height)};
+            for (std::size_t b = 0; b < bases; ++b) {
+                for (std::size_t scale = 0; scale < FeatureChannels::scaleCount; ++scale) {
+                    const Smoothing& kernel = smoothings()[scale];
+                    const auto smooth = [&](int row, float* out) {
+                        smoothRow(base, b, image, kernel, row, s0, s1, scratch, line.data());
+                        mirroredCopy(line.data(), s0, s1, x0 - 1, x1 + 1, image.width, out);
+                    };
+                    SmoothedRows& held = smoothed[b * FeatureChannels::scaleCount + scale];
+                    const float* up = held.row(keep[0], keep, smooth);
+                    const float* mid = held.row(keep[1], keep, smooth);
+                    const float* down = held.row(keep[2], keep, smooth);
+                    derive(up, mid, down, count, kernel.sigma, features[0], features[1],
+                           features[2], features[3]);
                     sink(y, b, scale, features);
                 }
             }
         }
     });
+}
+
+// Writes features[f][i] through maps[f] to out[i x stride + f] for the four features.
+void writeBytes(const float* const* features, const AffineMap* maps, int count, std::size_t stride,
+                std::uint8_t* out) {
+    constexpr int run = 256;
+    std::uint8_t bytes[FeatureChannels::featuresPerScale][run];
+    for (int start = 0; start < count; start += run) {
+        const int n = std::min(run, count - start);
+        for (int f = 0; f < FeatureChannels::featuresPerScale; ++f) {
+            maps[f].bytesOf(features[f] + start, static_cast<std::size_t>(n), bytes[f]);
+        }
+        std::uint8_t* pixels = out + static_cast<std::size_t>(start) * stride;
+        int i = 0;
+#if defined(__SSE2__)
+        // Sixteen pixels at a time: the four bytes of each interleaved, and stored as a word.
+        const auto load = [&](int f) {
+            return _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes[f] + i));
+        };
+        for (; i + 16 <= n; i += 16) {
+            const __m128i f0 = load(0);
+            const __m128i f1 = load(1);
+            const __m128i f2 = load(2);
+            const __m128i f3 = load(3);
+            const __m128i low01 = _mm_unpacklo_epi8(f0, f1);
+            const __m128i high01 = _mm_unpackhi_epi8(f0, f1);
+            const __m128i low23 = _mm_unpacklo_epi8(f2, f3);
+            const __m128i high23 = _mm_unpackhi_epi8(f2, f3);
+            __m128i words[4] = {_mm_unpacklo_epi16(low01, low23), _mm_unpackhi_epi16(low01, low23),
+                                _mm_unpacklo_epi16(high01, high23),
+                                _mm_unpackhi_epi16(high01, high23)};
+            std::uint8_t* pixel = pixels + static_cast<std::size_t>(i) * stride;
+            for (__m128i& four : words) {
+                for (int t = 0; t < 4; ++t, pixel += stride) {
+                    const auto word = static_cast<std::uint32_t>(_mm_cvtsi128_si32(four));
+                    std::memcpy(pixel, &word, sizeof word);
+                    four = _mm_srli_si128(four, 4);
+                }
+            }
+        }
+#endif
+        for (; i < n; ++i) {
+            std::uint8_t* pixel = pixels + static_cast<std::size_t>(i) * stride;
+            for (int f = 0; f < FeatureChannels::featuresPerScale; ++f) {
+                pixel[f] = bytes[f][i];
+            }
+        }
+    }
 }
 
 // Fills the pixels of `result`, which holds the widened block `outer`, that lie outside the
@@ -444,8 +635,8 @@ std::uint64_t rankOf(double fraction, std::uint64_t count) {
 // exactly.
 std::vector<AffineMap> sixteenBitMaps(const cv::Mat& image) {
     const int channels = image.channels();
-    std::vector<std::vector<std::uint64_t>> counts(
-        static_cast<std::size_t>(channels), std::vector<std::uint64_t>(65536, 0));
+    std::vector<std::vector<std::uint64_t>> counts(static_cast<std::size_t>(channels),
+                                                   std::vector<std::uint64_t>(65536, 0));
     for (int y = 0; y < image.rows; ++y) {
         const auto* row = image.ptr<std::uint16_t>(y);
         for (int x = 0; x < image.cols; ++x) {
@@ -509,8 +700,8 @@ FeatureChannels::FeatureChannels(FeatureKind kind, int inputChannels, int inputD
 
 std::uint32_t FeatureChannels::channelCountFor(FeatureKind kind, int inputChannels) {
     checkChannelsAndDepth(inputChannels, CV_8U);
-    const auto count = static_cast<std::uint32_t>(inputChannels);
-    return kind == FeatureKind::patch ? count : count * perBase;
+    // The count that model files are checked against, which knows no images.
+    return featureChannelCount(kind, static_cast<std::uint32_t>(inputChannels));
 }
 
 int FeatureChannels::halo() const {
@@ -522,14 +713,14 @@ cv::Mat FeatureChannels::compute(const cv::Mat& image, cv::Rect block, int margi
     if (image.type() != CV_MAKETYPE(depth, channels)) {
         throw std::invalid_argument("feature channels for " + std::to_string(channels) +
                                     "-channel images of depth " + std::to_string(depth) +
-                                    " cannot take an image of " +
-                                    std::to_string(image.channels()) + " channels of depth " +
-                                    std::to_string(image.depth()));
+                                    " cannot take an image of " + std::to_string(image.channels()) +
+                                    " channels of depth " + std::to_string(image.depth()));
     }
     const cv::Rect whole(0, 0, image.cols, image.rows);
     if (block.width < 1 || block.height < 1 || (block & whole) != block) {
-        throw std::invalid_argument("the block to compute feature channels on must be non-empty "
-                                    "and inside the image");
+        throw std::invalid_argument(
+            "the block to compute feature channels on must be non-empty "
+            "and inside the image");
     }
     if (margin < 0) {
         throw std::invalid_argument("the margin of a block must not be negative");
@@ -548,44 +739,36 @@ cv::Mat FeatureChannels::compute(const cv::Mat& image, cv::Rect block, int margi
         }
     } else {
         const int reach = halo();
-        const cv::Rect region =
-            cv::Rect(inside.x - reach, inside.y - reach, inside.width + 2 * reach,
-                     inside.height + 2 * reach) &
-            whole;
+        const cv::Rect region = cv::Rect(inside.x - reach, inside.y - reach,
+                                         inside.width + 2 * reach, inside.height + 2 * reach) &
+                                whole;
         const BasePlanes base = basePlanesOf(image, region, inputs, pool);
         std::vector<int> rows;
         for (int y = inside.y; y < inside.y + inside.height; ++y) {
             rows.push_back(y);
         }
         const auto pixelBytes = static_cast<std::size_t>(count);
-        computeFeatures(
-            base, image.size(), inside.x, inside.x + inside.width, rows, pool,
-            [&](int y, std::size_t b, std::size_t scale, const float* const* values) {
-                const std::size_t first = b * perBase + scale * featuresPerScale;
-                const AffineMap* maps = features.data() + first;
-                std::uint8_t* out = result.ptr<std::uint8_t>(y - outer.y) +
-                                    (inside.x - outer.x) * pixelBytes + first;
-                for (int i = 0; i < inside.width; ++i) {
-                    for (int f = 0; f < featuresPerScale; ++f) {
-                        out[i * pixelBytes + f] = maps[f].byteOf(values[f][i]);
-                    }
-                }
-            });
+        computeFeatures(base, image.size(), inside.x, inside.x + inside.width, rows, pool,
+                        [&](int y, std::size_t b, std::size_t scale, const float* const* values) {
+                            const std::size_t first = b * perBase + scale * featuresPerScale;
+                            std::uint8_t* out = result.ptr<std::uint8_t>(y - outer.y) +
+                                                (inside.x - outer.x) * pixelBytes + first;
+                            writeBytes(values, features.data() + first, inside.width, pixelBytes,
+                                       out);
+                        });
     }
     mirrorBorders(result, outer, inside, image.size());
     return result;
 }
 
-FeatureChannels FeatureChannels::fitted(FeatureKind kind, const cv::Mat& image,
-                                        WorkerPool* pool) {
+FeatureChannels FeatureChannels::fitted(FeatureKind kind, const cv::Mat& image, WorkerPool* pool) {
     if (image.empty()) {
         throw std::invalid_argument("feature channels cannot be fitted to an empty image");
     }
     checkChannelsAndDepth(image.channels(), image.depth());
     std::vector<AffineMap> inputMaps =
-        image.depth() == CV_8U
-            ? std::vector<AffineMap>(static_cast<std::size_t>(image.channels()))
-            : sixteenBitMaps(image);
+        image.depth() == CV_8U ? std::vector<AffineMap>(static_cast<std::size_t>(image.channels()))
+                               : sixteenBitMaps(image);
     if (kind == FeatureKind::patch) {
         return FeatureChannels(kind, image.channels(), image.depth(), std::move(inputMaps), {});
     }

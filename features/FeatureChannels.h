@@ -43,7 +43,9 @@ class WorkerPool;
 // bytes identical to those of the whole image, computed at once, at every pixel of any block,
 // and identical for any number of threads. The filters are this class's own, and the colour
 // conversion is run on fixed runs of columns, so that no pixel's value can depend on where
-// its block puts it in a vector register or in a loop's remainder.
+// its block puts it in a vector register or in a loop's remainder. The filters' vector loops,
+// four or eight lanes wide as the processor allows, add and multiply as the scalar code does,
+// without fused multiply-adds, so the bytes are also the same on any x86-64 processor.
 class FeatureChannels {
   public:
     // The scales of `multiscale`, in channel order.
@@ -67,8 +69,10 @@ class FeatureChannels {
     // 1 to 4 channels). Input maps are the identity for 8-bit images and, for 16-bit ones,
     // span each channel's 0.1 and 99.9 percentiles, counted exactly. Feature maps span each
     // output channel's 0.1 and 99.9 percentiles over a regular grid of at most 100 000 of the
-    // image's pixels, computed tile by tile so that memory stays bounded. The result depends on
-    // the image only, not on the pool.
+    // image's pixels, computed tile by tile so that memory stays bounded. The p percentile of
+    // n values is the one at rank round(p x (n - 1)), from 0, in ascending order. The result
+    // depends on the image only, not on the pool; an empty image, or one of another depth or
+    // channel count, is refused with std::invalid_argument.
     static FeatureChannels fitted(FeatureKind kind, const cv::Mat& image,
                                   WorkerPool* pool = nullptr);
 

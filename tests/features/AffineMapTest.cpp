@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -21,17 +24,33 @@ TEST(AffineMap, ByteOfRoundsHalvesToEvenAndClamps) {
         double value;
         int expected;
     } cases[] = {
-        {{}, 0.0, 0},          {{}, 255.0, 255},     {{}, 0.5, 0},         {{}, 1.5, 2},
-        {{}, 2.5, 2},          {{}, 254.5, 254},     {{}, 253.5, 254},     {{}, 0.49999, 0},
-        {{}, 127.50001, 128},  {{}, -0.4, 0},        {{}, -3.0, 0},        {{}, 255.4, 255},
-        {{}, 255.6, 255},      {{}, 1e30, 255},      {{}, -1e30, 0},       {{}, inf, 255},
-        {{}, -inf, 0},         {{}, nan, 0},         {{2.0, 1.0}, 3.0, 7}, {{0.5, 0.0}, 5.0, 2},
-        {{0.5, 0.0}, 7.0, 4},  {{-1.0, 255.0}, 5.0, 250}, {{1.0 / 257.0, 0.0}, 65535.0, 255},
+        {{}, 0.0, 0},
+        {{}, 255.0, 255},
+        {{}, 0.5, 0},
+        {{}, 1.5, 2},
+        {{}, 2.5, 2},
+        {{}, 254.5, 254},
+        {{}, 253.5, 254},
+        {{}, 0.49999, 0},
+        {{}, 127.50001, 128},
+        {{}, -0.4, 0},
+        {{}, -3.0, 0},
+        {{}, 255.4, 255},
+        {{}, 255.6, 255},
+        {{}, 1e30, 255},
+        {{}, -1e30, 0},
+        {{}, inf, 255},
+        {{}, -inf, 0},
+        {{}, nan, 0},
+        {{2.0, 1.0}, 3.0, 7},
+        {{0.5, 0.0}, 5.0, 2},
+        {{0.5, 0.0}, 7.0, 4},
+        {{-1.0, 255.0}, 5.0, 250},
+        {{1.0 / 257.0, 0.0}, 65535.0, 255},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(c.map.byteOf(c.value), c.expected)
-            << "value " << c.value << " through scale " << c.map.scale << ", offset "
-            << c.map.offset;
+        EXPECT_EQ(c.map.byteOf(c.value), c.expected) << "value " << c.value << " through scale "
+                                                     << c.map.scale << ", offset " << c.map.offset;
     }
 }
 
@@ -72,6 +91,43 @@ TEST(AffineMap, SpanningTakesLowToZeroAndHighTo255) {
                                  AffineMap::spanning(5.0, 5.0 + 1e-320)}) {
         EXPECT_TRUE(std::isfinite(odd.scale) && std::isfinite(odd.offset));
         EXPECT_EQ(odd.scale, 1.0);
+    }
+}
+
+// Guards bytes made many at a time: the vector loops give byteOf's bytes to the last bit, for
+// halves, NaN, infinities and values beyond either end, and for every length of remainder.
+TEST(AffineMap, BytesOfGivesByteOfForEveryValue) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    std::vector<float> values = {nan,  inf,    -inf,   -0.0f,      0.0f,     0.5f,   1.5f,
+                                 2.5f, 254.5f, 255.5f, -0.5f,      1e30f,    -1e30f, 127.5f,
+                                 3e9f, -3e9f,  1e-40f, 127.49999f, 128.5001f};
+    // Whole numbers, which a scale of 0.5 takes to halves, and values spread beyond 0..255.
+    for (int k = -20; k < 540; ++k) {
+        values.push_back(static_cast<float>(k));
+    }
+    cv::RNG rng(17);
+    for (int k = 0; k < 500; ++k) {
+        values.push_back(rng.uniform(-200.0f, 500.0f));
+    }
+    const AffineMap maps[] = {AffineMap::identity(), {0.5, 0.0},
+                              {0.75, -12.25},        {-2.0, 300.0},
+                              {1.0 / 257.0, -7.75},  AffineMap::spanning(-3.7, 12.1)};
+    std::vector<std::uint8_t> bytes(values.size());
+    for (const AffineMap& map : maps) {
+        for (std::size_t count = 0; count <= values.size(); count += count < 40 ? 1 : 97) {
+            std::fill(bytes.begin(), bytes.end(), 77);
+            map.bytesOf(values.data(), count, bytes.data());
+            for (std::size_t i = 0; i < count; ++i) {
+                ASSERT_EQ(bytes[i], map.byteOf(values[i]))
+                    << "value " << values[i] << " at " << i << " of " << count << ", scale "
+                    << map.scale << ", offset " << map.offset;
+            }
+            // Nothing is written past the count.
+            for (std::size_t i = count; i < bytes.size(); ++i) {
+                ASSERT_EQ(bytes[i], 77) << "byte " << i << " past " << count;
+            }
+        }
     }
 }
 

@@ -14,8 +14,7 @@ namespace tamrel::test {
 // A seeded image with structure at several scales in every channel: waves, a ramp, a bright
 // disc and noise, in 8 or 16 bits. A 16-bit image uses only part of its range and has a few
 // outlying values at 0 and 65535, as camera images have.
-inline cv::Mat structuredImage(int width, int height, int channels, int depth,
-                               std::uint64_t seed) {
+inline cv::Mat structuredImage(int width, int height, int channels, int depth, std::uint64_t seed) {
     cv::RNG rng(seed);
     cv::Mat image(height, width, CV_MAKETYPE(depth, channels));
     for (int y = 0; y < height; ++y) {
@@ -55,8 +54,8 @@ inline std::string firstDifference(const cv::Mat& actual, const cv::Mat& expecte
     if (actual.size() != expected.size() || actual.type() != expected.type()) {
         return "the shapes differ: " + std::to_string(actual.cols) + " x " +
                std::to_string(actual.rows) + " of type " + std::to_string(actual.type()) +
-               " against " + std::to_string(expected.cols) + " x " +
-               std::to_string(expected.rows) + " of type " + std::to_string(expected.type());
+               " against " + std::to_string(expected.cols) + " x " + std::to_string(expected.rows) +
+               " of type " + std::to_string(expected.type());
     }
     const int channels = actual.channels();
     for (int y = 0; y < actual.rows; ++y) {
@@ -65,9 +64,8 @@ inline std::string firstDifference(const cv::Mat& actual, const cv::Mat& expecte
         for (int i = 0; i < actual.cols * channels; ++i) {
             if (a[i] != e[i]) {
                 return "pixel (" + std::to_string(i / channels) + ", " + std::to_string(y) +
-                       ") channel " + std::to_string(i % channels) + ": " +
-                       std::to_string(a[i]) + " where " + std::to_string(e[i]) +
-                       " was expected";
+                       ") channel " + std::to_string(i % channels) + ": " + std::to_string(a[i]) +
+                       " where " + std::to_string(e[i]) + " was expected";
             }
         }
     }

@@ -43,10 +43,10 @@ std::vector<cv::Rect> blocksOf(cv::Size size) {
     const int w = size.width;
     const int h = size.height;
     const cv::Rect candidates[] = {
-        {0, 0, 1, 1},         {w - 1, h - 1, 1, 1},         {w / 2, h / 2, 1, 1},
-        {0, 0, w, h},         {w - 7, 0, 7, 5},             {0, h - 4, 9, 4},
-        {w / 3, 0, w / 3, 6}, {0, h / 3, 5, h / 3},         {w / 4, h / 4, w / 2, h / 2},
-        {0, h / 2, w, 8},     {w / 2, 0, 13, h},            {w - 1, h / 2, 1, h - h / 2},
+        {0, 0, 1, 1},         {w - 1, h - 1, 1, 1}, {w / 2, h / 2, 1, 1},
+        {0, 0, w, h},         {w - 7, 0, 7, 5},     {0, h - 4, 9, 4},
+        {w / 3, 0, w / 3, 6}, {0, h / 3, 5, h / 3}, {w / 4, h / 4, w / 2, h / 2},
+        {0, h / 2, w, 8},     {w / 2, 0, 13, h},    {w - 1, h / 2, 1, h - h / 2},
     };
     std::vector<cv::Rect> blocks;
     for (const cv::Rect& candidate : candidates) {
@@ -67,11 +67,10 @@ void expectBlocksMatchWholeImage(const FeatureChannels& channels, const cv::Mat&
     ASSERT_EQ(whole.size(), image.size());
     for (const int margin : {0, 6}) {
         cv::Mat bordered;
-        cv::copyMakeBorder(whole, bordered, margin, margin, margin, margin,
-                           cv::BORDER_REFLECT_101);
+        cv::copyMakeBorder(whole, bordered, margin, margin, margin, margin, cv::BORDER_REFLECT_101);
         for (const cv::Rect& block : blocksOf(image.size())) {
-            const cv::Mat expected = bordered(cv::Rect(block.x, block.y, block.width + 2 * margin,
-                                                       block.height + 2 * margin));
+            const cv::Mat expected = bordered(
+                cv::Rect(block.x, block.y, block.width + 2 * margin, block.height + 2 * margin));
             const std::string difference =
                 firstDifference(channels.compute(image, block, margin), expected);
             ASSERT_EQ(difference, "") << describe(block, margin);
@@ -105,8 +104,8 @@ TEST(FeatureChannels, ChannelCountsAndHalo) {
     const FeatureChannels patch(FeatureKind::patch, 3, CV_8U, std::vector<AffineMap>(3), {});
     EXPECT_EQ(patch.channelCount(), 3u);
     EXPECT_EQ(patch.halo(), 0);
-    const FeatureChannels multiscale(FeatureKind::multiscale, 2, CV_16U,
-                                     std::vector<AffineMap>(2), std::vector<AffineMap>(48));
+    const FeatureChannels multiscale(FeatureKind::multiscale, 2, CV_16U, std::vector<AffineMap>(2),
+                                     std::vector<AffineMap>(48));
     EXPECT_EQ(multiscale.channelCount(), 48u);
     // The widest kernel, sigma 16 cut at 3 sigma, and one pixel more for the derivatives.
     EXPECT_EQ(multiscale.halo(), 49);
@@ -192,6 +191,24 @@ TEST(FeatureChannels, PatchOfASixteenBitImageRoundsThroughTheInputMaps) {
     }
 }
 
+// Guards that rows are found through the image's row stride: a view into a larger image gives
+// the channels of its own pixels, as a copy of them does.
+TEST(FeatureChannels, ReadsImageViewsThroughTheirRowStride) {
+    for (const FeatureKind kind : {FeatureKind::patch, FeatureKind::multiscale}) {
+        const cv::Mat larger = structuredImage(90, 70, 3, CV_16U, 21);
+        const cv::Mat view = larger(cv::Rect(13, 9, 61, 47));
+        ASSERT_FALSE(view.isContinuous());
+        const cv::Mat copy = view.clone();
+        const FeatureChannels channels = FeatureChannels::fitted(kind, view);
+        EXPECT_EQ(channels.featureMaps(), FeatureChannels::fitted(kind, copy).featureMaps());
+        EXPECT_EQ(channels.inputMaps(), FeatureChannels::fitted(kind, copy).inputMaps());
+        const cv::Rect block(5, 4, 30, 20);
+        EXPECT_EQ(
+            firstDifference(channels.compute(view, block, 6), channels.compute(copy, block, 6)), "")
+            << nameOf(kind);
+    }
+}
+
 // The multiscale features of a whole 8-bit image computed another way, in doubles, with
 // OpenCV's Gaussian filter: features[channel] for the documented channel order.
 std::vector<cv::Mat> referenceFeatures(const cv::Mat& image) {
@@ -267,9 +284,8 @@ TEST(FeatureChannels, MultiscaleChannelsAreTheDocumentedFeatures) {
                     worst = std::max(worst, std::abs(actual - expected));
                 }
             }
-            EXPECT_LE(worst, 1) << "channel " << channel << " (base " << channel / 24
-                                << ", scale " << channel % 24 / 4 << ", feature " << channel % 4
-                                << ")";
+            EXPECT_LE(worst, 1) << "channel " << channel << " (base " << channel / 24 << ", scale "
+                                << channel % 24 / 4 << ", feature " << channel % 4 << ")";
         }
     }
 }
@@ -367,6 +383,8 @@ TEST(FeatureChannels, SmallBlocksOfLargeImagesTakeMemoryInProportion) {
     const int margin = 6;
     const int side = 8 + 2 * (margin + channels.halo());
     const std::size_t planes = std::size_t{3} * side * side * sizeof(float);
+    // A first block sets up what lasts: the kernels and the colour conversion's tables.
+    channels.compute(image, cv::Rect(0, 0, 1, 1), 0);
     const test::AllocationBudget budget;
     const cv::Mat bytes = channels.compute(image, cv::Rect(700, 600, 8, 8), margin);
     EXPECT_EQ(bytes.cols, 20);
@@ -379,6 +397,7 @@ TEST(FeatureChannels, FittingALargeImageTakesBoundedMemory) {
     const cv::Mat image = structuredImage(1100, 1000, 1, CV_8U, 6);
     const std::size_t samples = std::size_t{24} * 100000 * sizeof(float);
     const std::size_t tile = std::size_t{610} * 610 * sizeof(float);
+    FeatureChannels::fitted(FeatureKind::multiscale, structuredImage(8, 8, 1, CV_8U, 6));
     const test::AllocationBudget budget;
     const FeatureChannels channels = FeatureChannels::fitted(FeatureKind::multiscale, image);
     EXPECT_LE(budget.peakBytes(), samples + 2 * tile) << budget.peakBytes();
@@ -408,8 +427,7 @@ TEST(FeatureChannels, RefusesShapesAndMapsThatDoNotFit) {
         {FeatureKind::multiscale, 1, CV_8U, 1, 0, "no feature maps"},
     };
     for (const auto& c : cases) {
-        EXPECT_THROW(FeatureChannels(c.kind, c.inputs, c.depth,
-                                     std::vector<AffineMap>(c.inputMaps),
+        EXPECT_THROW(FeatureChannels(c.kind, c.inputs, c.depth, std::vector<AffineMap>(c.inputMaps),
                                      std::vector<AffineMap>(c.featureMaps)),
                      std::invalid_argument)
             << c.what;
@@ -439,10 +457,10 @@ TEST(FeatureChannels, ComputeRefusesImagesAndBlocksThatDoNotFit) {
         image.convertTo(floats, CV_32F);
         EXPECT_THROW(channels.compute(floats, block, 0), std::invalid_argument);
         EXPECT_THROW(channels.compute(cv::Mat(), block, 0), std::invalid_argument);
-        for (const cv::Rect& outside : {cv::Rect(2, 2, 0, 5), cv::Rect(2, 2, 5, 0),
-                                        cv::Rect(-1, 2, 5, 5), cv::Rect(2, -1, 5, 5),
-                                        cv::Rect(16, 2, 5, 5), cv::Rect(2, 6, 5, 5),
-                                        cv::Rect(30, 30, 2, 2)}) {
+        for (const cv::Rect& outside :
+             {cv::Rect(2, 2, 0, 5), cv::Rect(2, 2, 5, 0), cv::Rect(-1, 2, 5, 5),
+              cv::Rect(2, -1, 5, 5), cv::Rect(16, 2, 5, 5), cv::Rect(2, 6, 5, 5),
+              cv::Rect(30, 30, 2, 2)}) {
             EXPECT_THROW(channels.compute(image, outside, 0), std::invalid_argument)
                 << describe(outside, 0);
         }

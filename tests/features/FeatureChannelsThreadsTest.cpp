@@ -41,15 +41,13 @@ TEST(FeatureChannelsThreads, AnyThreadCountGivesTheSameMapsAndBytes) {
             for (const auto& pool : pools) {
                 const FeatureChannels shared = FeatureChannels::fitted(kind, image, pool.get());
                 EXPECT_EQ(shared.inputMaps(), alone.inputMaps()) << pool->size() << " threads";
-                EXPECT_EQ(shared.featureMaps(), alone.featureMaps())
-                    << pool->size() << " threads";
+                EXPECT_EQ(shared.featureMaps(), alone.featureMaps()) << pool->size() << " threads";
             }
             for (const cv::Rect& block :
                  {cv::Rect(0, 64, 260, 64), cv::Rect(30, 20, 150, 170), cv::Rect(0, 0, 260, 200)}) {
                 const cv::Mat expected = alone.compute(image, block, 6);
                 for (const auto& pool : pools) {
-                    EXPECT_EQ(firstDifference(alone.compute(image, block, 6, pool.get()),
-                                              expected),
+                    EXPECT_EQ(firstDifference(alone.compute(image, block, 6, pool.get()), expected),
                               "")
                         << pool->size() << " threads, block at (" << block.x << ", " << block.y
                         << ")";
