@@ -201,7 +201,8 @@ int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
                            "Train on an alpha channel as a channel of its own, not drop it");
     trainCommand
         ->add_option("--preset", train.preset,
-                     "accurate: --features multiscale --split-candidates 24 --split-after 256")
+                     "accurate: --features multiscale --patch 7 --split-candidates 24 "
+                     "--split-after 256 --bagging")
         ->type_name("NAME");
     addCommonOptions(*trainCommand, common);
     addThreadsOption(*trainCommand, common);

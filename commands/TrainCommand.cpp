@@ -410,7 +410,9 @@ Model resumedModel(TrainOptions& options) {
 
 }  // namespace
 
-// Sets the options of a preset, none of which may be given beside it.
+// Sets the options of a preset, none of which may be given beside it. "accurate" is the set
+// that measured best on held-out pictures: multiscale features in 7 x 7 windows, leaves that
+// choose among 24 candidate tests after 256 samples, and bagging.
 void applyPreset(TrainOptions& options) {
     if (options.preset.empty()) {
         return;
@@ -428,11 +430,16 @@ void applyPreset(TrainOptions& options) {
         }
     };
     refuse(!options.features.empty(), "--features");
+    refuse(options.patchGiven, "--patch");
     refuse(options.splitCandidates.has_value(), "--split-candidates");
     refuse(options.splitAfter.has_value(), "--split-after");
+    refuse(options.bagging, "--bagging");
     options.features = "multiscale";
+    options.patch = 7;
+    options.patchGiven = true;
     options.splitCandidates = 24;
     options.splitAfter = 256;
+    options.bagging = true;
 }
 
 int runTrain(const TrainOptions& given, Console& console) {

@@ -249,11 +249,14 @@ TEST(FeaturesAndInputs, ThePresetAndResumingKeepTheirOptions) {
     const ScratchDir dir;
     ASSERT_NO_FATAL_FAILURE(writePicture(dir, "a", pictureOf(CV_8U, 3, 25, 250)));
     ASSERT_NO_FATAL_FAILURE(trainModel(dir, "accurate.model",
-                                       {"--preset", "accurate", "--patch", "5", "--trees", "2",
-                                        "a.png", "a_truth.png"}));
+                                       {"--preset", "accurate", "--trees", "2", "a.png",
+                                        "a_truth.png"}));
     const nlohmann::json info = infoJson(dir, "accurate.model");
     EXPECT_EQ(info["features"], "multiscale");
-    EXPECT_GT(info["split_candidates"].get<int>(), 1);
+    EXPECT_EQ(info["patch"], 7);
+    EXPECT_EQ(info["split_candidates"], 24);
+    EXPECT_EQ(info["split_after"], 256);
+    EXPECT_EQ(info["bagging"], true);
     ASSERT_NO_FATAL_FAILURE(trainModel(dir, "plain.model",
                                        {"--patch", "5", "--trees", "2", "a.png", "a_truth.png"}));
     struct Case {
@@ -263,6 +266,8 @@ TEST(FeaturesAndInputs, ThePresetAndResumingKeepTheirOptions) {
     const Case cases[] = {
         {{"--preset", "accurate", "--features", "patch"}, "--features is set by --preset"},
         {{"--preset", "accurate", "--split-candidates", "3"}, "--split-candidates is set by"},
+        {{"--preset", "accurate", "--patch", "5"}, "--patch is set by"},
+        {{"--preset", "accurate", "--bagging"}, "--bagging is set by"},
         {{"--preset", "fast"}, "--preset must be accurate"},
         {{"--features", "wavelets"}, "--features must be patch or multiscale"},
         {{"--resume", "plain.model", "--features", "multiscale"}, "--features multiscale"},
