@@ -18,10 +18,6 @@ namespace {
 // rows of a large image share out evenly over the threads.
 constexpr int rowsPerTask = 16;
 
-// The bytes of feature channels that a band holds at most, its margins included, unless a band
-// of one task's rows needs more.
-constexpr std::size_t bandBytes = std::size_t{32} << 20;
-
 }  // namespace
 
 ImageClassifier::ImageClassifier(Model& model, const Options& options)
@@ -175,7 +171,8 @@ Classification ImageClassifier::classify(const cv::Mat& image, WorkerPool& pool)
     const std::size_t rowBytes =
         (static_cast<std::size_t>(image.cols) + 2 * static_cast<std::size_t>(margin)) *
         channels.channelCount();
-    const auto rowsThatFit = static_cast<std::ptrdiff_t>(bandBytes / rowBytes) - 2 * margin;
+    const auto rowsThatFit =
+        static_cast<std::ptrdiff_t>(options.bandBytes / rowBytes) - 2 * margin;
     const int bandRows = static_cast<int>(
         std::max<std::ptrdiff_t>(rowsPerTask, rowsThatFit / rowsPerTask * rowsPerTask));
     for (int first = 0; first < image.rows; first += bandRows) {

@@ -39,6 +39,9 @@ class ImageClassifier {
         bool interiorOnly = false;
         bool probabilities = false;
         bool uncertainty = false;
+        // The bytes of computed channels that a band of rows holds at most, its margins
+        // included, unless a band of the fewest rows needs more.
+        std::size_t bandBytes = std::size_t{16} << 20;
     };
 
     // Classifies with `model`, which must outlive the classifier; its forest's balancing switch

@@ -33,7 +33,7 @@ class StripTrainer {
   public:
     // The bytes of channels a strip holds at most, its margins included, unless one of the
     // narrowest strips needs more.
-    static constexpr std::size_t defaultStripBytes = std::size_t{32} << 20;
+    static constexpr std::size_t defaultStripBytes = std::size_t{16} << 20;
     static constexpr int narrowestStrip = 16;
 
     // `channels` must outlive the trainer. With `imageBytes`, the image's samples are read as

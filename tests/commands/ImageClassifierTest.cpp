@@ -5,7 +5,9 @@
 #include <sstream>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
+#include "features/FeatureChannels.h"
 #include "features/Patch.h"
 #include "forest/FakeFeatureVectors.h"
 #include "parallel/WorkerPool.h"
@@ -75,6 +77,62 @@ TEST(ImageClassifier, BandsGiveThePosteriorsOfAMirroredImage) {
                     ASSERT_EQ(result.probabilities[label].at<float>(y, x),
                               static_cast<float>(expected.bin(label)))
                         << "pixel " << x << "," << y << " label " << label;
+                }
+            }
+        }
+    }
+}
+
+// Guards computed channels: classifying in bands of rows, each band's channels computed on its
+// own, with every option, gives each pixel the posterior of its window in the channels of the
+// whole image, mirrored at its edges; and 16-bit samples go through the model's maps. The
+// smallest bands of 16 rows and one band for the image give the same bytes.
+TEST(ImageClassifier, BandsOfComputedChannelsGiveThoseOfTheWholeImage) {
+    cv::Mat image(53, 37, CV_16UC1);
+    cv::RNG(3).fill(image, cv::RNG::UNIFORM, 0, 65536);
+    cv::GaussianBlur(image, image, cv::Size(7, 7), 2.0);
+    for (const FeatureKind kind : {FeatureKind::multiscale, FeatureKind::patch}) {
+        SCOPED_TRACE(nameOf(kind));
+        const FeatureChannels channels = FeatureChannels::fitted(kind, image);
+        ModelSettings settings;
+        settings.patchSide = 5;
+        settings.channels = 1;
+        settings.inputBits = 16;
+        settings.features = kind;
+        settings.inputMaps = channels.inputMaps();
+        settings.featureMaps = channels.featureMaps();
+        const cv::Mat whole = channels.compute(image, cv::Rect(0, 0, image.cols, image.rows), 2);
+        auto forest = std::make_unique<RandomizedForest>(
+            ForestParameters{3, true, 7, 4, 25 * channels.channelCount(), 0.0, 255.0}, 5);
+        for (int x = 2; x < image.cols - 2; ++x) {
+            for (int y = 2; y < image.rows - 2; ++y) {
+                forest->train(Patch(whole, x + 2, y + 2, 5),
+                              static_cast<std::uint32_t>((x / 9 + y / 7) % 3));
+            }
+        }
+        Model model(settings, std::move(forest));
+        for (const bool interiorOnly : {false, true}) {
+            ImageClassifier::Options options;
+            options.probabilities = true;
+            options.uncertainty = true;
+            options.interiorOnly = interiorOnly;
+            WorkerPool pool(3);
+            options.bandBytes = 1;
+            const Classification banded = ImageClassifier(model, options).classify(image, pool);
+            options.bandBytes = std::size_t{1} << 30;
+            const Classification once = ImageClassifier(model, options).classify(image, pool);
+            EXPECT_EQ(cv::countNonZero(banded.labels != once.labels), 0);
+            EXPECT_EQ(cv::countNonZero(banded.uncertainty != once.uncertainty), 0);
+            const int margin = interiorOnly ? 2 : 0;
+            for (int y = margin; y < image.rows - margin; ++y) {
+                for (int x = margin; x < image.cols - margin; ++x) {
+                    const Histogram expected =
+                        model.getForest().walkedPosterior(Patch(whole, x + 2, y + 2, 5));
+                    for (std::uint32_t label = 0; label < 3; ++label) {
+                        ASSERT_EQ(banded.probabilities[label].at<float>(y, x),
+                                  static_cast<float>(expected.bin(label)))
+                            << "pixel " << x << "," << y << " label " << label;
+                    }
                 }
             }
         }
