@@ -10,8 +10,8 @@
 namespace tamrel {
 
 // The candidate tests of a growing leaf and the label counts of the samples it has seen on
-// either side of each. Memory: count x (2 x labelCount counts of eight bytes and a test of 40
-// bytes), freed when the leaf splits.
+// either side of each. Memory: count x (2 x labelCount counts of eight bytes, a test of 40
+// bytes and 16 bytes of where it reads in a window), freed when the leaf splits.
 class SplitCandidates {
   public:
     // `count` tests drawn from `stream` for featureCount components of the value range.

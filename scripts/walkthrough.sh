@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The README's walk-through of the commands, on the texture pictures in examples/: trains a
 # model on scribbles over the first picture, classifies the second, measures the result against
-# its ground truth, and writes the pictures that the README shows into examples/walkthrough/.
+# its ground truth, resumes with more scribbles, trains once more with chosen splits, and
+# writes the pictures that the README shows into examples/walkthrough/.
 # Deterministic: the seed is fixed, and any number of threads gives the same files.
 #
 #     bash scripts/walkthrough.sh [TAMREL]     (default: build/release/tamrel)
@@ -32,14 +33,23 @@ echo "\$ tamrel eval -m textures2.model textures_b.png textures_b_truth.png"
 "$tamrel" eval -m "$work/textures2.model" examples/textures_b.png examples/textures_b_truth.png \
     | tee "$figures/eval_resumed.txt"
 
+echo "\$ tamrel train -o chosen.model --ignore 0 --seed 1 --split-candidates 24 --split-after 32 --bagging textures_a.png textures_a_scribbles.png"
+"$tamrel" train -o "$work/chosen.model" --ignore 0 --seed 1 --split-candidates 24 \
+    --split-after 32 --bagging examples/textures_a.png examples/textures_a_scribbles.png
+echo "\$ tamrel classify -m chosen.model -o results3 textures_b.png"
+"$tamrel" classify -m "$work/chosen.model" -o "$work/results3" examples/textures_b.png
+echo "\$ tamrel eval -m chosen.model textures_b.png textures_b_truth.png"
+"$tamrel" eval -m "$work/chosen.model" examples/textures_b.png examples/textures_b_truth.png \
+    | tee "$figures/eval_chosen.txt"
+
 cp "$work/results/legend.png" "$figures/"
 # The figures, at half size: the scribbles drawn in their labels' colours over the picture
 # they label, the second picture, and what classify made of it before and after resuming.
-/usr/bin/python3 - "$work/results" "$figures" "$work/results2" <<'PY'
+/usr/bin/python3 - "$work/results" "$figures" "$work/results2" "$work/results3" <<'PY'
 import sys
 import cv2
 import numpy as np
-results, figures, resumed = sys.argv[1], sys.argv[2], sys.argv[3]
+results, figures, resumed, chosen = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
 picture = cv2.imread("examples/textures_a.png", cv2.IMREAD_COLOR)
 scribbles = cv2.imread("examples/textures_a_scribbles.png", cv2.IMREAD_UNCHANGED)
 colours = cv2.imread(f"{results}/textures_b_colour.png", cv2.IMREAD_COLOR)
@@ -60,6 +70,8 @@ more = cv2.imread("examples/textures_a_more_scribbles.png", cv2.IMREAD_UNCHANGED
 cv2.imwrite(f"{figures}/textures_a_more_scribbled.png", half(scribbled(more), cv2.INTER_NEAREST))
 cv2.imwrite(f"{figures}/textures_b_colour_resumed.png",
             half(cv2.imread(f"{resumed}/textures_b_colour.png", cv2.IMREAD_COLOR), cv2.INTER_NEAREST))
+cv2.imwrite(f"{figures}/textures_b_colour_chosen.png",
+            half(cv2.imread(f"{chosen}/textures_b_colour.png", cv2.IMREAD_COLOR), cv2.INTER_NEAREST))
 cv2.imwrite(f"{figures}/textures_b.png", half(cv2.imread("examples/textures_b.png")))
 cv2.imwrite(f"{figures}/textures_b_colour.png", half(colours, cv2.INTER_NEAREST))
 cv2.imwrite(f"{figures}/textures_b_uncertainty.png",
