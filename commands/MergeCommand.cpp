@@ -42,6 +42,12 @@ std::string differingSetting(const Model& first, const Model& second) {
     if (a.ignoreValue != b.ignoreValue) {
         return "ignored value";
     }
+    if (a.inputBits != b.inputBits || a.keepAlpha != b.keepAlpha) {
+        return "images' sample depth or alpha channel";
+    }
+    if (a.features != b.features || a.inputMaps != b.inputMaps || a.featureMaps != b.featureMaps) {
+        return "features or their maps of values to bytes";
+    }
     if (a.seed != b.seed) {
         return "seed";
     }

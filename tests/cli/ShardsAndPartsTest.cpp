@@ -95,6 +95,10 @@ TEST_F(ShardsAndParts, MergeRefusesPartsThatAreNotOneForest) {
         {"patch.rf", {"--tree-range", "4:9", "--patch", "11"}},
         {"depth.rf", {"--tree-range", "4:9", "--depth", "7"}},
         {"more.rf", {"--tree-range", "4:9", "--trees", "10"}},
+        {"chosen.rf", {"--tree-range", "4:9", "--split-candidates", "3"}},
+        {"multiscale.rf", {"--tree-range", "4:9", "--features", "multiscale", "--patch", "5"}},
+        {"multiscale0.rf", {"--tree-range", "0:4", "--features", "multiscale", "--patch", "5"}},
+        {"patch5.rf", {"--tree-range", "4:9", "--patch", "5"}},
     };
     for (const auto& [name, options] : parts) {
         std::vector<std::string> extra = options;
@@ -114,6 +118,8 @@ TEST_F(ShardsAndParts, MergeRefusesPartsThatAreNotOneForest) {
         {{"p0.rf", "patch.rf"}, "patch"},
         {{"p0.rf", "depth.rf"}, "parameters"},
         {{"p0.rf", "more.rf"}, "number of trees"},
+        {{"p0.rf", "chosen.rf"}, "growth of trees"},
+        {{"multiscale0.rf", "patch5.rf"}, "features"},
         {{"p0.rf", "whole.rf"}, "is a whole model"},
         {{"p0.rf", "missing.rf"}, "missing.rf"},
     };
@@ -127,6 +133,10 @@ TEST_F(ShardsAndParts, MergeRefusesPartsThatAreNotOneForest) {
         EXPECT_NE(result.err.find(c.fragment), std::string::npos) << result.err;
         EXPECT_EQ(readFile(dir.file("out.rf")), "");
     }
+    // Parts of computed channels, with their maps, join as any others.
+    const RunResult joined = run(dir, {"merge", "--quiet", "-o", "out.rf", "multiscale0.rf",
+                                       "multiscale.rf"});
+    EXPECT_EQ(joined.exitCode, 0) << joined.err;
 }
 
 // Guards the shares: N shards of a list classify every image once, with the outputs of one
