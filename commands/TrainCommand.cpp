@@ -112,9 +112,9 @@ LoadedPair loadPair(const ImagePair& pair, const TrainOptions& options) {
         for (int x = margin; x < width - margin; ++x) {
             if (!ignored(row[x]) && row[x] < labelLimit) {
                 const std::uint32_t at = perColumn[static_cast<std::size_t>(x)]++;
-                loaded.pixels.positions[at] = static_cast<std::uint32_t>(y) *
-                                           static_cast<std::uint32_t>(width) +
-                                       static_cast<std::uint32_t>(x);
+                loaded.pixels.positions[at] =
+                    static_cast<std::uint32_t>(y) * static_cast<std::uint32_t>(width) +
+                    static_cast<std::uint32_t>(x);
                 loaded.pixels.labels[at] = static_cast<std::uint8_t>(row[x]);
             }
         }
@@ -408,8 +408,6 @@ Model resumedModel(TrainOptions& options) {
     return model;
 }
 
-}  // namespace
-
 // Sets the options of a preset, none of which may be given beside it. "accurate" is the set
 // that measured best on held-out pictures: multiscale features in 7 x 7 windows, leaves that
 // choose among 24 candidate tests after 256 samples, and bagging.
@@ -441,6 +439,8 @@ void applyPreset(TrainOptions& options) {
     options.splitAfter = 256;
     options.bagging = true;
 }
+
+}  // namespace
 
 int runTrain(const TrainOptions& given, Console& console) {
     const std::vector<ImagePair> pairs = imagePairs(given.pairArguments, given.listFile);
