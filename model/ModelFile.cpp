@@ -157,11 +157,11 @@ bool holdsArray(std::size_t setting) {
 
 // Reads the settings line as the JSON parser reports it, value by value, and checks every
 // value as it comes: the line must be one object of the known settings, each once, holding
-// only numbers, strings and null, and arrays of whole numbers for the tree streams and the
-// tree range. Anything
-// else stops the parse where it is found, so that no value is nested deeper than that and
-// memory stays in proportion to the line; every fault is a ForestFileError on line 2 that
-// names the setting and quotes what it got.
+// only numbers, strings, true, false and null, arrays of whole numbers for the tree streams
+// and the tree range, and arrays of numbers for the maps. Anything else stops the parse where
+// it is found, so that no value is nested deeper than that and memory stays in proportion to
+// the line; every fault is a ForestFileError on line 2 that names the setting and quotes what
+// it got.
 class SettingsParser {
   public:
     using number_integer_t = Json::number_integer_t;
