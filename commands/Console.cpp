@@ -46,22 +46,28 @@ void Console::clearProgress() {
     }
 }
 
+void Console::writeLine(const std::string& prefix, const std::string& text) {
+    clearProgress();
+    // One write for the whole line, so that a line never reaches a pipe in pieces that other
+    // output could come between.
+    const std::string line = prefix + text + "\n";
+    err.write(line.data(), static_cast<std::streamsize>(line.size()));
+    err.flush();
+}
+
 void Console::warn(const std::string& text) {
     if (!quiet) {
-        clearProgress();
-        err << "tamrel: warning: " << text << std::endl;
+        writeLine("tamrel: warning: ", text);
     }
 }
 
 void Console::error(const std::string& text) {
-    clearProgress();
-    err << "tamrel: " << text << std::endl;
+    writeLine("tamrel: ", text);
 }
 
 void Console::note(const std::string& text) {
     if (!quiet) {
-        clearProgress();
-        err << "tamrel: " << text << std::endl;
+        writeLine("tamrel: ", text);
     }
 }
 

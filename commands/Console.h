@@ -58,6 +58,8 @@ class Console {
 
   private:
     void clearProgress();
+    // Ends any progress line and writes PREFIX TEXT as one line.
+    void writeLine(const std::string& prefix, const std::string& text);
 
     std::ostream& err;
     bool quiet;
