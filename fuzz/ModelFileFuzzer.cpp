@@ -11,6 +11,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -19,7 +20,9 @@
 #include "parallel/WorkerPool.h"
 #include "features/IFeatureVector.h"
 #include "features/Patch.h"
+#include "forest/LeafNode.h"
 #include "forest/RandomGenerator.h"
+#include "forest/TreeEdge.h"
 #include "forestfile/ForestFileError.h"
 #include "model/ModelFile.h"
 
@@ -166,6 +169,47 @@ void train(Model& model, const cv::Mat& image, int from, int to) {
     });
 }
 
+// Whether every count of the model is a whole number, as training makes them: the forest's
+// label counts, its leaves', their candidates' and what those have seen. A fraction is written to six
+// digits, so that counts grown from one differ by whether they were written on the way.
+bool wholeCounts(const Model& model) {
+    const auto whole = [](double value) { return value == std::floor(value); };
+    const auto& forest = model.getForest();
+    for (std::uint32_t label = 0; label < forest.getLabelCount(); ++label) {
+        if (!whole(forest.getLabelHistogram().bin(label))) {
+            return false;
+        }
+    }
+    for (const auto& tree : forest.getTrees()) {
+        std::vector<const tamrel::RandomizedTree*> nodes;
+        std::vector<tamrel::TreeEdge> edges;
+        tree->collectNodes(nodes, edges);
+        for (const tamrel::RandomizedTree* node : nodes) {
+            if (!node->isLeaf()) {
+                continue;
+            }
+            const auto& leaf = static_cast<const tamrel::LeafNode&>(*node);
+            const tamrel::Histogram& counts = *leaf.getHistogram();
+            for (std::uint32_t label = 0; label < counts.getSize(); ++label) {
+                if (!whole(counts.bin(label))) {
+                    return false;
+                }
+            }
+            if (leaf.getCandidates() != nullptr) {
+                if (!whole(leaf.getCandidates()->getSeen())) {
+                    return false;
+                }
+                for (const double count : leaf.getCandidates()->getCounts()) {
+                    if (!whole(count)) {
+                        return false;
+                    }
+                }
+            }
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -211,8 +255,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // the model trained on all of them: everything training depends on, the trees' stream
     // positions included, is in the text. Both start from the stable text, whose values the
     // reader gives back exactly. Trees without streams draw from the process-wide generator,
-    // whose position no model holds.
-    if (model->getSettings().seed) {
+    // whose position no model holds. Counts must be whole, as training leaves them.
+    if (model->getSettings().seed && wholeCounts(reread(twice))) {
         Model whole = reread(twice);
         train(whole, image, 0, pixels);
         Model first = reread(twice);
