@@ -170,8 +170,9 @@ void train(Model& model, const cv::Mat& image, int from, int to) {
 }
 
 // Whether every count of the model is a whole number, as training makes them: the forest's
-// label counts, its leaves', their candidates' and what those have seen. A fraction is written to six
-// digits, so that counts grown from one differ by whether they were written on the way.
+// label counts, its leaves', their candidates' and what those have seen. A fraction is
+// written to six digits, so that counts grown from one differ by whether they were written
+// on the way.
 bool wholeCounts(const Model& model) {
     const auto whole = [](double value) { return value == std::floor(value); };
     const auto& forest = model.getForest();
