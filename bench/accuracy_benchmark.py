@@ -74,7 +74,9 @@ import sys
 import tempfile
 import time
 
+
 sys.dont_write_bytecode = True  # leave no __pycache__ in the source tree
+from tamrel_times import phase_seconds  # noqa: E402 (after the line above)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -278,13 +280,10 @@ def run_child(command, pin, cwd):
 
 def phase(err, name):
     """The seconds of one phase from tamrel's --times line."""
-    for line in err.splitlines():
-        if line.startswith("tamrel: times:"):
-            for part in line[len("tamrel: times:"):].split(","):
-                words = part.split()
-                if words and words[0] == name:
-                    return float(words[1])
-    raise Failed(1, f"no {name} time in: {err.strip()}")
+    seconds = phase_seconds(err, name)
+    if seconds is None:
+        raise Failed(1, f"no {name} time in: {err.strip()}")
+    return seconds
 
 
 def run_tamrel(tamrel, options, scene, seed, pin, work):

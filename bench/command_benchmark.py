@@ -25,6 +25,10 @@ import tempfile
 import cv2
 import numpy as np
 
+sys.dont_write_bytecode = True  # leave no __pycache__ in the source tree
+from tamrel_times import phase_seconds  # noqa: E402 (after the line above)
+
+
 MIB = 1024 * 1024
 
 
@@ -45,14 +49,11 @@ def run(command, cwd, pin):
 
 
 def phase(err, name):
-    """The seconds of one phase from a --times line."""
-    for line in err.splitlines():
-        if line.startswith("tamrel: times:"):
-            for part in line[len("tamrel: times:"):].split(","):
-                words = part.split()
-                if words[0] == name:
-                    return float(words[1])
-    sys.exit(f"no {name} time in: {err}")
+    """The seconds of one phase from tamrel's --times line."""
+    seconds = phase_seconds(err, name)
+    if seconds is None:
+        sys.exit(f"no {name} time in: {err}")
+    return seconds
 
 
 def scribbles(truth, share, seed):

@@ -28,6 +28,10 @@ import sys
 import tempfile
 import time
 
+sys.dont_write_bytecode = True  # leave no __pycache__ in the source tree
+from tamrel_times import phase_seconds  # noqa: E402 (after the line above)
+
+
 MIB = 1024 * 1024
 PATCH = 13
 MARGIN = PATCH // 2
@@ -46,13 +50,11 @@ def timed(command, cwd, env=None):
 
 
 def phase(err, name):
-    for line in err.splitlines():
-        if line.startswith("tamrel: times:"):
-            for part in line[len("tamrel: times:"):].split(","):
-                words = part.split()
-                if words[0] == name:
-                    return float(words[1])
-    sys.exit(f"no {name} time in: {err}")
+    """The seconds of one phase from tamrel's --times line."""
+    seconds = phase_seconds(err, name)
+    if seconds is None:
+        sys.exit(f"no {name} time in: {err}")
+    return seconds
 
 
 def peer_worker(image_path, truth_path):
