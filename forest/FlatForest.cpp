@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "forest/LeafNode.h"
+#include "forest/PerTree.h"
 #include "histogram/HistogramOperationError.h"
 
 namespace tamrel {
@@ -120,20 +121,9 @@ std::unique_ptr<FlatForest> FlatForest::make(TreeView trees, std::uint32_t label
 void FlatForest::posterior(const ByteWindow& window, double* result) const {
     // The entry each tree reaches; the program's forests have ten trees.
     const std::size_t treeCount = table.getTreeCount();
-    constexpr std::size_t stackTrees = 64;
-    std::uint32_t terminalsOnStack[stackTrees];
-    const double* foundOnStack[stackTrees];
-    std::vector<std::uint32_t> terminalsOnHeap;
-    std::vector<const double*> foundOnHeap;
-    std::uint32_t* terminals = terminalsOnStack;
-    const double** found = foundOnStack;
-    if (treeCount > stackTrees) {
-        terminalsOnHeap.resize(treeCount);
-        foundOnHeap.resize(treeCount);
-        terminals = terminalsOnHeap.data();
-        found = foundOnHeap.data();
-    }
-    table.walk(window, terminals);
+    PerTree<std::uint32_t> terminals(treeCount);
+    PerTree<const double*> found(treeCount);
+    table.walk(window, terminals.data());
 
     // The trees' distributions, found first and then summed bin by bin, each bin over the trees
     // in tree order as the posterior sums them: every bin gets the same additions in the same

@@ -5,6 +5,7 @@
 
 #include "features/WindowVector.h"
 #include "forest/LeafNode.h"
+#include "forest/PerTree.h"
 #include "forest/RandomGenerator.h"
 #include "forest/TreeGrower.h"
 #include "forest/TreeView.h"
@@ -96,15 +97,8 @@ void TrainingIndex::train(const std::vector<std::unique_ptr<RandomizedTree>>& tr
                           const ByteWindow& window, std::uint32_t label,
                           std::vector<RandomStream>* streams, const GrowthOptions& growth) {
     const std::size_t treeCount = table.getTreeCount();
-    constexpr std::size_t stackTrees = 64;
-    std::uint32_t onStack[stackTrees];
-    std::vector<std::uint32_t> onHeap;
-    std::uint32_t* terminals = onStack;
-    if (treeCount > stackTrees) {
-        onHeap.resize(treeCount);
-        terminals = onHeap.data();
-    }
-    table.walk(window, terminals);
+    PerTree<std::uint32_t> terminals(treeCount);
+    table.walk(window, terminals.data());
     // Every leaf has labelCount bins, so the label's bin is the same in each.
     const std::uint32_t bin = Histogram::wrapIndex(label, labelCount);
     for (std::size_t t = 0; t < treeCount; ++t) {
@@ -128,16 +122,9 @@ void TrainingIndex::train(const std::vector<std::unique_ptr<RandomizedTree>>& tr
 void TrainingIndex::route(const TrainingSample* samples, std::size_t count, Route* routes,
                           std::size_t stride) const {
     const std::size_t treeCount = table.getTreeCount();
-    constexpr std::size_t stackTrees = 64;
-    std::uint32_t onStack[stackTrees];
-    std::vector<std::uint32_t> onHeap;
-    std::uint32_t* reached = onStack;
-    if (treeCount > stackTrees) {
-        onHeap.resize(treeCount);
-        reached = onHeap.data();
-    }
+    PerTree<std::uint32_t> reached(treeCount);
     for (std::size_t i = 0; i < count; ++i) {
-        table.walk(samples[i].window, reached);
+        table.walk(samples[i].window, reached.data());
         for (std::size_t t = 0; t < treeCount; ++t) {
             const std::uint32_t entry = reached[t];
             double* leafCounts = counts[entry];
