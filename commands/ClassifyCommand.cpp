@@ -19,6 +19,7 @@
 #include "io/OutputPaths.h"
 #include "io/PixelImage.h"
 #include "model/ModelFile.h"
+#include "commands/PoolStart.h"
 #include "parallel/WorkerPool.h"
 
 namespace tamrel {
@@ -202,6 +203,7 @@ int runClassify(const ClassifyOptions& options, Console& console) {
     classifying.uncertainty = options.uncertainty;
     const ImageClassifier classifier(model, classifying);
     WorkerPool pool(options.threads);
+    warnOfThreadsNotStarted(pool, console);
 
     std::size_t failed = 0;
     std::uint64_t pixels = 0;

@@ -15,6 +15,7 @@
 #include "io/LabelImage.h"
 #include "io/PixelImage.h"
 #include "model/ModelFile.h"
+#include "commands/PoolStart.h"
 #include "parallel/WorkerPool.h"
 
 namespace tamrel {
@@ -103,6 +104,7 @@ int runEval(const EvalOptions& options, Console& console, std::ostream& out) {
     ImageClassifier::Options classifying;
     const ImageClassifier classifier(model, classifying);
     WorkerPool pool(options.threads);
+    warnOfThreadsNotStarted(pool, console);
     ConfusionMatrix matrix(labelCount);
 
     std::size_t failed = 0;

@@ -7,7 +7,9 @@
 #include <optional>
 #include <chrono>
 #include <future>
+#include <limits>
 #include <memory>
+#include <system_error>
 
 #include "commands/ImagePairs.h"
 #include "commands/ModelInput.h"
@@ -19,6 +21,7 @@
 #include "io/OutputPaths.h"
 #include "io/PixelImage.h"
 #include "model/ModelFile.h"
+#include "commands/PoolStart.h"
 #include "parallel/WorkerPool.h"
 
 namespace tamrel {
@@ -473,16 +476,24 @@ int runTrain(const TrainOptions& given, Console& console) {
     }
     refuseOutputsThatAreInputs(inputs, {options.output});
     WorkerPool pool(options.threads);
+    warnOfThreadsNotStarted(pool, console);
 
     Trainer trainer(options, console, pool);
     if (resumed) {
         trainer.resume(std::move(*resumed));
     }
-    // With threads to spare, the next pair is read while one is trained.
-    const bool readAhead = options.threads > 1;
+    // With threads to spare, the next pair is read while one is trained; where the system
+    // will not start a thread for it, it is read when it is needed.
+    const bool readAhead = pool.size() > 1;
     const auto read = [&](std::size_t i) {
-        return std::async(readAhead ? std::launch::async : std::launch::deferred,
-                          [&pairs, &options, i] { return loadPair(pairs[i], options); });
+        const auto load = [&pairs, &options, i] { return loadPair(pairs[i], options); };
+        if (readAhead) {
+            try {
+                return std::async(std::launch::async, load);
+            } catch (const std::system_error&) {
+            }
+        }
+        return std::async(std::launch::deferred, load);
     };
     std::size_t failed = 0;
     std::uint64_t pixels = 0;

@@ -4,10 +4,27 @@
 
 namespace tamrel {
 
-WorkerPool::WorkerPool(unsigned threads) : threadCount(threads == 0 ? 1 : threads) {
-    for (unsigned i = 1; i < threadCount; ++i) {
-        workers.emplace_back([this] { work(); });
+WorkerPool::WorkerPool(unsigned threads)
+    : WorkerPool(threads, [](std::function<void()> work) { return std::thread(std::move(work)); }) {}
+
+WorkerPool::WorkerPool(unsigned threads, const ThreadStarter& start)
+    : requestedCount(threads == 0 ? 1 : threads), threadCount(requestedCount) {
+    workers.reserve(requestedCount - 1);
+    for (unsigned i = 1; i < requestedCount; ++i) {
+        // A thread that cannot be started ends the starting, not the pool: the threads already
+        // running wait for work, and a constructor that threw would leave them waiting while
+        // their pool was taken apart under them.
+        try {
+            workers.push_back(start([this] { work(); }));
+        } catch (const std::exception& error) {
+            failure = error.what();
+            break;
+        } catch (...) {
+            failure = "unknown error";
+            break;
+        }
     }
+    threadCount = static_cast<unsigned>(workers.size()) + 1;
 }
 
 WorkerPool::~WorkerPool() {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -19,15 +20,25 @@ namespace tamrel {
 // own, and every result that depends on it must not depend on the thread.
 class WorkerPool {
   public:
+    // What starts one worker thread running `work`; the pool's own is std::thread's constructor.
+    // A starter may throw, as std::thread does when the system has no room for another thread.
+    using ThreadStarter = std::function<std::thread(std::function<void()> work)>;
+
     // A pool of `threads` threads in all, the caller of forEach counted: threads - 1 are
-    // started. At least one.
+    // started, at least one. When a thread cannot be started the pool stops trying and works
+    // with those it has: size() is then below requested(), and startFailure() says why.
     explicit WorkerPool(unsigned threads);
+    WorkerPool(unsigned threads, const ThreadStarter& start);
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
     // The number of threads that run tasks, the caller included.
     unsigned size() const { return threadCount; }
+    // The number of threads asked for.
+    unsigned requested() const { return requestedCount; }
+    // Why the threads beyond size() could not be started; empty when all were.
+    const std::string& startFailure() const { return failure; }
 
     // Runs every task; rethrows, once all have ended, the first exception a task threw. Not
     // to be called from within a task.
@@ -53,7 +64,9 @@ class WorkerPool {
     // Runs tasks of `job` until none is left to claim.
     void runTasks(Job& job);
 
+    unsigned requestedCount;
     unsigned threadCount;
+    std::string failure;
     std::vector<std::thread> workers;
     std::mutex mutex;
     std::condition_variable jobStarted;

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace tamrel {
@@ -47,6 +49,35 @@ TEST(WorkerPool, RethrowsAFailureOnceEveryTaskHasRun) {
         pool.forEach(20, [&](std::size_t) { after.fetch_add(1); });
         EXPECT_EQ(after.load(), 20);
     }
+}
+
+// Guards a system that runs out of threads: a pool whose k-th thread cannot be started works
+// with those it has, says so, runs every task and ends, rather than wait for ever on threads
+// that were started before the failure.
+TEST(WorkerPool, WorksWithTheThreadsItCouldStart) {
+    for (const unsigned started : {0u, 1u, 3u}) {
+        SCOPED_TRACE(std::to_string(started) + " threads could be started");
+        unsigned starts = 0;
+        const WorkerPool::ThreadStarter starter = [&](std::function<void()> work) {
+            if (starts == started) {
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            }
+            ++starts;
+            return std::thread(std::move(work));
+        };
+        WorkerPool pool(8, starter);
+        EXPECT_EQ(pool.requested(), 8u);
+        EXPECT_EQ(pool.size(), started + 1);
+        EXPECT_FALSE(pool.startFailure().empty());
+        std::vector<std::atomic<int>> runs(500);
+        pool.forEach(runs.size(), [&](std::size_t task) { runs[task].fetch_add(1); });
+        for (std::size_t task = 0; task < runs.size(); ++task) {
+            ASSERT_EQ(runs[task].load(), 1) << "task " << task;
+        }
+    }
+    WorkerPool whole(3);
+    EXPECT_EQ(whole.size(), 3u);
+    EXPECT_TRUE(whole.startFailure().empty());
 }
 
 TEST(WorkerPool, KnowsTheProcessorsItMayUse) {
