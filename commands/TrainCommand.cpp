@@ -15,6 +15,7 @@
 #include "commands/ModelInput.h"
 #include "commands/StripTrainer.h"
 #include "commands/UsageError.h"
+#include "forest/GrowthLimitError.h"
 #include "forest/RandomizedForest.h"
 #include "io/FileError.h"
 #include "io/LabelImage.h"
@@ -511,7 +512,14 @@ int runTrain(const TrainOptions& given, Console& console) {
             // Once a pair has failed no model is written, so the others are only checked.
             if (failed == 0) {
                 const Console::Timed timed(console, "train");
-                trainer.train(pair);
+                try {
+                    trainer.train(pair);
+                } catch (const GrowthLimitError& error) {
+                    throw std::runtime_error(std::string("train: ") + error.what() +
+                                             "; give fewer --split-candidates or --labels, or a "
+                                             "larger --split-after; " + options.output +
+                                             " was not written");
+                }
             } else {
                 trainer.check(pair);
             }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "forest/GrowthLimitError.h"
 #include "forest/LeafNode.h"
 #include "features/WindowVector.h"
 #include "forest/RandomGenerator.h"
@@ -62,6 +63,7 @@ RandomizedForest::RandomizedForest(const RandomizedForest& other)
     for (const auto& tree : other.trees) {
         trees.push_back(std::make_unique<RandomizedTree>(*tree));
     }
+    recountGrowingLeaves();
 }
 
 RandomizedForest::~RandomizedForest() = default;
@@ -72,6 +74,45 @@ void RandomizedForest::growFreshTrees() {
         trees.push_back(std::make_unique<RandomizedTree>(static_cast<int>(depth),
                                                          static_cast<int>(labelCount), featureCount,
                                                          minValue, maxValue, streamOf(i)));
+    }
+    recountGrowingLeaves();
+}
+
+void RandomizedForest::setGrowthOptions(const GrowthOptions& options) {
+    growth = options;
+    recountGrowingLeaves();
+}
+
+void RandomizedForest::checkGrowthFits() const {
+    if (growth.chosenSplits() && !growingLeaves.empty() &&
+        growingLeaves.front().most < fewestGrowingLeaves) {
+        throw GrowthLimitError(growingLeaves.front().leafBytes, growingLeavesLimit);
+    }
+}
+
+void RandomizedForest::recountGrowingLeaves() {
+    const std::uint64_t leafBytes = TreeGrower::growingLeafBytes(growth, labelCount);
+    const std::uint64_t perTree = growingLeavesLimit / std::max<std::uint32_t>(treeCount, 1);
+    growingLeaves.assign(trees.size(), TreeGrower::GrowingLeaves{});
+    for (std::size_t t = 0; t < trees.size(); ++t) {
+        TreeGrower::GrowingLeaves& leaves = growingLeaves[t];
+        leaves.most = std::max<std::uint64_t>(perTree / leafBytes, 1);
+        leaves.leafBytes = leafBytes;
+        leaves.limitBytes = growingLeavesLimit;
+        std::vector<const RandomizedTree*> pending{trees[t].get()};
+        while (!pending.empty()) {
+            const RandomizedTree* node = pending.back();
+            pending.pop_back();
+            if (node->isLeaf()) {
+                leaves.count += static_cast<const LeafNode*>(node)->isGrowing() ? 1 : 0;
+                continue;
+            }
+            for (const RandomizedTree* child : {node->getLeft(), node->getRight()}) {
+                if (child != nullptr) {
+                    pending.push_back(child);
+                }
+            }
+        }
     }
 }
 
@@ -119,6 +160,8 @@ void RandomizedForest::appendTrees(RandomizedForest&& other) {
     other.streams.clear();
     other.treeCount = 0;
     other.changed();
+    recountGrowingLeaves();
+    other.recountGrowingLeaves();
 }
 
 void RandomizedForest::growLabelCount(std::uint32_t count) {
@@ -136,6 +179,7 @@ void RandomizedForest::growLabelCount(std::uint32_t count) {
     for (const auto& tree : trees) {
         tree->growLabelCount(static_cast<int>(count));
     }
+    recountGrowingLeaves();
 }
 
 bool RandomizedForest::windowOf(const IFeatureVector& featureVector, ByteWindow& window) const {
@@ -143,6 +187,7 @@ bool RandomizedForest::windowOf(const IFeatureVector& featureVector, ByteWindow&
 }
 
 void RandomizedForest::train(const IFeatureVector& featureVector, std::uint32_t label) {
+    checkGrowthFits();
     ByteWindow window;
     if (windowOf(featureVector, window)) {
         if (!training.isFor(generation, window.shape, false)) {
@@ -152,7 +197,7 @@ void RandomizedForest::train(const IFeatureVector& featureVector, std::uint32_t 
         }
         if (training.layout != nullptr) {
             training.layout->train(trees, window, label, streams.empty() ? nullptr : &streams,
-                                   growth);
+                                   growth, growingLeaves);
             labelHistogram.bin(label) += 1.0;
             changed();
             training.generation = generation;
@@ -160,7 +205,7 @@ void RandomizedForest::train(const IFeatureVector& featureVector, std::uint32_t 
         }
     }
     for (std::uint32_t i = 0; i < treeCount; ++i) {
-        TreeGrower grower(growth, streamOf(i), *trees[i]);
+        TreeGrower grower(growth, streamOf(i), *trees[i], &growingLeaves[i]);
         grower.trainBelow(*trees[i], 0, featureVector, nullptr, label, grower.times());
     }
     labelHistogram.bin(label) += 1.0;
@@ -197,6 +242,7 @@ void RandomizedForest::trainBatch(const SampleSource& source, WorkerPool& pool) 
     if (count == 0) {
         return;
     }
+    checkGrowthFits();
     constexpr std::size_t samplesPerTask = 256;
     TrainingSample probe;
     source.fill(0, 1, &probe);
@@ -273,7 +319,8 @@ void RandomizedForest::trainBatch(const SampleSource& source, WorkerPool& pool) 
         pool.forEach(treeCount + routeTasks(slice + 1), [&](std::size_t task) {
             if (task < treeCount) {
                 index.trainTree(task, *trees[task], first, labels[slice % 2].data(), size,
-                                trained.data() + task * sliceSamples, streams[task], growth);
+                                trained.data() + task * sliceSamples, streams[task], growth,
+                                growingLeaves[task]);
             } else {
                 route(slice + 1, task - treeCount, true);
             }
@@ -382,6 +429,7 @@ void RandomizedForest::adopt(ForestContents&& contents) {
     streams.clear();
     seed = 0;
     firstTree = 0;
+    recountGrowingLeaves();
 }
 
 void RandomizedForest::save(const std::string& baseName) {
@@ -391,6 +439,7 @@ void RandomizedForest::save(const std::string& baseName) {
 void RandomizedForest::replaceTree(std::uint32_t index, const RandomizedTree& tree) {
     changed();
     trees[index]->copyFrom(tree);
+    recountGrowingLeaves();
 }
 
 void RandomizedForest::numberTreeNodes() {

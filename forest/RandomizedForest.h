@@ -15,6 +15,7 @@
 #include "forest/TrainingIndex.h"
 #include "forest/SampleSource.h"
 #include "forest/TrainingSample.h"
+#include "forest/TreeGrower.h"
 #include "forest/TreeView.h"
 
 namespace tamrel {
@@ -80,6 +81,12 @@ class RandomizedForest : public IClassifier {
     // forest changes the copy. Null when the trees do not fit a layout for that shape.
     std::unique_ptr<FlatForest> makePredictor(WindowShape shape) const;
 
+    // The most that the candidates of all growing leaves of a forest may hold, and the fewest
+    // growing leaves each tree must be able to hold for training to start at all: options
+    // under which a tree could not hold that many are refused before any sample is trained.
+    static constexpr std::uint64_t growingLeavesLimit = std::uint64_t{2} << 30;
+    static constexpr std::uint64_t fewestGrowingLeaves = 64;
+
     std::uint32_t getDepth() const { return depth; }
     std::uint32_t getTreeCount() const { return treeCount; }
     std::uint32_t getFeatureCount() const { return featureCount; }
@@ -112,7 +119,7 @@ class RandomizedForest : public IClassifier {
     void growLabelCount(std::uint32_t count);
     // How the trees grow from the next sample on: random or chosen splits, bagging or not.
     // Chosen splits and bagging draw from the trees' streams and need them.
-    void setGrowthOptions(const GrowthOptions& options) { growth = options; }
+    void setGrowthOptions(const GrowthOptions& options);
     const GrowthOptions& getGrowthOptions() const { return growth; }
 
     // Appends the trees of `other`, with their streams, as the next trees of this forest.
@@ -142,6 +149,13 @@ class RandomizedForest : public IClassifier {
     // Takes over a forest read from a file; the balancing switch stays.
     void adopt(ForestContents&& contents);
     void growFreshTrees();
+    // Counts the growing leaves of every tree anew and sets how many each may hold; called
+    // whenever the trees, their labels or the growth options are set by other means than
+    // training, which keeps the counts itself.
+    void recountGrowingLeaves();
+    // Throws GrowthLimitError when the growth options would not let each tree hold
+    // fewestGrowingLeaves growing leaves.
+    void checkGrowthFits() const;
 
     std::uint32_t depth;
     std::uint32_t treeCount;
@@ -156,6 +170,8 @@ class RandomizedForest : public IClassifier {
     std::uint32_t firstTree = 0;
     GrowthOptions growth;
     std::uint64_t generation = 0;
+    // For each tree, its growing leaves and how many it may hold.
+    std::vector<TreeGrower::GrowingLeaves> growingLeaves;
 
     // A layout together with what it was made for. `made` is false until the first attempt, and
     // `layout` stays null when the trees did not fit.

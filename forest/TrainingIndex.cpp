@@ -95,7 +95,8 @@ void TrainingIndex::layGrown(std::uint32_t entry) {
 
 void TrainingIndex::train(const std::vector<std::unique_ptr<RandomizedTree>>& trees,
                           const ByteWindow& window, std::uint32_t label,
-                          std::vector<RandomStream>* streams, const GrowthOptions& growth) {
+                          std::vector<RandomStream>* streams, const GrowthOptions& growth,
+                          std::vector<TreeGrower::GrowingLeaves>& leaves) {
     const std::size_t treeCount = table.getTreeCount();
     PerTree<std::uint32_t> terminals(treeCount);
     table.walk(window, terminals.data());
@@ -103,7 +104,7 @@ void TrainingIndex::train(const std::vector<std::unique_ptr<RandomizedTree>>& tr
     const std::uint32_t bin = Histogram::wrapIndex(label, labelCount);
     for (std::size_t t = 0; t < treeCount; ++t) {
         RandomStream& stream = streams != nullptr ? (*streams)[t] : RandomGenerator::stream();
-        TreeGrower grower(growth, stream, *trees[t]);
+        TreeGrower grower(growth, stream, *trees[t], &leaves[t]);
         const std::uint32_t times = grower.times();
         const std::uint32_t entry = terminals[t];
         if (double* leafCounts = counts[entry]) {
@@ -138,9 +139,9 @@ void TrainingIndex::route(const TrainingSample* samples, std::size_t count, Rout
 void TrainingIndex::trainTree(std::size_t t, RandomizedTree& root,
                               const TrainingSample* samples, const std::uint32_t* labels,
                               std::size_t count, const Route* treeRoutes, RandomStream& stream,
-                              const GrowthOptions& growth) {
+                              const GrowthOptions& growth, TreeGrower::GrowingLeaves& leaves) {
     std::vector<std::uint32_t>& grew = grown[t];
-    TreeGrower grower(growth, stream, root);
+    TreeGrower grower(growth, stream, root, &leaves);
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint32_t times = grower.times();
         const Route route = treeRoutes[i];

@@ -10,6 +10,7 @@
 #include "forest/RandomizedTree.h"
 #include "forest/RoutingTable.h"
 #include "forest/TrainingSample.h"
+#include "forest/TreeGrower.h"
 
 namespace tamrel {
 
@@ -31,8 +32,6 @@ namespace tamrel {
 // The index holds pointers into the trees' nodes. Only the forest that owns the trees makes
 // and uses one, and it makes a new one whenever the trees changed by other means than the
 // index's own training (RandomizedForest keeps that by its generation count).
-class TreeGrower;
-
 class TrainingIndex {
   public:
     // The index of `trees`, all of whose leaves have labelCount bins, for windows of `shape`;
@@ -46,7 +45,7 @@ class TrainingIndex {
     // `streams` is null.
     void train(const std::vector<std::unique_ptr<RandomizedTree>>& trees,
                const ByteWindow& window, std::uint32_t label, std::vector<RandomStream>* streams,
-               const GrowthOptions& growth);
+               const GrowthOptions& growth, std::vector<TreeGrower::GrowingLeaves>& leaves);
 
     // Where route() found a sample in one tree: the address of the counts of the leaf it
     // reached, or for a missing child its entry, shifted left by one with the lowest bit set
@@ -63,7 +62,8 @@ class TrainingIndex {
     // their own, so that each tree reads them in order without the windows between.
     void trainTree(std::size_t t, RandomizedTree& root, const TrainingSample* samples,
                    const std::uint32_t* labels, std::size_t count, const Route* treeRoutes,
-                   RandomStream& stream, const GrowthOptions& growth);
+                   RandomStream& stream, const GrowthOptions& growth,
+                   TreeGrower::GrowingLeaves& leaves);
     // The third step: lays out what the second grew, below the terminals where it grew, which
     // keeps every route found before valid. Once that has doubled the table since it was last
     // laid out from the roots, it is laid out anew, which numbers the entries anew: routes

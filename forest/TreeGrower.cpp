@@ -4,14 +4,16 @@
 #include <cmath>
 #include <limits>
 
+#include "forest/GrowthLimitError.h"
 #include "forest/LeafNode.h"
 
 namespace tamrel {
 
 TreeGrower::TreeGrower(const GrowthOptions& options, RandomStream& stream,
-                       const RandomizedTree& root)
+                       const RandomizedTree& root, GrowingLeaves* leaves)
     : options(options),
       stream(stream),
+      leaves(leaves),
       rootDepth(root.getDepth()),
       labelCount(root.getLabelCount()),
       featureCount(root.getFeatureCount()),
@@ -38,10 +40,20 @@ std::uint32_t TreeGrower::times() {
     return count;
 }
 
+std::uint64_t TreeGrower::growingLeafBytes(const GrowthOptions& options,
+                                           std::uint32_t labelCount) {
+    const std::uint64_t perCandidate =
+        sizeof(SplitTest) + 4 * sizeof(std::uint32_t) + 2 * std::uint64_t{labelCount} * sizeof(double);
+    return sizeof(LeafNode) + sizeof(SplitCandidates) + options.splitCandidates * perCandidate;
+}
+
 std::unique_ptr<LeafNode> TreeGrower::newLeaf(std::uint32_t level) {
     auto leaf = std::make_unique<LeafNode>(labelCount);
     // Below the last level of inner nodes a leaf stays a leaf.
     if (static_cast<std::int64_t>(level) < rootDepth) {
+        if (leaves != nullptr && ++leaves->count > leaves->most) {
+            throw GrowthLimitError(leaves->leafBytes, leaves->limitBytes);
+        }
         leaf->setCandidates(std::make_unique<SplitCandidates>(
             options.splitCandidates, static_cast<std::uint32_t>(labelCount), featureCount,
             minValue, maxValue, stream));
@@ -72,6 +84,10 @@ bool TreeGrower::split(RandomizedTree& parent, bool left, std::uint32_t level, L
         } else {
             inner->setRight(std::move(child));
         }
+    }
+    // The leaf that split goes; its children took its place among the growing leaves.
+    if (leaves != nullptr) {
+        --leaves->count;
     }
     if (left) {
         parent.setLeft(std::move(inner));

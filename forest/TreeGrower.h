@@ -17,7 +17,24 @@ class LeafNode;
 // in sample order, so the tree grows the same whichever thread grows it.
 class TreeGrower {
   public:
-    TreeGrower(const GrowthOptions& options, RandomStream& stream, const RandomizedTree& root);
+    // How many growing leaves a tree holds, and how many it may hold: each holds its candidates'
+    // counts, and a tree that would hold more throws GrowthLimitError rather than take memory
+    // without bound. The count goes with the tree and is kept by its growers.
+    struct GrowingLeaves {
+        std::uint64_t count = 0;
+        std::uint64_t most = ~std::uint64_t{0};
+        // What one leaf holds and the forest may hold in all, for the error's message.
+        std::uint64_t leafBytes = 0;
+        std::uint64_t limitBytes = 0;
+    };
+
+    // `leaves`, when not null, counts the tree's growing leaves and bounds them.
+    TreeGrower(const GrowthOptions& options, RandomStream& stream, const RandomizedTree& root,
+               GrowingLeaves* leaves = nullptr);
+
+    // The bytes that one growing leaf holds with these options and labels: its candidates'
+    // tests, where they read and their counts on either side.
+    static std::uint64_t growingLeafBytes(const GrowthOptions& options, std::uint32_t labelCount);
 
     // How many times the next sample counts in this tree: drawn from a Poisson distribution
     // of mean 1 when bagging, 1 otherwise. Called once per sample, before it is trained.
@@ -44,6 +61,7 @@ class TreeGrower {
 
     const GrowthOptions& options;
     RandomStream& stream;
+    GrowingLeaves* leaves;
     int rootDepth;
     int labelCount;
     std::uint32_t featureCount;
