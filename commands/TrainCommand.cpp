@@ -17,6 +17,7 @@
 #include "commands/UsageError.h"
 #include "forest/GrowthLimitError.h"
 #include "forest/RandomizedForest.h"
+#include "forestfile/ForestFormat.h"
 #include "io/FileError.h"
 #include "io/LabelImage.h"
 #include "io/OutputPaths.h"
@@ -29,8 +30,8 @@ namespace tamrel {
 
 namespace {
 
-// The most labels a model takes: label values fit the 8-bit label images that classify writes.
-constexpr std::uint32_t mostLabels = 256;
+// The most labels a model takes.
+constexpr std::uint32_t mostLabels = ForestFormat::maxLabelCount;
 
 // A seed for a run that was given none: the clock in nanoseconds and the process, so that runs
 // started together still differ. The seed is recorded in the model.

@@ -27,6 +27,11 @@ constexpr const char* extension = ".rf";
 constexpr int leftSide = TreeEdge::leftSide;
 constexpr int rightSide = TreeEdge::rightSide;
 
+// The most labels a forest may have: label values fit the 8-bit label images that classify
+// writes, and a forest claiming more could not be applied; readers refuse it before allocating
+// anything for its labels.
+constexpr std::uint32_t maxLabelCount = 256;
+
 // The deepest trees a forest file may hold: the depth in its header and in every tree line is at
 // most this, so that a walk from a root to a leaf takes at most this many tests and the work of
 // classifying with a loaded forest is bounded by its number of trees, which the file holds. A

@@ -560,6 +560,11 @@ ForestContents ForestReader::readForest(std::uint32_t candidateCount) {
     if (contents.labelCount == 0) {
         expected("a number of classes of at least 1");
     }
+    if (contents.labelCount > ForestFormat::maxLabelCount) {
+        const std::string most =
+            "a number of classes of at most " + std::to_string(ForestFormat::maxLabelCount);
+        expected(most.c_str());
+    }
     skipLine("the end of the parameter line");
     skipLine("an empty line");
     skipLine("the label counts' heading");

@@ -279,7 +279,15 @@ std::vector<Case> cases() {
          "the number of classes, got '" + over32},
         {"label count 10^20", withToken(base, 2, 5, over64), 2,
          "the number of classes, got '" + over64},
-        {"label count 2^32-1", withToken(base, 2, 5, "4294967295"), 7, "a label count, got 'Tree'"},
+        // More labels than a model can have are refused at the count, before anything is read
+        // or allocated for them; 256 is still read, up to the counts the file lacks.
+        {"label count 256", withToken(base, 2, 5, "256"), 7, "a label count, got 'Tree'"},
+        {"label count 257", withToken(base, 2, 5, "257"), 2,
+         "expected a number of classes of at most 256, got '257'"},
+        {"label count 20000", withToken(base, 2, 5, "20000"), 2,
+         "expected a number of classes of at most 256, got '20000'"},
+        {"label count 2^32-1", withToken(base, 2, 5, "4294967295"), 2,
+         "expected a number of classes of at most 256, got '4294967295'"},
         {"a negative label count", replaced(example, "4 3 \n", "4 -3 \n"), 5,
          "expected a label count, got '-3'"},
 
