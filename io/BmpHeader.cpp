@@ -24,6 +24,7 @@ ImageHeader readBmpHeader(const FileBytes& file) {
         };
         header.size = ImageSize{magnitude(width), magnitude(height)};
     }
+    // The information header gives bits per pixel, not per sample, so bitsPerSample stays unset.
     return header;
 }
 

@@ -19,6 +19,7 @@
 #include "io/JpegHeader.h"
 #include "io/PngHeader.h"
 #include "io/PnmHeader.h"
+#include "io/TiffHeader.h"
 
 namespace tamrel {
 
@@ -27,23 +28,6 @@ namespace {
 // Compressed files are far smaller than their pixels; this only keeps a read of a file that
 // never ends, such as a pipe fed without end, from taking all memory.
 constexpr std::uint64_t maxFileBytes = std::uint64_t{1} << 30;
-
-// The header of a file in one of the common formats, read before decoding.
-ImageHeader readImageHeader(const FileBytes& file) {
-    if (isPngFile(file)) {
-        return readPngHeader(file);
-    }
-    if (isJpegFile(file)) {
-        return readJpegHeader(file);
-    }
-    if (isBmpFile(file)) {
-        return readBmpHeader(file);
-    }
-    if (isPnmFile(file)) {
-        return readPnmHeader(file);
-    }
-    return {};
-}
 
 // Refuses a file of a kind that cannot hold an image. Regular files qualify, and so do FIFOs
 // and pipes, which is what a shell's <(...) passes.
@@ -155,6 +139,25 @@ cv::Mat decode(const FileBytes& bytes, int flags) {
 }
 
 }  // namespace
+
+ImageHeader readImageHeader(const FileBytes& file) {
+    if (isPngFile(file)) {
+        return readPngHeader(file);
+    }
+    if (isJpegFile(file)) {
+        return readJpegHeader(file);
+    }
+    if (isBmpFile(file)) {
+        return readBmpHeader(file);
+    }
+    if (isPnmFile(file)) {
+        return readPnmHeader(file);
+    }
+    if (isTiffFile(file)) {
+        return readTiffHeader(file);
+    }
+    return {};
+}
 
 cv::Mat readColorImage(const std::string& path) {
     return readImageFile(path, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);

@@ -6,11 +6,18 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include "io/ImageHeader.h"
+
 namespace tamrel {
 
 // The largest image, in pixels, that tamrel decodes. A decoded pixel takes three bytes and a
 // run holds four images of the colour image's size, so this keeps a run within a few GiB.
 constexpr std::uint64_t maxImagePixels = std::uint64_t{1} << 28;
+
+// The header of a PNG, JPEG, BMP, PNM or TIFF file, read from its bytes before any pixel is
+// decoded; an empty header for bytes of any other kind. The readers below refuse a file whose
+// header declares more than maxImagePixels, or a truncated one, on what this gives.
+ImageHeader readImageHeader(const FileBytes& file);
 
 // Reads an image file as 8-bit three-channel BGR in its stored orientation, whatever the file
 // holds. Throws FileError naming the file and the problem when it is missing, unreadable, of a

@@ -20,6 +20,11 @@ struct ImageSize {
 struct ImageHeader {
     std::optional<ImageSize> size;
     bool truncated = false;
+    // The bits of one sample as the header declares them (1, 8 and 16 are usual), when the
+    // format declares them per sample and they could be read.
+    std::optional<std::uint32_t> bitsPerSample;
+    // The number of images the file holds: the pages of a TIFF file, 1 for the other formats.
+    std::uint32_t pages = 1;
 };
 
 }  // namespace tamrel

@@ -44,7 +44,9 @@ ImageHeader readJpegHeader(const FileBytes& file) {
             return header;
         }
         const std::size_t length = bigEndian(file, at, 2);
+        // A frame: its length, the sample precision in bits, the height and the width.
         if (isFrameMarker(marker) && at + 7 <= file.size()) {
+            header.bitsPerSample = file[at + 2];
             header.size = ImageSize{bigEndian(file, at + 5, 2), bigEndian(file, at + 3, 2)};
         }
         at += length;

@@ -14,6 +14,11 @@ ImageHeader readPngHeader(const FileBytes& file) {
     ImageHeader header;
     if (file.size() >= 24 && std::memcmp(&file[12], "IHDR", 4) == 0) {
         header.size = ImageSize{bigEndian(file, 16, 4), bigEndian(file, 20, 4)};
+        // The bit depth follows the width and height: the bits of a sample, or of a palette
+        // index.
+        if (file.size() >= 25) {
+            header.bitsPerSample = file[24];
+        }
     }
     // Each chunk: a 4-byte length, a 4-byte type, the data and a 4-byte CRC.
     std::size_t at = 8;

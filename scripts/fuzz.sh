@@ -7,6 +7,8 @@
 #   ForestReaderFuzzer  forest files, corpus fuzz/corpus/forest_reader/, words fuzz/forest.dict
 #   ModelFileFuzzer     model files, corpus fuzz/corpus/model_file/, words fuzz/model.dict and
 #                       fuzz/forest.dict
+#   ImageHeaderFuzzer   image file headers, corpus fuzz/corpus/image_header/, words
+#                       fuzz/image_header.dict
 #
 # SECONDS (default 60) is the whole run's: each fuzzer fuzzes for its share of what is left
 # after the replays before it. JOBS defaults to the number of processors. New interesting
@@ -36,6 +38,7 @@ fi
 targets=(
     "ForestReaderFuzzer forest_reader fuzz/forest.dict"
     "ModelFileFuzzer model_file fuzz/model.dict fuzz/forest.dict"
+    "ImageHeaderFuzzer image_header fuzz/image_header.dict"
 )
 
 bash scripts/install-deps.sh test

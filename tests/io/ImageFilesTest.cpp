@@ -21,6 +21,8 @@
 
 #include "io/FileError.h"
 #include "io/ImageFiles.h"
+#include "io/TiffBytes.h"
+#include "support/AllocationBudget.h"
 #include "support/ScratchDir.h"
 
 namespace tamrel::test {
@@ -77,6 +79,17 @@ std::string os2BmpHeader(std::uint16_t width, std::uint16_t height) {
            littleEndian(height, 2) + littleEndian(1, 2) + littleEndian(24, 2);
 }
 
+// TIFF pages that declare a size in `type` and nothing more, the last `width` x `height`
+// after `smallPages` pages of 2 x 2.
+std::string tiffHeader(bool mostSignificantFirst, bool big, std::uint16_t type, std::uint64_t width,
+                       std::uint64_t height, int smallPages = 0) {
+    TiffBuilder builder(mostSignificantFirst, big);
+    for (int i = 0; i < smallPages; ++i) {
+        builder.page({{256, type, {2}}, {257, type, {2}}});
+    }
+    return builder.page({{256, type, {width}}, {257, type, {height}}}).build().bytes;
+}
+
 // Guards the size checks of each format's header reader: a header that declares more than
 // maxImagePixels is refused, with the size it declares, before the decoder sees the file.
 TEST(ImageFiles, HeaderDeclaringMoreThanTheLimitIsRefusedBeforeDecoding) {
@@ -101,6 +114,12 @@ TEST(ImageFiles, HeaderDeclaringMoreThanTheLimitIsRefusedBeforeDecoding) {
         // Every digit of the width counts, none is left to be read as the height.
         {"long.pgm", "P5 1099511627776000 1 255\n", "1099511627776000 x 1"},
         {"endless.pgm", "P5 1 99999999999999999999999 255\n", "1 x 18446744073709551615"},
+        {"huge.tif", tiffHeader(false, false, tiffShort, 16385, 16385), "16385 x 16385"},
+        {"motorola.tif", tiffHeader(true, false, tiffLong, 300000000, 1), "300000000 x 1"},
+        {"big.tif", tiffHeader(false, true, tiffLong8, std::uint64_t{1} << 32, 1),
+         "4294967296 x 1"},
+        {"big-motorola.tif", tiffHeader(true, true, tiffLong, 16385, 16385), "16385 x 16385"},
+        {"third-page.tif", tiffHeader(true, false, tiffShort, 16385, 16385, 2), "16385 x 16385"},
     };
     const ScratchDir dir;
     for (const Case& c : cases) {
@@ -222,6 +241,130 @@ TEST(ImageFiles, FifosAndPipesAreRead) {
         EXPECT_EQ(cv::norm(read, image, cv::NORM_INF), 0.0);
     }
     ::close(ends[0]);
+}
+
+// TIFF files of 20000 x 20000 pixels of four 16-bit samples, 3.2 GB when decoded, in a few
+// hundred bytes: 20 strips of 1000 rows, each of which a decoder sizes a 160 MB buffer for,
+// all held by the same few bytes of deflate data. With `smallPageFirst` the huge page follows
+// a 2 x 2 grey page that decodes, which is all that a decoder of the first page sees.
+TiffBytes tiffBomb(bool mostSignificantFirst, bool big, bool smallPageFirst) {
+    TiffBuilder builder(mostSignificantFirst, big);
+    const std::uint64_t deflate = builder.data(std::string("\x78\x9c\x63\x60\x00\x00\x00\x02", 8));
+    const std::uint64_t grey = builder.data("\x10\x20\x30\x40");
+    if (smallPageFirst) {
+        builder.page(stripPage(2, 2, 8, 1, {grey}, 4, tiffShort));
+    }
+    builder.page(
+        stripPage(20000, 20000, 16, 4, std::vector<std::uint64_t>(20, deflate), 8, tiffLong, 8));
+    return builder.build();
+}
+
+// Guards the check of every TIFF page before decoding: a file that declares a page beyond the
+// limit is refused with the limit's message while holding no more than a few MB, whether that
+// page is the first or follows one that decodes; and a file whose chain of pages leaves it is
+// refused as truncated.
+TEST(ImageFiles, TiffPagesAreCheckedBeforeDecodingWithinAMemoryBudget) {
+    const ScratchDir dir;
+    // The small page alone reads, so that only the check of the second page can refuse a file
+    // that holds both.
+    // The small first page alone, and with a chain that leaves the file after it: both read.
+    TiffBytes pastTheEnd = tiffBomb(false, false, true);
+    pastTheEnd.next(0, pastTheEnd.bytes.size() + 64);
+    dir.writeBytes("small.tif", tiffBomb(false, false, true).next(0, 0).bytes);
+    dir.writeBytes("past-the-end.tif", pastTheEnd.bytes);
+    for (const char* name : {"small.tif", "past-the-end.tif"}) {
+        SCOPED_TRACE(name);
+        const cv::Mat small = readImageFile(dir.file(name), cv::IMREAD_UNCHANGED);
+        ASSERT_EQ(small.type(), CV_8UC1);
+        ASSERT_EQ(small.size(), cv::Size(2, 2));
+        EXPECT_EQ(small.at<unsigned char>(1, 1), 0x40);
+    }
+
+    const std::string tooLarge =
+        "image of 20000 x 20000 pixels is larger than the limit of 268435456 pixels";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string problem;
+    };
+    const Case cases[] = {
+        {"bomb.tif", tiffBomb(false, false, false).bytes, tooLarge},
+        {"second-page-bomb.tif", tiffBomb(false, false, true).bytes, tooLarge},
+        {"motorola-bomb.tif", tiffBomb(true, false, true).bytes, tooLarge},
+        {"big-bomb.tif", tiffBomb(false, true, true).bytes, tooLarge},
+        {"big-motorola-bomb.tif", tiffBomb(true, true, false).bytes, tooLarge},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dir.writeBytes(c.name, c.bytes);
+        std::string error;
+        const AllocationBudget budget(std::size_t{4} << 20);
+        try {
+            readImageFile(dir.file(c.name), cv::IMREAD_UNCHANGED);
+        } catch (const FileError& refused) {
+            error = refused.what();
+        }
+        EXPECT_EQ(error, dir.file(c.name) + ": " + c.problem);
+        EXPECT_EQ(budget.refusals(), 0u);
+    }
+}
+
+// Guards what the header readers report of files that the encoders wrote, and that such files
+// still read as written: the size, the bits of a sample (none for BMP, whose header gives bits
+// per pixel) and the pages, the largest of which a multi-page TIFF file reports while its first
+// is the one read.
+TEST(ImageFiles, EncodedFilesDeclareTheirSizeBitsAndPages) {
+    struct Page {
+        int cols;
+        int rows;
+        int type;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Page> pages;
+        const char* header;
+        bool lossless;
+    };
+    const Case cases[] = {
+        {"colour.png", {{7, 5, CV_8UC3}}, "7 x 5, 8 bits, 1 pages", true},
+        {"grey16.png", {{7, 5, CV_16UC1}}, "7 x 5, 16 bits, 1 pages", true},
+        {"colour.jpg", {{7, 5, CV_8UC3}}, "7 x 5, 8 bits, 1 pages", false},
+        {"colour.bmp", {{7, 5, CV_8UC3}}, "7 x 5, no bits, 1 pages", true},
+        {"grey.pgm", {{7, 5, CV_8UC1}}, "7 x 5, 8 bits, 1 pages", true},
+        {"grey16.pgm", {{7, 5, CV_16UC1}}, "7 x 5, 16 bits, 1 pages", true},
+        {"colour.ppm", {{7, 5, CV_8UC3}}, "7 x 5, 8 bits, 1 pages", true},
+        {"bits.pbm", {{7, 5, CV_8UC1}}, "7 x 5, 1 bits, 1 pages", false},
+        {"colour.tif", {{7, 5, CV_8UC3}}, "7 x 5, 8 bits, 1 pages", true},
+        {"grey16.tif", {{7, 5, CV_16UC1}}, "7 x 5, 16 bits, 1 pages", true},
+        {"rgba16.tif", {{7, 5, CV_16UC4}}, "7 x 5, 16 bits, 1 pages", true},
+        {"pages.tif",
+         {{3, 2, CV_8UC1}, {40, 30, CV_16UC3}, {9, 9, CV_8UC3}},
+         "40 x 30, 16 bits, 3 pages",
+         true},
+    };
+    const ScratchDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<cv::Mat> pages;
+        for (const Page& page : c.pages) {
+            pages.emplace_back(page.rows, page.cols, page.type);
+            cv::randu(pages.back(), 0, 256);
+        }
+        if (pages.size() == 1) {
+            dir.writeImage(c.name, pages[0]);
+        } else {
+            ASSERT_TRUE(cv::imwritemulti(dir.file(c.name), pages));
+        }
+        const std::string bytes = readFile(dir.file(c.name));
+        EXPECT_EQ(describe(readImageHeader(FileBytes(bytes.begin(), bytes.end()))), c.header);
+
+        const cv::Mat read = readImageFile(dir.file(c.name), cv::IMREAD_UNCHANGED);
+        ASSERT_EQ(read.size(), pages[0].size());
+        if (c.lossless) {
+            ASSERT_EQ(read.type(), pages[0].type());
+            EXPECT_EQ(cv::norm(read, pages[0], cv::NORM_INF), 0.0);
+        }
+    }
 }
 
 }  // namespace
