@@ -1,6 +1,11 @@
 #include "commands/ImagePairs.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include <thread>
 
 #include <filesystem>
 #include <ostream>
@@ -9,6 +14,7 @@
 
 #include "commands/UsageError.h"
 #include "io/FileError.h"
+#include "io/ListFile.h"
 #include "support/ScratchDir.h"
 
 namespace tamrel {
@@ -95,6 +101,54 @@ TEST(ImagePairs, RefusesWhatIsNotAPair) {
     EXPECT_THROW(imagePairs({}, dir.file("empty.tsv")), UsageError);
     EXPECT_THROW(imagePairs({}, ""), UsageError);
     EXPECT_THROW(imagePairs({"a.png", "b.png", "c.png"}, ""), UsageError);
+}
+
+
+// Guards lists that are not regular files: a device is refused before it is read, an endless
+// line or an endless list ends with a line that names the bound, and a list read from a pipe
+// takes its relative paths from the working directory, not from /dev/fd.
+TEST(ImagePairs, ListsHaveTheBoundsOfFiles) {
+    const auto problemOf = [](const std::string& list) -> std::string {
+        try {
+            imagePairs({}, list);
+        } catch (const FileError& error) {
+            return error.what();
+        }
+        return "taken";
+    };
+    EXPECT_EQ(problemOf("/dev/zero"), "/dev/zero: is a character device, not a list");
+    const test::ScratchDir dir;
+    EXPECT_EQ(problemOf(dir.path()), dir.path() + ": is a directory, not a list");
+    dir.writeBytes("long.tsv", "a.png\tb.png\n" + std::string(ListFile::maxLineBytes + 1, 'x'));
+    EXPECT_EQ(problemOf(dir.file("long.tsv")),
+              dir.file("long.tsv") + ":2: line is longer than 65536 bytes, too long for a "
+                                     "list's entry");
+
+    // A pipe that an endless writer feeds with short lines ends at the list's size bound.
+    // The writer sees the pipe close once the list is refused: an error, not a signal.
+    ::signal(SIGPIPE, SIG_IGN);
+    int endless[2];
+    ASSERT_EQ(::pipe(endless), 0);
+    std::thread writer([fd = endless[1]] {
+        const std::string lines(1 << 16, '\n');
+        while (::write(fd, lines.data(), lines.size()) > 0) {
+        }
+        ::close(fd);
+    });
+    const std::string endlessPath = "/proc/self/fd/" + std::to_string(endless[0]);
+    EXPECT_EQ(problemOf(endlessPath), endlessPath + ": is longer than 256 MiB, too long for a list");
+    ::close(endless[0]);
+    writer.join();
+
+    int piped[2];
+    ASSERT_EQ(::pipe(piped), 0);
+    const std::string text = "a.png\tlabels/a.png\n/data/b.png\tb.png\n";
+    ASSERT_EQ(::write(piped[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(piped[1]);
+    const std::vector<ImagePair> pairs =
+        imagePairs({}, "/proc/self/fd/" + std::to_string(piped[0]));
+    ::close(piped[0]);
+    EXPECT_EQ(pairs, (std::vector<ImagePair>{{"a.png", "labels/a.png"}, {"/data/b.png", "b.png"}}));
 }
 
 }  // namespace
