@@ -42,6 +42,34 @@ mode_t defaultFileMode() {
     return 0666 & ~mask;
 }
 
+// The file that writing `path` replaces: `path` itself, or where its chain of symbolic links
+// leads, so that writing through a link replaces the file the link names and keeps the link.
+// A link that leads nowhere yet leads to the file it would create. Resolution stops after 40
+// links, as the system's own does, and then writes `path` itself.
+std::string resolvedTarget(const std::string& path) {
+    std::string at = path;
+    for (int links = 0; links < 40; ++links) {
+        struct stat status {};
+        if (::lstat(at.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
+            return at;
+        }
+        std::string text(static_cast<std::size_t>(status.st_size > 0 ? status.st_size : 256) + 1,
+                         '\0');
+        const ssize_t length = ::readlink(at.c_str(), text.data(), text.size());
+        if (length < 0 || static_cast<std::size_t>(length) >= text.size()) {
+            return at;
+        }
+        text.resize(static_cast<std::size_t>(length));
+        if (text.empty() || text[0] == '/') {
+            at = text;
+        } else {
+            const auto slash = at.rfind('/');
+            at = slash == std::string::npos ? text : at.substr(0, slash + 1) + text;
+        }
+    }
+    return path;
+}
+
 // The test hooks that AtomicFile.h describes.
 bool namedTemporaryForced() {
     return std::getenv("TAMREL_TEST_NAMED_TEMPORARY") != nullptr;
@@ -160,10 +188,11 @@ std::streamsize AtomicFile::Buffer::xsputn(const char* data, std::streamsize cou
 }
 
 AtomicFile::AtomicFile(std::string target, AfterCommit afterCommit)
-    : path(std::move(target)), afterCommit(afterCommit), out(nullptr) {
-    // The temporary file lives in the target's directory so that the final rename stays on one
-    // file system.
-    fd = openUnnamed(directoryOf(path));
+    : path(std::move(target)), replaced(resolvedTarget(path)), afterCommit(afterCommit),
+      out(nullptr) {
+    // The temporary file lives in the directory of the file it replaces, so that the final
+    // rename stays on one file system.
+    fd = openUnnamed(directoryOf(replaced));
     unnamed = fd >= 0;
     if (!unnamed) {
         createNamedTemporary();
@@ -174,7 +203,7 @@ AtomicFile::AtomicFile(std::string target, AfterCommit afterCommit)
 
 void AtomicFile::createNamedTemporary() {
     // mkostemp picks a name that no other writer holds.
-    std::string name = path + ".tmp.XXXXXX";
+    std::string name = replaced + ".tmp.XXXXXX";
     const SignalsHeld held;
     fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) {
@@ -190,7 +219,7 @@ void AtomicFile::linkUnnamedTemporary() {
     const std::string source = "/proc/self/fd/" + std::to_string(fd);
     int error = EEXIST;
     for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
-        const std::string name = path + ".tmp." + randomSuffix();
+        const std::string name = replaced + ".tmp." + randomSuffix();
         const SignalsHeld held;
         bool linked =
             ::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
@@ -242,8 +271,18 @@ void AtomicFile::commit() {
         fail("cannot write", buffer->error() != 0 ? buffer->error() : EIO);
     }
     stopWhenAsked(path);
-    // Give the file the mode of an ordinary new file (mkostemp makes it private to its owner).
-    if (::fchmod(fd, defaultFileMode()) != 0) {
+    // A file that replaces another keeps its mode, and its owner and group where this process
+    // may give them (a private model stays private); a new one gets the mode of an ordinary new
+    // file (mkostemp makes it private to its owner).
+    struct stat earlier {};
+    const bool replacing = ::stat(replaced.c_str(), &earlier) == 0 && S_ISREG(earlier.st_mode);
+    if (replacing) {
+        if (::fchown(fd, earlier.st_uid, earlier.st_gid) != 0) {
+            // Another owner is beyond an ordinary user; the group may still be one of its own.
+            [[maybe_unused]] const int ignored = ::fchown(fd, static_cast<uid_t>(-1), earlier.st_gid);
+        }
+    }
+    if (::fchmod(fd, replacing ? (earlier.st_mode & 07777) : defaultFileMode()) != 0) {
         fail("cannot set the file mode", errno);
     }
     if (::fsync(fd) != 0) {
@@ -261,7 +300,7 @@ void AtomicFile::commit() {
     }
     {
         const SignalsHeld held;
-        if (::rename(temporaryPath.c_str(), path.c_str()) != 0) {
+        if (::rename(temporaryPath.c_str(), replaced.c_str()) != 0) {
             fail("cannot replace the file", errno);
         }
         TemporaryNames::remove(temporarySlot);
@@ -270,7 +309,8 @@ void AtomicFile::commit() {
     }
     committed = true;
     // Make the rename itself durable; a directory that cannot be synced loses nothing written.
-    const int directory = ::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int directory =
+        ::open(directoryOf(replaced).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (directory >= 0) {
         ::fsync(directory);
         ::close(directory);

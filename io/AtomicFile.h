@@ -10,7 +10,9 @@ namespace tamrel {
 
 // Writes a file so that it appears complete or not at all. The content goes to a temporary
 // file in the target's directory, which commit() flushes, syncs and renames over the target:
-// an earlier file of the same name is never truncated or half overwritten.
+// an earlier file of the same name is never truncated or half overwritten. A target that is a
+// symbolic link is written where the link leads, and the link stays; a file that is replaced
+// keeps its mode, and its owner and group where the process may keep them.
 //
 // Where the file system supports it, the temporary file has no name until commit() links it in
 // (O_TMPFILE), so a process that dies while writing, however it dies, leaves nothing behind.
@@ -82,7 +84,10 @@ class AtomicFile {
     void createNamedTemporary();
     void linkUnnamedTemporary();
 
+    // The path as given, which messages name, and the file it replaces: the same, or where the
+    // symbolic links it names lead.
     std::string path;
+    std::string replaced;
     // The temporary file's name while it has one: from creation when it is named, from
     // linking in commit() when it was unnamed.
     std::string temporaryPath;

@@ -1,5 +1,8 @@
 // Training a saved model further: `train --resume`.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -179,6 +182,28 @@ TEST_F(Resume, InPlaceReplacesTheModelOnlyWhenTrainingSucceeds) {
     ASSERT_EQ(done.exitCode, 0) << done.err;
     EXPECT_NE(readFile(dir.file("a.model")), before);
     EXPECT_NE(readFile(dir.file("a.model")).find("\"sittings\":2"), std::string::npos);
+}
+
+// Guards --in-place on a private model reached through a symbolic link: the model the link
+// names is replaced and keeps its mode, and the link stays a link.
+TEST_F(Resume, InPlaceReplacesTheModelALinkNamesAndKeepsItsMode) {
+    ASSERT_EQ(run({"train", "--quiet", "--seed", "8", "-o", "a.model", "a1.png", "a1_truth.png"})
+                  .exitCode,
+              0);
+    const std::string before = readFile(dir.file("a.model"));
+    ASSERT_EQ(::chmod(dir.file("a.model").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("a.model", dir.file("link.model").c_str()), 0);
+    const RunResult done = run({"train", "--resume", "link.model", "--in-place", "-o",
+                                "link.model", "b1.png", "b1_truth.png"});
+    ASSERT_EQ(done.exitCode, 0) << done.err;
+    EXPECT_NE(done.err.find("wrote link.model"), std::string::npos) << done.err;
+    EXPECT_NE(readFile(dir.file("a.model")), before);
+    EXPECT_NE(readFile(dir.file("a.model")).find("\"sittings\":2"), std::string::npos);
+    struct stat status {};
+    ASSERT_EQ(::lstat(dir.file("link.model").c_str(), &status), 0);
+    EXPECT_TRUE(S_ISLNK(status.st_mode));
+    ASSERT_EQ(::stat(dir.file("a.model").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
 }
 
 // Guards the fallback for a forest file of the two-image run, which records no random

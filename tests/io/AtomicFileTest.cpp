@@ -2,6 +2,7 @@
 // and through a named one elsewhere.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -58,8 +59,9 @@ bool hasTemporaryName(const std::vector<std::string>& names) {
 }
 
 // Guards both ways of writing: the earlier file stays whole until commit(), which replaces it
-// with a file of the mode any new file gets (0666 less the umask); a write given up leaves the
-// earlier file and nothing else; only the named temporary ever shows in the directory.
+// with a file of the earlier one's mode (a private file stays private), while a new file gets
+// the mode any new file gets (0666 less the umask); a write given up leaves the earlier file
+// and nothing else; only the named temporary ever shows in the directory.
 TEST(AtomicFile, ReplacesTheEarlierFileOnlyOnCommit) {
     const Umask mask(027);
     for (const bool named : {false, true}) {
@@ -84,8 +86,53 @@ TEST(AtomicFile, ReplacesTheEarlierFileOnlyOnCommit) {
             EXPECT_EQ(readFile(dir.file("out.txt")), commit ? "new content\n" : "earlier\n");
             struct stat status {};
             ASSERT_EQ(::stat(dir.file("out.txt").c_str(), &status), 0);
-            EXPECT_EQ(status.st_mode & 07777, commit ? 0640u : 0600u);
+            EXPECT_EQ(status.st_mode & 07777, 0600u);
+
+            AtomicFile fresh(dir.file("new.txt"));
+            fresh.stream() << "new\n";
+            fresh.commit();
+            ASSERT_EQ(::stat(dir.file("new.txt").c_str(), &status), 0);
+            EXPECT_EQ(status.st_mode & 07777, 0640u);
         }
+    }
+}
+
+// Guards writing through symbolic links: the file the chain of links leads to is replaced,
+// keeping its mode, and every link stays a link; a link that leads nowhere yet creates the
+// file it names, in the directory it names.
+TEST(AtomicFile, WritesWhereSymbolicLinksLead) {
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named" : "unnamed");
+        const NamedTemporaries temporaries(named);
+        const ScratchDir dir;
+        dir.makeDirectory("models");
+        dir.writeBytes("models/real.model", "earlier\n");
+        ::chmod(dir.file("models/real.model").c_str(), 0600);
+        ASSERT_EQ(::symlink("models/real.model", dir.file("link.model").c_str()), 0);
+        ASSERT_EQ(::symlink("link.model", dir.file("link2.model").c_str()), 0);
+        ASSERT_EQ(::symlink("models/later.model", dir.file("dangling.model").c_str()), 0);
+        for (const char* name : {"link.model", "link2.model"}) {
+            AtomicFile file(dir.file(name));
+            file.stream() << "through " << name << "\n";
+            file.commit();
+            EXPECT_EQ(readFile(dir.file("models/real.model")), std::string("through ") + name + "\n");
+        }
+        {
+            AtomicFile file(dir.file("dangling.model"));
+            file.stream() << "created\n";
+            file.commit();
+        }
+        EXPECT_EQ(readFile(dir.file("models/later.model")), "created\n");
+        for (const char* link : {"link.model", "link2.model", "dangling.model"}) {
+            struct stat status {};
+            ASSERT_EQ(::lstat(dir.file(link).c_str(), &status), 0);
+            EXPECT_TRUE(S_ISLNK(status.st_mode)) << link << " is no longer a link";
+        }
+        struct stat status {};
+        ASSERT_EQ(::stat(dir.file("models/real.model").c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0600u);
+        EXPECT_EQ(dir.entries(),
+                  (std::vector<std::string>{"dangling.model", "link.model", "link2.model", "models"}));
     }
 }
 
