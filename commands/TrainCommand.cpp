@@ -226,8 +226,18 @@ class Trainer {
         if (!options.labels && pair.largestLabel + 1 > forest->getLabelCount()) {
             forest->growLabelCount(pair.largestLabel + 1);
         }
+        // The model counts its samples in 64 bits; a count that would wrap is refused before
+        // the pair changes anything.
+        const std::uint64_t more = pair.pixels.positions.size();
+        if (more > std::numeric_limits<std::uint64_t>::max() - settings.samples) {
+            throw std::runtime_error("train: the model has counted " +
+                                     std::to_string(settings.samples) + " samples, and " +
+                                     std::to_string(more) + " more from " + pair.files.labels +
+                                     " would pass the most it records; " + options.output +
+                                     " was not written");
+        }
         trainOn(pair);
-        settings.samples += pair.pixels.positions.size();
+        settings.samples += more;
     }
 
     // Checks that the pair's image has the channels and the sample depth of the images before
@@ -328,6 +338,11 @@ class Trainer {
 Model resumedModel(TrainOptions& options) {
     Model model = ModelFile::read(options.resume);
     ModelSettings& settings = model.getSettings();
+    if (settings.sittings == std::numeric_limits<std::uint32_t>::max()) {
+        throw FileError(options.resume, "has been trained " + std::to_string(settings.sittings) +
+                                            " times, the most a model records; it cannot be "
+                                            "resumed once more");
+    }
     RandomizedForest& forest = model.getForest();
     const auto refuse = [&](const char* option, const std::string& its, const std::string& given) {
         throw UsageError(std::string(option) + " " + given + " would change the model's shape: " +

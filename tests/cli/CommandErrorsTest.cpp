@@ -60,6 +60,29 @@ class CommandErrors : public testing::Test {
             dir, "many.model",
             {"--trees", "1", "--depth", "1", "--labels", "256", "image.png", "labels.png"}));
         dir.writeImage("tiny.png", scene.image(cv::Rect(0, 0, 12, 12)));
+        // A model whose forest claims more labels than any model can have, and models whose
+        // counters are at the most they record.
+        std::string model = readFile(dir.file("colour.model"));
+        const std::string colourModel = model;
+        const auto lineStart = [&](int line) {
+            std::size_t at = 0;
+            for (int i = 1; i < line; ++i) {
+                at = model.find('\n', at) + 1;
+            }
+            return at;
+        };
+        const std::size_t parameters = lineStart(4);
+        const std::size_t lastWord = model.rfind(' ', model.find('\n', parameters));
+        model.replace(lastWord + 1, model.find('\n', parameters) - lastWord - 1, "20000");
+        dir.writeBytes("huge.model", model);
+        const auto withSetting = [&](const std::string& key, const std::string& value) {
+            std::string text = colourModel;
+            const std::size_t at = text.find("\"" + key + "\":") + key.size() + 3;
+            text.replace(at, text.find_first_of(",}", at) - at, value);
+            return text;
+        };
+        dir.writeBytes("sittings.model", withSetting("sittings", "4294967295"));
+        dir.writeBytes("samples.model", withSetting("samples", "18446744073709551615"));
     }
 
     // Runs tamrel with `arguments` and removes whatever the run added to the directory, so
@@ -188,6 +211,15 @@ TEST_F(CommandErrors, InputFailuresExitOneWithOneLineNamingTheFile) {
         {"labels.png", "input", false, {"train", "-o", "labels.png", "image.png", "labels.png"}},
         {"folder.model", "", false, {"train", "-o", "folder.model", "image.png", "labels.png"}},
         {"good.tsv", "input", false, {"train", "-o", "good.tsv", "--list", "good.tsv"}},
+        {"/dev/zero", "character device", false, {"train", "-o", "new.model", "--list", "/dev/zero"}},
+        // train: options whose growing leaves could not fit, and counters at their most.
+        {"train", "--split-candidates", false,
+         {"train", "-o", "new.model", "--split-candidates", "4096", "--split-after", "1",
+          "--labels", "256", "image.png", "labels.png"}},
+        {"sittings.model", "4294967295 times", false,
+         {"train", "--resume", "sittings.model", "-o", "new.model", "image.png", "labels.png"}},
+        {"train", "would pass the most it records", false,
+         {"train", "--resume", "samples.model", "-o", "new.model", "image.png", "labels.png"}},
         // classify: the model.
         {"missing.model", "", false, {"classify", "-m", "missing.model", "image.png"}},
         {"broken.model:2", "", false, {"classify", "-m", "broken.model", "image.png"}},
@@ -195,6 +227,7 @@ TEST_F(CommandErrors, InputFailuresExitOneWithOneLineNamingTheFile) {
         {"hello.model", "", false, {"classify", "-m", "hello.model", "image.png"}},
         {"folder.model", "directory", false, {"classify", "-m", "folder.model", "image.png"}},
         {"labels.png", "", false, {"classify", "-m", "labels.png", "image.png"}},
+        {"huge.model:4", "at most 256", false, {"classify", "-m", "huge.model", "image.png"}},
         // classify: the images, and an output that is an input.
         {"grey.png", "channel", true, {"classify", "-m", "colour.model", "grey.png"}},
         {"image.png", "channel", true, {"classify", "-m", "grey.model", "image.png"}},
@@ -208,6 +241,8 @@ TEST_F(CommandErrors, InputFailuresExitOneWithOneLineNamingTheFile) {
          {"classify", "-m", "colour.model", "-o", "out/deeper", "image.png"}},
         // eval.
         {"missing.model", "", false, {"eval", "-m", "missing.model", "image.png", "labels.png"}},
+        {"huge.model:4", "at most 256", false,
+         {"eval", "-m", "huge.model", "--json", "image.png", "labels.png"}},
         {"labels7.png", "7", true, {"eval", "-m", "colour.model", "image.png", "labels7.png"}},
         {"labels_narrow.png", "cover", true,
          {"eval", "-m", "colour.model", "image.png", "labels_narrow.png"}},
@@ -218,6 +253,7 @@ TEST_F(CommandErrors, InputFailuresExitOneWithOneLineNamingTheFile) {
         {"missing.model", "", false, {"info", "missing.model"}},
         {"broken.model:2", "", false, {"info", "broken.model"}},
         {"folder.model", "directory", false, {"info", "folder.model"}},
+        {"huge.model:4", "at most 256", false, {"info", "huge.model"}},
     };
     // clang-format on
     for (const Case& c : cases) {
