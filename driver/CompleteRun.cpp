@@ -16,6 +16,8 @@
 #include "io/ImageFiles.h"
 #include "io/OutputPaths.h"
 
+#include <opencv2/imgcodecs.hpp>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -76,7 +78,19 @@ void runComplete(const std::string& imagePath, const std::string& truthPath,
     refuseOutputsThatAreInputs({imagePath, truthPath},
                                {groundTruthPath, forestPath, classificationPath});
     const cv::Mat image = readColorImage(imagePath);
-    cv::Mat truth = readColorImage(truthPath);
+    FileBytes truthBytes;
+    cv::Mat truth =
+        readImageFile(truthPath, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION, &truthBytes);
+    // A ground truth is read as 8-bit colour whatever it holds, so a 16-bit label image loses
+    // its low bytes: labels below 256 all read as 0. The run goes on as it always has, but
+    // says so.
+    if (readImageHeader(truthBytes).bitsPerSample.value_or(8) > 8) {
+        warnings << "tamrel: warning: " << truthPath
+                 << ": holds 16-bit samples, of which the two-image run reads the top 8 bits, so "
+                    "labels below 256 read as 0; save the labels as an 8-bit image"
+                 << std::endl;
+    }
+    truthBytes = FileBytes();
     if (!coversInterior(image, truth)) {
         throw FileError(truthPath, "ground truth of " + sizeText(truth) +
                                        " pixels does not cover the interior of the " +

@@ -186,6 +186,25 @@ TEST(GroundTruthRun, RendersTheGroundTruthPixelForPixel) {
     }
 }
 
+// Guards a 16-bit ground truth: it is read as the run reads every truth, 8-bit, so that its
+// labels below 256 all read as 0, and the run says so once and goes on.
+TEST(GroundTruthRun, WarnsOfASixteenBitTruth) {
+    const ScratchDir dir;
+    dir.writeImage("image.png", makeImage(24, 19));
+    cv::Mat sixteen;
+    makeGreyTruth(24, 19).convertTo(sixteen, CV_16U);
+    dir.writeImage("truth.png", sixteen);
+    const RunResult run = runTamrel(dir.path(), {"image.png", "truth.png"});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out, "Training...OK!\nTesting...OK!\n");
+    EXPECT_EQ(run.err,
+              "tamrel: warning: truth.png: holds 16-bit samples, of which the two-image run reads "
+              "the top 8 bits, so labels below 256 read as 0; save the labels as an 8-bit image\n");
+    const cv::Mat rendering = cv::imread(dir.file(renderingName), cv::IMREAD_UNCHANGED);
+    ASSERT_FALSE(rendering.empty());
+    expectSameImage(rendering, expectedRendering(24, 19, cv::Mat(19, 24, CV_8UC1, cv::Scalar(0))));
+}
+
 // Guards the usage error: fewer than two arguments end the run with status 2 and one line.
 TEST(GroundTruthRun, FewerThanTwoArgumentsPrintUsage) {
     const ScratchDir scratch;
