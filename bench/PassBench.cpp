@@ -24,7 +24,7 @@
 #include "driver/Passes.h"
 #include "forest/RandomGenerator.h"
 #include "forest/RandomizedForest.h"
-#include "io/ImageFiles.h"
+#include "images/ImageFiles.h"
 
 namespace {
 

@@ -10,14 +10,14 @@
 #include <map>
 
 #include "commands/ImageClassifier.h"
-#include "commands/LabelPalette.h"
+#include "labels/LabelPalette.h"
 #include "commands/ModelInput.h"
 #include "commands/UsageError.h"
 #include "io/FileError.h"
-#include "io/FloatPages.h"
-#include "io/ImageFiles.h"
+#include "images/FloatPages.h"
+#include "images/ImageFiles.h"
 #include "io/OutputPaths.h"
-#include "io/PixelImage.h"
+#include "images/PixelImage.h"
 #include "model/ModelFile.h"
 #include "commands/PoolStart.h"
 #include "parallel/WorkerPool.h"

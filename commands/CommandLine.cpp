@@ -20,7 +20,7 @@
 #include "commands/UsageError.h"
 #include "forestfile/ForestFormat.h"
 #include "histogram/HistogramOperationError.h"
-#include "io/ForFile.h"
+#include "images/ForFile.h"
 #include "parallel/WorkerPool.h"
 
 namespace tamrel {

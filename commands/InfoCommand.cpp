@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/LabelPalette.h"
+#include "labels/LabelPalette.h"
 #include "forest/LeafNode.h"
 #include "model/ModelFile.h"
 

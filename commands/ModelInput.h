@@ -6,7 +6,7 @@
 #include <opencv2/core/mat.hpp>
 
 #include "features/FeatureChannels.h"
-#include "io/PixelImage.h"
+#include "images/PixelImage.h"
 #include "model/ModelSettings.h"
 
 namespace tamrel {

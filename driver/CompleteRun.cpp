@@ -12,8 +12,8 @@
 #include "forestfile/ForestWriter.h"
 #include "io/AtomicFile.h"
 #include "io/FileError.h"
-#include "io/ForFile.h"
-#include "io/ImageFiles.h"
+#include "images/ForFile.h"
+#include "images/ImageFiles.h"
 #include "io/OutputPaths.h"
 
 #include <opencv2/imgcodecs.hpp>

@@ -1,6 +1,6 @@
 #include "driver/Passes.h"
 
-#include "driver/Color.h"
+#include "labels/Color.h"
 
 namespace tamrel {
 

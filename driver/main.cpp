@@ -10,7 +10,7 @@
 #include "commands/CommandLine.h"
 #include "driver/CompleteRun.h"
 #include "histogram/HistogramOperationError.h"
-#include "io/ForFile.h"
+#include "images/ForFile.h"
 #include "io/OutputSignals.h"
 #include "io/StandardOutput.h"
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "io/ImageFiles.h"
-#include "io/TiffHeader.h"
+#include "images/ImageFiles.h"
+#include "images/TiffHeader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // A buffer of exactly the input's bytes, so that a read one byte past the end is a read

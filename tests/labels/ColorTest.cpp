@@ -1,4 +1,4 @@
-#include "driver/Color.h"
+#include "labels/Color.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "io/ImageHeader.h"
+#include "images/ImageHeader.h"
 
 namespace tamrel {
 

@@ -1,6 +1,6 @@
-#include "io/BmpHeader.h"
+#include "images/BmpHeader.h"
 
-#include "io/ByteOrder.h"
+#include "images/ByteOrder.h"
 
 namespace tamrel {
 

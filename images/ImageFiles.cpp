@@ -1,4 +1,4 @@
-#include "io/ImageFiles.h"
+#include "images/ImageFiles.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,14 +12,14 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "io/AtomicFile.h"
-#include "io/BmpHeader.h"
+#include "images/BmpHeader.h"
 #include "io/FileError.h"
-#include "io/ForFile.h"
-#include "io/ImageHeader.h"
-#include "io/JpegHeader.h"
-#include "io/PngHeader.h"
-#include "io/PnmHeader.h"
-#include "io/TiffHeader.h"
+#include "images/ForFile.h"
+#include "images/ImageHeader.h"
+#include "images/JpegHeader.h"
+#include "images/PngHeader.h"
+#include "images/PnmHeader.h"
+#include "images/TiffHeader.h"
 
 namespace tamrel {
 

@@ -1,8 +1,8 @@
-#include "io/PngHeader.h"
+#include "images/PngHeader.h"
 
 #include <cstring>
 
-#include "io/ByteOrder.h"
+#include "images/ByteOrder.h"
 
 namespace tamrel {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "io/TiffBytes.h"
-#include "io/TiffHeader.h"
+#include "images/TiffBytes.h"
+#include "images/TiffHeader.h"
 
 namespace tamrel::test {
 namespace {

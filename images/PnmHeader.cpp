@@ -1,4 +1,4 @@
-#include "io/PnmHeader.h"
+#include "images/PnmHeader.h"
 
 #include <cctype>
 #include <cstdint>

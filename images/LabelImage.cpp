@@ -1,4 +1,4 @@
-#include "io/LabelImage.h"
+#include "images/LabelImage.h"
 
 #include <png.h>
 
@@ -8,7 +8,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "io/ImageFiles.h"
+#include "images/ImageFiles.h"
 #include "io/FileError.h"
 
 namespace tamrel {

@@ -1,4 +1,4 @@
-#include "driver/Color.h"
+#include "labels/Color.h"
 
 namespace tamrel {
 

@@ -1,4 +1,4 @@
-#include "commands/LabelPalette.h"
+#include "labels/LabelPalette.h"
 
 #include <gtest/gtest.h>
 

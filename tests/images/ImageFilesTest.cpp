@@ -20,8 +20,8 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "io/FileError.h"
-#include "io/ImageFiles.h"
-#include "io/TiffBytes.h"
+#include "images/ImageFiles.h"
+#include "images/TiffBytes.h"
 #include "support/AllocationBudget.h"
 #include "support/ScratchDir.h"
 

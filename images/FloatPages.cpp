@@ -1,4 +1,4 @@
-#include "io/FloatPages.h"
+#include "images/FloatPages.h"
 
 #include <tiffio.h>
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "io/ImageHeader.h"
+#include "images/ImageHeader.h"
 
 namespace tamrel::test {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "io/ImageHeader.h"
+#include "images/ImageHeader.h"
 
 namespace tamrel {
 

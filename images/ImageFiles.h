@@ -6,7 +6,7 @@
 
 #include <opencv2/core/mat.hpp>
 
-#include "io/ImageHeader.h"
+#include "images/ImageHeader.h"
 
 namespace tamrel {
 

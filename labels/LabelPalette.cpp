@@ -1,11 +1,11 @@
-#include "commands/LabelPalette.h"
+#include "labels/LabelPalette.h"
 
 #include <cmath>
 #include <cstdio>
 
 #include <opencv2/imgproc.hpp>
 
-#include "driver/Color.h"
+#include "labels/Color.h"
 
 namespace tamrel {
 

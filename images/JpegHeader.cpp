@@ -1,6 +1,6 @@
-#include "io/JpegHeader.h"
+#include "images/JpegHeader.h"
 
-#include "io/ByteOrder.h"
+#include "images/ByteOrder.h"
 
 namespace tamrel {
 

@@ -1,4 +1,4 @@
-#include "io/TiffHeader.h"
+#include "images/TiffHeader.h"
 
 #include <algorithm>
 #include <cstring>

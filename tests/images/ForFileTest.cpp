@@ -10,7 +10,7 @@
 #include <opencv2/core.hpp>
 
 #include "io/FileError.h"
-#include "io/ForFile.h"
+#include "images/ForFile.h"
 
 namespace tamrel::test {
 namespace {

@@ -1,13 +1,13 @@
-#include "io/PixelImage.h"
+#include "images/PixelImage.h"
 
 #include <cstring>
 
 #include <opencv2/imgproc.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "io/ImageFiles.h"
+#include "images/ImageFiles.h"
 #include "io/FileError.h"
-#include "io/PngHeader.h"
+#include "images/PngHeader.h"
 
 namespace tamrel {
 

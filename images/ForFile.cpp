@@ -1,4 +1,4 @@
-#include "io/ForFile.h"
+#include "images/ForFile.h"
 
 #include <new>
 
