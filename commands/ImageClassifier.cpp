@@ -7,6 +7,7 @@
 
 #include "commands/ModelInput.h"
 #include "features/Patch.h"
+#include "forest/LabelCounts.h"
 #include "histogram/Histogram.h"
 #include "parallel/WorkerPool.h"
 
@@ -20,21 +21,17 @@ constexpr int rowsPerTask = 16;
 
 }  // namespace
 
-ImageClassifier::ImageClassifier(Model& model, const Options& options)
+ImageClassifier::ImageClassifier(const Model& model, const Options& options)
     : model(model),
       options(options),
       channels(featureChannelsOf(model.getSettings())),
       readsImageBytes(readsImageBytesAsTheyAre(model.getSettings())) {
-    model.getForest().setBalanceLabels(options.balanceLabels);
-    predictor = model.getForest().makePredictor(model.windowShape());
-    // The forest's label counts start at one for every label: a label still at one was never
-    // trained, such as the value that scribbles leave unlabelled.
-    const Histogram& counts = model.getForest().getLabelHistogram();
-    for (std::uint32_t label = 0; label < counts.getSize(); ++label) {
-        if (counts.bin(label) > 1.0) {
-            trainedLabels.push_back(label);
-        }
-    }
+    PredictorOptions predicting;
+    predicting.balanceLabels = options.balanceLabels;
+    predictor = model.getForest().makePredictor(model.windowShape(), predicting);
+    // A label that no pixel was trained with, such as the value that scribbles leave
+    // unlabelled, is never given.
+    trainedLabels = LabelCounts::trainedLabels(model.getForest().getLabelHistogram());
 }
 
 std::uint32_t ImageClassifier::labelOf(const double* bins) const {
@@ -54,14 +51,9 @@ std::uint32_t ImageClassifier::labelOf(const double* bins) const {
 
 void ImageClassifier::posterior(const cv::Mat& padded, int x, int y, double* bins) const {
     const Patch patch(padded, x, y, static_cast<int>(model.getSettings().patchSide));
-    if (predictor != nullptr) {
-        ByteWindow window;
-        patch.byteWindow(window);
-        predictor->posterior(window, bins);
-        return;
-    }
-    const Histogram histogram = model.getForest().walkedPosterior(patch);
-    std::copy(&histogram.bin(0), &histogram.bin(0) + histogram.getSize(), bins);
+    ByteWindow window;
+    patch.byteWindow(window);
+    predictor->posterior(window, bins);
 }
 
 void ImageClassifier::classifyRows(const cv::Mat& image, int firstRow, int endRow,

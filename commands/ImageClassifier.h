@@ -7,7 +7,7 @@
 #include <opencv2/core/mat.hpp>
 
 #include "features/FeatureChannels.h"
-#include "forest/FlatForest.h"
+#include "forest/ForestPredictor.h"
 #include "model/Model.h"
 
 namespace tamrel {
@@ -44,9 +44,9 @@ class ImageClassifier {
         std::size_t bandBytes = std::size_t{16} << 20;
     };
 
-    // Classifies with `model`, which must outlive the classifier; its forest's balancing switch
-    // is set to the options'.
-    ImageClassifier(Model& model, const Options& options);
+    // Classifies with `model`, which must outlive the classifier, through a predictor made from
+    // its forest now, with the options' balancing.
+    ImageClassifier(const Model& model, const Options& options);
 
     // `image` must have the model's channel count and sample depth. The rows are shared out
     // over the threads of `pool`; the result does not depend on their number. The channels
@@ -78,8 +78,8 @@ class ImageClassifier {
     FeatureChannels channels;
     // Whether those are the image's own bytes, read as they are.
     bool readsImageBytes;
-    // The forest's classifying copy, or null when its trees do not fit one and are walked.
-    std::unique_ptr<FlatForest> predictor;
+    // The forest's classifying copy.
+    std::unique_ptr<ForestPredictor> predictor;
     // The labels that training saw, in order.
     std::vector<std::uint32_t> trainedLabels;
 };

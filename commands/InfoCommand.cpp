@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "labels/LabelPalette.h"
+#include "forest/LabelCounts.h"
 #include "forest/LeafNode.h"
 #include "model/ModelFile.h"
 
@@ -69,10 +70,9 @@ int runInfo(const InfoOptions& options, std::ostream& out) {
     for (const TreeFacts& tree : trees) {
         depthReached = std::max(depthReached, tree.depthReached);
     }
-    // The forest's label counts start at one for every label.
     std::vector<double> trained;
     for (std::uint32_t label = 0; label < forest.getLabelCount(); ++label) {
-        trained.push_back(forest.getLabelHistogram().bin(label) - 1.0);
+        trained.push_back(LabelCounts::trained(forest.getLabelHistogram(), label));
     }
 
     if (options.json) {

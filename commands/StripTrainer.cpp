@@ -3,22 +3,13 @@
 #include <algorithm>
 
 #include "features/Patch.h"
-#include "forest/RandomizedForest.h"
+#include "forest/ForestTrainer.h"
 #include "forest/SampleSource.h"
+#include "forest/SplitMix.h"
 
 namespace tamrel {
 
 namespace {
-
-// The step of SplitMix64: a 64-bit state moved on and mixed into a draw whose bits all depend
-// on all of the state's, the same on every platform.
-std::uint64_t splitMix(std::uint64_t& state) {
-    state += 0x9E3779B97F4A7C15ULL;
-    std::uint64_t z = state;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-}
 
 // The pixels of `order`, made into samples as training asks for them: the window of bytes
 // around each, with its label. Pixel (x, y) of the image is pixel (x - originX, y - originY)
@@ -81,16 +72,16 @@ std::vector<std::uint32_t> StripTrainer::orderOf(std::size_t first, std::size_t 
     // index by more than the range over 2^64: no library distribution, whose draws differ
     // between implementations.
     std::uint64_t state = shuffleSeed;
-    splitMix(state);
+    splitMix64(state);
     state ^= firstSample + first;
     for (std::size_t i = order.size(); i > 1; --i) {
-        const auto j = static_cast<std::size_t>(splitMix(state) % i);
+        const auto j = static_cast<std::size_t>(splitMix64(state) % i);
         std::swap(order[i - 1], order[j]);
     }
     return order;
 }
 
-void StripTrainer::train(RandomizedForest& forest, const cv::Mat& image,
+void StripTrainer::train(ForestTrainer& trainer, const cv::Mat& image,
                          const TrainingPixels& pixels, WorkerPool& pool) const {
     const std::size_t count = pixels.positions.size();
     if (imageBytes || channels.halo() == 0) {
@@ -100,7 +91,7 @@ void StripTrainer::train(RandomizedForest& forest, const cv::Mat& image,
             imageBytes ? image
                        : channels.compute(image, cv::Rect(0, 0, image.cols, image.rows), 0, &pool);
         const std::vector<std::uint32_t> order = orderOf(0, count);
-        forest.trainBatch(PixelSamples(pixels, image.cols, order, bytes, 0, 0, patchSide), pool);
+        trainer.trainBatch(PixelSamples(pixels, image.cols, order, bytes, 0, 0, patchSide), pool);
         return;
     }
     const int margin = patchSide / 2;
@@ -130,7 +121,7 @@ void StripTrainer::train(RandomizedForest& forest, const cv::Mat& image,
         const cv::Rect block(left, top, columnOf(end - 1) - left + 1, bottom - top + 1);
         const cv::Mat bytes = channels.compute(image, block, margin, &pool);
         const std::vector<std::uint32_t> order = orderOf(first, end);
-        forest.trainBatch(
+        trainer.trainBatch(
             PixelSamples(pixels, image.cols, order, bytes, left - margin, top - margin, patchSide),
             pool);
         first = end;

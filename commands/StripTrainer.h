@@ -10,7 +10,7 @@
 
 namespace tamrel {
 
-class RandomizedForest;
+class ForestTrainer;
 class WorkerPool;
 
 // Pixels of one image to train on, in the order training visits them, column by column from
@@ -49,8 +49,9 @@ class StripTrainer {
     // before the image, and on nothing else.
     void shuffle(std::uint64_t seed, std::uint64_t firstSample);
 
-    // Trains `forest` on `pixels` of `image`, the threads of `pool` sharing the work.
-    void train(RandomizedForest& forest, const cv::Mat& image, const TrainingPixels& pixels,
+    // Trains the forest of `trainer` on `pixels` of `image`, the threads of `pool` sharing the
+    // work.
+    void train(ForestTrainer& trainer, const cv::Mat& image, const TrainingPixels& pixels,
                WorkerPool& pool) const;
 
   private:

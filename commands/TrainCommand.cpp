@@ -1,11 +1,8 @@
 #include "commands/TrainCommand.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 #include <optional>
-#include <chrono>
 #include <future>
 #include <limits>
 #include <memory>
@@ -15,6 +12,8 @@
 #include "commands/ModelInput.h"
 #include "commands/StripTrainer.h"
 #include "commands/UsageError.h"
+#include "forest/ClockSeed.h"
+#include "forest/ForestTrainer.h"
 #include "forest/GrowthLimitError.h"
 #include "forest/RandomizedForest.h"
 #include "forestfile/ForestFormat.h"
@@ -32,15 +31,6 @@ namespace {
 
 // The most labels a model takes.
 constexpr std::uint32_t mostLabels = ForestFormat::maxLabelCount;
-
-// A seed for a run that was given none: the clock in nanoseconds and the process, so that runs
-// started together still differ. The seed is recorded in the model.
-std::uint64_t seedFromClock() {
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    return static_cast<std::uint64_t>(
-               std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()) ^
-           (static_cast<std::uint64_t>(::getpid()) << 40);
-}
 
 // One decoded pair, checked: the pixels, and the pixels to train on with their labels, in the
 // order training visits them: column by column from the left, each column from the top.
@@ -204,8 +194,8 @@ class Trainer {
     // Goes on training `model`: its settings and forest, with what training counts so far.
     void resume(Model&& model) {
         settings = model.getSettings();
-        forest = model.releaseForest();
-        if (options.labels && *options.labels > forest->getLabelCount()) {
+        forest = std::make_unique<ForestTrainer>(model.releaseForest());
+        if (options.labels && *options.labels > forest->getForest().getLabelCount()) {
             forest->growLabelCount(*options.labels);
         }
     }
@@ -223,7 +213,7 @@ class Trainer {
         if (forest == nullptr) {
             start(pixels, pair.largestLabel);
         }
-        if (!options.labels && pair.largestLabel + 1 > forest->getLabelCount()) {
+        if (!options.labels && pair.largestLabel + 1 > forest->getForest().getLabelCount()) {
             forest->growLabelCount(pair.largestLabel + 1);
         }
         // The model counts its samples in 64 bits; a count that would wrap is refused before
@@ -268,7 +258,7 @@ class Trainer {
 
     Model finish() {
         settings.sittings += 1;
-        return Model(settings, std::move(forest));
+        return Model(settings, forest->release());
     }
 
   private:
@@ -279,7 +269,7 @@ class Trainer {
                              static_cast<int>(options.patch));
         // Leaves that choose their split from the first samples they see should see samples
         // from all over the image, not from its first columns.
-        if (forest->getGrowthOptions().chosenSplits()) {
+        if (forest->getForest().getGrowthOptions().chosenSplits()) {
             trainer.shuffle(*settings.seed, settings.samples);
         }
         trainer.train(*forest, pair.image.pixels, pair.pixels, pool);
@@ -302,7 +292,7 @@ class Trainer {
             settings.featureMaps = fitted.featureMaps();
         }
         settings.ignoreValue = options.ignore;
-        settings.seed = options.seed ? *options.seed : seedFromClock();
+        settings.seed = options.seed ? *options.seed : ClockSeed::fresh();
         if (!options.treeRange.empty()) {
             settings.firstTree = range.first;
             settings.totalTrees = options.trees;
@@ -317,8 +307,9 @@ class Trainer {
             featureChannelCount(settings.features, settings.channels);
         parameters.minValue = 0.0;
         parameters.maxValue = 255.0;
-        forest = std::make_unique<RandomizedForest>(parameters, *settings.seed, range.first);
-        forest->setGrowthOptions(growth);
+        auto grown = std::make_unique<RandomizedForest>(parameters, *settings.seed, range.first);
+        grown->setGrowthOptions(growth);
+        forest = std::make_unique<ForestTrainer>(std::move(grown));
     }
 
     const TrainOptions& options;
@@ -330,7 +321,8 @@ class Trainer {
     std::optional<std::pair<int, int>> kind;
     bool warnedAlpha = false;
     ModelSettings settings;
-    std::unique_ptr<RandomizedForest> forest;
+    // The trainer of the forest, once there is one; it holds the forest while it trains it.
+    std::unique_ptr<ForestTrainer> forest;
 };
 
 // The model to resume, with `options` made its own: its trees, depth, patch and seed, which

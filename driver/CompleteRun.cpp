@@ -7,6 +7,8 @@
 
 #include "driver/Passes.h"
 #include "features/PatchSize.h"
+#include "forest/ForestPredictor.h"
+#include "forest/ForestTrainer.h"
 #include "forest/RandomGenerator.h"
 #include "forest/RandomizedForest.h"
 #include "forestfile/ForestWriter.h"
@@ -115,19 +117,22 @@ void runComplete(const std::string& imagePath, const std::string& truthPath,
         // Nothing uses the training forest, the ground truth or its rendering once they are
         // saved: they go before the second forest is built, so that a run never holds two
         // grown forests at once.
-        RandomizedForest trainingForest(trainingForestParameters());
+        auto trainingForest = std::make_unique<RandomizedForest>(trainingForestParameters());
         if (options.seed) {
             RandomGenerator::seed(*options.seed);
-            trainingForest.reset();
+            trainingForest->reset();
         }
         console << "Training..." << std::flush;
         cv::Mat groundTruth =
             forFile(groundTruthPath, [&image] { return blankRendering(image); });
-        groundTruthPass(image, truth, trainingForest, groundTruth);
+        // The trainer walks the patches through a layout of the trees; the forest it gives is
+        // the one that training it pixel by pixel gives.
+        ForestTrainer trainer(std::move(trainingForest));
+        groundTruthPass(image, truth, trainer, groundTruth);
         writePng(groundTruthPath, groundTruth);
         forestOut.emplace(forestPath, AtomicFile::KeepForReading);
         forestOut->stream().imbue(std::locale::classic());
-        forestOut->stream() << trainingForest;
+        forestOut->stream() << trainer.getForest();
         forestOut->commit();
         console << "OK!" << std::endl;
     }
@@ -152,7 +157,11 @@ void runComplete(const std::string& imagePath, const std::string& truthPath,
     }
     cv::Mat classification =
         forFile(classificationPath, [&image] { return blankRendering(image); });
-    classificationPass(image, forest, classification);
+    // Every patch is classified as the forest classifies it, through a predictor made from it
+    // once for the patches' shape.
+    const std::unique_ptr<ForestPredictor> predictor =
+        forest.makePredictor(WindowShape{patchSize, 3});
+    classificationPass(image, *predictor, classification);
     writePng(classificationPath, classification);
     console << "OK!" << std::endl;
 }

@@ -6,12 +6,12 @@
 
 #include "features/Patch.h"
 #include "features/PatchSize.h"
-#include "forest/IClassifier.h"
+#include "labels/LabelPalette.h"
 
 namespace tamrel {
 
 // The label that is drawn black.
-constexpr std::uint32_t blackLabel = 8;
+constexpr std::uint32_t blackLabel = LabelPalette::blackLabel;
 
 // Visits the pixels of a width x height image that lie at least `margin` pixels from every
 // border, column by column, left to right, and within each column top to bottom, calling
@@ -49,12 +49,28 @@ void drawLabel(cv::Mat& rendering, int x, int y, std::uint32_t label);
 cv::Mat blankRendering(const cv::Mat& image);
 
 // The ground-truth pass: builds the patch of every interior pixel, reads its label, trains
-// `forest` with the two and draws the label into `rendering`.
-void groundTruthPass(const cv::Mat& image, const cv::Mat& truth, IClassifier& forest,
-                     cv::Mat& rendering);
+// `learner` with the two (its train(patch, label): a forest, or the trainer that trains one)
+// and draws the label into `rendering`.
+template <typename Learner>
+void groundTruthPass(const cv::Mat& image, const cv::Mat& truth, Learner& learner,
+                     cv::Mat& rendering) {
+    scanInterior(image.cols, image.rows, [&](int x, int y) {
+        const Patch patch(image, x, y, patchSize);
+        const std::uint32_t label = labelAt(truth, x, y);
+        learner.train(patch, label);
+        drawLabel(rendering, x, y, label);
+    });
+}
 
-// The classification pass: classifies the patch of every interior pixel with `forest` and draws
-// the label into `rendering`.
-void classificationPass(const cv::Mat& image, const IClassifier& forest, cv::Mat& rendering);
+// The classification pass: classifies the patch of every interior pixel with `classifier`
+// (its classify(patch): a forest, or a predictor made from one) and draws the label into
+// `rendering`.
+template <typename Classifier>
+void classificationPass(const cv::Mat& image, const Classifier& classifier, cv::Mat& rendering) {
+    scanInterior(image.cols, image.rows, [&](int x, int y) {
+        const Patch patch(image, x, y, patchSize);
+        drawLabel(rendering, x, y, classifier.classify(patch));
+    });
+}
 
 }  // namespace tamrel

@@ -1,6 +1,6 @@
 #include "forest/RandomGenerator.h"
 
-#include <ctime>
+#include "forest/ClockSeed.h"
 
 namespace tamrel {
 
@@ -14,7 +14,7 @@ void RandomGenerator::seed(std::uint32_t seed) {
 }
 
 void RandomGenerator::seedFromClock() {
-    seed(static_cast<std::uint32_t>(std::time(nullptr)));
+    seed(ClockSeed::calendarSeconds());
 }
 
 void RandomGenerator::restore(std::uint64_t state) {

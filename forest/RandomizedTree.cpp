@@ -6,6 +6,7 @@
 #include "forest/LeafNode.h"
 #include "forest/RandomGenerator.h"
 #include "forest/TreeEdge.h"
+#include "forest/TreeGrower.h"
 
 namespace tamrel {
 
@@ -13,13 +14,6 @@ RandomizedTree::RandomizedTree(int depth, int labelCount, std::uint32_t featureC
                                double minValue, double maxValue)
     : featureCount(featureCount),
       test(featureCount, minValue, maxValue),
-      depth(depth),
-      labelCount(labelCount) {}
-
-RandomizedTree::RandomizedTree(int depth, int labelCount, std::uint32_t featureCount,
-                               double minValue, double maxValue, RandomStream& stream)
-    : featureCount(featureCount),
-      test(featureCount, minValue, maxValue, stream),
       depth(depth),
       labelCount(labelCount) {}
 
@@ -137,31 +131,7 @@ void RandomizedTree::copyFrom(const RandomizedTree& other) {
 }
 
 void RandomizedTree::train(const IFeatureVector& featureVector, std::uint32_t label, int depth) {
-    train(featureVector, label, depth, RandomGenerator::stream());
-}
-
-void RandomizedTree::train(const IFeatureVector& featureVector, std::uint32_t label, int depth,
-                           RandomStream& stream) {
-    // The depth value falls by one per level; it is kept wide so that it cannot overflow
-    // below the most negative depth a node may hold.
-    std::int64_t remaining = depth;
-    RandomizedTree* node = this;
-    while (!node->leaf) {
-        std::unique_ptr<RandomizedTree>& next =
-            node->test.evaluate(featureVector) ? node->left : node->right;
-        if (!next) {
-            if (remaining <= 1) {
-                next = std::make_unique<LeafNode>(node->labelCount);
-            } else {
-                next = std::make_unique<RandomizedTree>(
-                    static_cast<int>(remaining - 1), node->labelCount, node->getFeatureCount(),
-                    node->getMinValue(), node->getMaxValue(), stream);
-            }
-        }
-        node = next.get();
-        --remaining;
-    }
-    static_cast<LeafNode*>(node)->bin(label) += 1.0;
+    TreeGrower::descend(*this, depth, featureVector, label, RandomGenerator::stream());
 }
 
 const LeafNode* RandomizedTree::findLeaf(const IFeatureVector& featureVector) const {

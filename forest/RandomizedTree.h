@@ -25,11 +25,9 @@ class RandomizedTree {
     // from the process-wide generator.
     RandomizedTree(int depth, int labelCount, std::uint32_t featureCount, double minValue,
                    double maxValue);
-    // The same, drawing from `stream`.
-    RandomizedTree(int depth, int labelCount, std::uint32_t featureCount, double minValue,
-                   double maxValue, RandomStream& stream);
     // A childless node with a copy of `test`, whose feature count and value range it takes.
-    // Nothing is drawn.
+    // Nothing is drawn; trees that draw from streams of their own are grown with such nodes
+    // (TreeGrower).
     RandomizedTree(int depth, int labelCount, const SplitTest& test);
     // A deep copy with equal members, tests, ids and leaf histograms; nothing is drawn.
     RandomizedTree(const RandomizedTree& other);
@@ -42,19 +40,14 @@ class RandomizedTree {
     virtual ~RandomizedTree();
     // Passes one training sample down from this node, which is reached with the depth value
     // `depth`, creating the missing nodes on its path with tests drawn from the process-wide
-    // generator; the leaf reached counts the label.
+    // generator; the leaf reached counts the label. The growth itself is TreeGrower's, which
+    // grows every tree.
     virtual void train(const IFeatureVector& featureVector, std::uint32_t label, int depth);
-    // The same, drawing the tests of the nodes it creates from `stream`.
-    void train(const IFeatureVector& featureVector, std::uint32_t label, int depth,
-               RandomStream& stream);
     virtual bool isLeaf() const { return false; }
 
     // The entry for a root: trains with the node's own depth.
     void train(const IFeatureVector& featureVector, std::uint32_t label) {
         train(featureVector, label, depth);
-    }
-    void train(const IFeatureVector& featureVector, std::uint32_t label, RandomStream& stream) {
-        train(featureVector, label, depth, stream);
     }
 
     // The leaf that `featureVector` reaches, or null when its path leads to a missing child.
@@ -121,6 +114,7 @@ class RandomizedTree {
     int id = 0;
 
     friend class LeafNode;
+    friend class TreeGrower;
 };
 
 }  // namespace tamrel

@@ -47,6 +47,33 @@ std::uint64_t TreeGrower::growingLeafBytes(const GrowthOptions& options,
     return sizeof(LeafNode) + sizeof(SplitCandidates) + options.splitCandidates * perCandidate;
 }
 
+void TreeGrower::descend(RandomizedTree& from, std::int64_t depth,
+                         const IFeatureVector& featureVector, std::uint32_t label,
+                         RandomStream& stream) {
+    // The depth value falls by one per level; it is kept wide so that it cannot overflow
+    // below the most negative depth a node may hold. The walk reads the nodes' members
+    // directly, without a virtual call per level.
+    std::int64_t remaining = depth;
+    RandomizedTree* node = &from;
+    while (!node->leaf) {
+        std::unique_ptr<RandomizedTree>& next =
+            node->test.evaluate(featureVector) ? node->left : node->right;
+        if (!next) {
+            if (remaining <= 1) {
+                next = std::make_unique<LeafNode>(node->labelCount);
+            } else {
+                next = std::make_unique<RandomizedTree>(
+                    static_cast<int>(remaining - 1), node->labelCount,
+                    SplitTest(node->getFeatureCount(), node->getMinValue(), node->getMaxValue(),
+                              stream));
+            }
+        }
+        node = next.get();
+        --remaining;
+    }
+    static_cast<LeafNode*>(node)->bin(label) += 1.0;
+}
+
 std::unique_ptr<LeafNode> TreeGrower::newLeaf(std::uint32_t level) {
     auto leaf = std::make_unique<LeafNode>(labelCount);
     // Below the last level of inner nodes a leaf stays a leaf.
@@ -120,7 +147,7 @@ bool TreeGrower::trainBelow(RandomizedTree& parent, std::uint32_t level,
         const int reached =
             static_cast<int>(std::max<std::int64_t>(depth, std::numeric_limits<int>::min()));
         for (std::uint32_t i = 0; i < times; ++i) {
-            parent.train(featureVector, label, reached, stream);
+            descend(parent, reached, featureVector, label, stream);
         }
         return grows;
     }

@@ -12,8 +12,8 @@ namespace tamrel {
 class LeafNode;
 
 // Grows one tree with the samples that reach its missing children and growing leaves, the way
-// its forest's growth options say: with lazily drawn random tests, as a tree's own train does,
-// or with chosen splits, and with or without bagging. Every draw comes from the tree's stream,
+// its forest's growth options say: with lazily drawn random tests or with chosen splits, and
+// with or without bagging. Every growth of every tree is made here. Every draw comes from the tree's stream,
 // in sample order, so the tree grows the same whichever thread grows it.
 class TreeGrower {
   public:
@@ -35,6 +35,14 @@ class TreeGrower {
     // The bytes that one growing leaf holds with these options and labels: its candidates'
     // tests, where they read and their counts on either side.
     static std::uint64_t growingLeafBytes(const GrowthOptions& options, std::uint32_t labelCount);
+
+    // Random growth, the lazily drawn tests: passes one sample down from `node`, which is
+    // reached with the depth value `depth`, creating every missing node on its path, a leaf at
+    // the last level and above it an inner node whose test is drawn from `stream`; the leaf
+    // reached counts the label.
+    static void descend(RandomizedTree& node, std::int64_t depth,
+                        const IFeatureVector& featureVector, std::uint32_t label,
+                        RandomStream& stream);
 
     // How many times the next sample counts in this tree: drawn from a Poisson distribution
     // of mean 1 when bagging, 1 otherwise. Called once per sample, before it is trained.

@@ -441,20 +441,27 @@ std::unique_ptr<RandomizedTree> ForestReader::linkTree(TreeNodes& nodes) {
     return root;
 }
 
-void ForestReader::readTree(RandomizedTree& target, std::int64_t expectedLabelCount,
-                            std::uint64_t featureLimit, std::uint32_t maxDepth) {
+std::unique_ptr<RandomizedTree> ForestReader::readLinkedTree(std::int64_t expectedLabelCount,
+                                                             std::uint64_t featureLimit,
+                                                             std::uint32_t maxDepth) {
     const TreeLine tree = readTreeLine(expectedLabelCount, maxDepth);
     TreeNodes nodes;
     readNodes(tree, featureLimit, nodes);
     readEdges(nodes);
     checkTree(tree, nodes);
+    return linkTree(nodes);
+}
+
+void ForestReader::readTree(RandomizedTree& target, std::int64_t expectedLabelCount,
+                            std::uint64_t featureLimit, std::uint32_t maxDepth) {
     // The target becomes a copy of the checked tree, so that it changes only once all is read.
-    const std::unique_ptr<RandomizedTree> root = linkTree(nodes);
+    const std::unique_ptr<RandomizedTree> root =
+        readLinkedTree(expectedLabelCount, featureLimit, maxDepth);
     target.copyFrom(*root);
 }
 
-ForestContents ForestReader::readForest() {
-    return readForest(1);
+ForestContents ForestReader::readForest(TreeBuild build) {
+    return readForest(1, build);
 }
 
 void ForestReader::readGrowingLeaves(ForestContents& contents, std::uint32_t candidateCount) {
@@ -532,7 +539,7 @@ void ForestReader::readGrowingLeaves(ForestContents& contents, std::uint32_t can
     }
 }
 
-ForestContents ForestReader::readForest(std::uint32_t candidateCount) {
+ForestContents ForestReader::readForest(std::uint32_t candidateCount, TreeBuild build) {
     ForestContents contents;
     // The header line is not compared, but a model file is told from a forest file by its
     // first line, and refused rather than misread. The characters matched are part of the
@@ -582,6 +589,11 @@ ForestContents ForestReader::readForest(std::uint32_t candidateCount) {
 
     for (std::uint32_t t = 0; t < contents.treeCount; ++t) {
         skipLine("a tree section");
+        if (build == TreeBuild::asLinked) {
+            contents.trees.push_back(
+                readLinkedTree(contents.labelCount, contents.featureCount, ForestFormat::maxDepth));
+            continue;
+        }
         auto tree = std::make_unique<RandomizedTree>(1, 2, 1, 0.0, 255.0);
         readTree(*tree, contents.labelCount, contents.featureCount, ForestFormat::maxDepth);
         contents.trees.push_back(std::move(tree));
@@ -597,7 +609,7 @@ ForestContents ForestReader::readForest(std::uint32_t candidateCount) {
     return contents;
 }
 
-ForestContents ForestReader::readFile(const std::string& path) {
+ForestContents ForestReader::readFile(const std::string& path, TreeBuild build) {
     // Only regular files: a directory cannot be read, and a device or a pipe may never end.
     struct stat status {};
     if (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
@@ -615,7 +627,7 @@ ForestContents ForestReader::readFile(const std::string& path) {
         throw ForestFileError(path, 0, std::string("cannot open (") + std::strerror(error) + ")");
     }
     ForestReader reader(file, path);
-    return reader.readForest();
+    return reader.readForest(build);
 }
 
 std::istream& operator>>(std::istream& in, RandomizedTree& tree) {

@@ -6,22 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "forest/ForestContents.h"
 #include "forest/RandomizedTree.h"
 #include "histogram/Histogram.h"
 
 namespace tamrel {
-
-// Everything a forest file holds: the forest's parameters, its label counts and its trees.
-struct ForestContents {
-    std::uint32_t depth = 0;
-    std::uint32_t treeCount = 0;
-    std::uint32_t featureCount = 0;
-    double minValue = 0.0;
-    double maxValue = 0.0;
-    std::uint32_t labelCount = 0;
-    Histogram labelHistogram{0};
-    std::vector<std::unique_ptr<RandomizedTree>> trees;
-};
 
 // Reads the forest file format. Words of the format are read as words and not compared, an edge
 // side other than 1 means the right child, a node kind other than "S" means a leaf, a repeated
@@ -38,27 +27,37 @@ struct ForestContents {
 // walk runs in a loop, so no input can exhaust the stack.
 class ForestReader {
   public:
+    // How the trees read become the trees of the contents: taken as the reader linked them,
+    // which draws nothing, or copied with copyFrom into trees made for them, as a forest's
+    // own load does, which moves the process-wide generator on by one test per inner node
+    // below a root (RandomizedTree::copyFrom). Both give the same trees.
+    enum class TreeBuild { asLinked, throughCopyFrom };
+
     // Reads from `in`; `name` is the file name that messages give.
     ForestReader(std::istream& in, std::string name, int firstLine = 1);
 
     // Reads the file at `path`.
-    static ForestContents readFile(const std::string& path);
+    static ForestContents readFile(const std::string& path, TreeBuild build = TreeBuild::asLinked);
 
     // Reads a whole forest file.
-    ForestContents readForest();
+    ForestContents readForest(TreeBuild build = TreeBuild::asLinked);
     // Reads a whole forest file followed, when candidateCount exceeds 1, by the section of
     // growing leaves that a model of chosen splits holds after its trees: the line
     // "Growing leaves : N", then N lines, each a tree's index, a node's number in it (as the
     // writer numbers them, from 0 in pre-order), the samples it has seen and candidateCount
     // candidates, each a test and the label counts on its left and then its right side. Every
     // node named must be a leaf, named once.
-    ForestContents readForest(std::uint32_t candidateCount);
+    ForestContents readForest(std::uint32_t candidateCount, TreeBuild build = TreeBuild::asLinked);
 
     // Reads one tree section into `target`, which becomes a copy of the tree read. A positive
     // expectedLabelCount is the count that the tree line must give; test indices must lie
     // below featureLimit, and the tree line's depth may not exceed maxDepth.
     void readTree(RandomizedTree& target, std::int64_t expectedLabelCount,
                   std::uint64_t featureLimit, std::uint32_t maxDepth);
+    // Reads one tree section and gives the tree as read, drawing nothing.
+    std::unique_ptr<RandomizedTree> readLinkedTree(std::int64_t expectedLabelCount,
+                                                   std::uint64_t featureLimit,
+                                                   std::uint32_t maxDepth);
 
   private:
     // What a tree line gives: the depth of its nodes and its number of labels.

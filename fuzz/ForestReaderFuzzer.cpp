@@ -4,12 +4,14 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <sstream>
 #include <string>
 
 #include <opencv2/core.hpp>
 
 #include "features/Patch.h"
+#include "forest/ForestPredictor.h"
 #include "forest/RandomGenerator.h"
 #include "forest/RandomizedForest.h"
 #include "forestfile/ForestFileError.h"
@@ -47,10 +49,16 @@ void forEachPatch(Visit&& visit) {
     }
 }
 
-std::uint32_t classifyAll(const tamrel::RandomizedForest& forest) {
-    std::uint32_t sum = 0;
-    forEachPatch([&](const tamrel::Patch& patch) { sum += forest.classify(patch); });
-    return sum;
+// Classifies every patch through a predictor, as the two-image run does, and checks each label
+// against the forest's own walk over its trees.
+void classifyAll(const tamrel::RandomizedForest& forest) {
+    const std::unique_ptr<tamrel::ForestPredictor> predictor =
+        forest.makePredictor(tamrel::WindowShape{patchSize, 3});
+    forEachPatch([&](const tamrel::Patch& patch) {
+        if (predictor->classify(patch) != forest.classify(patch)) {
+            std::abort();
+        }
+    });
 }
 
 std::string rewritten(tamrel::RandomizedForest&& forest) {
@@ -71,8 +79,9 @@ tamrel::RandomizedForest reread(const std::string& text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using tamrel::RandomizedForest;
+    // The placeholder forest draws its tests, and training draws more, from the process-wide
+    // generator; a fixed seed makes every run repeatable.
     RandomizedForest forest(2, false, 1, 1, 1, 0.0, 255.0);
-    // Loading draws placeholder tests; a fixed seed makes every run repeatable.
     tamrel::RandomGenerator::seed(1);
     std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
     try {

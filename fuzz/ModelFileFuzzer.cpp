@@ -20,6 +20,7 @@
 #include "parallel/WorkerPool.h"
 #include "features/IFeatureVector.h"
 #include "features/Patch.h"
+#include "forest/LabelCounts.h"
 #include "forest/LeafNode.h"
 #include "forest/RandomGenerator.h"
 #include "forest/TreeEdge.h"
@@ -106,17 +107,15 @@ void classifyAndCompare(Model& model, const cv::Mat& image, bool balance) {
     options.probabilities = labels <= mostPlanes;
     options.uncertainty = true;
     const tamrel::ImageClassifier classifier(model, options);
+    // The classifier balances as its options say, whatever the forest's own switch; the walk
+    // it is compared with goes by the forest's.
+    model.getForest().setBalanceLabels(balance);
     static tamrel::WorkerPool pool(2);
     const tamrel::Classification result = classifier.classify(image, pool);
     // The classifier gives the most probable label among those that training saw, or among
     // all when it saw none.
-    const tamrel::Histogram& counts = model.getForest().getLabelHistogram();
-    std::vector<std::uint32_t> trained;
-    for (std::uint32_t label = 0; label < labels; ++label) {
-        if (counts.bin(label) > 1.0) {
-            trained.push_back(label);
-        }
-    }
+    const std::vector<std::uint32_t> trained =
+        tamrel::LabelCounts::trainedLabels(model.getForest().getLabelHistogram());
     forEachInteriorPixel(image, side, [&](int x, int y) {
         const tamrel::Patch patch(bytes, x, y, static_cast<int>(side));
         const tamrel::Histogram walked = model.getForest().posterior(WalkedPatch(patch));

@@ -9,20 +9,18 @@
 
 namespace tamrel {
 
-namespace {
-
-constexpr std::uint32_t rampLabels = 8;
-constexpr std::uint32_t blackLabel = 8;
-
-}  // namespace
-
-cv::Vec3b LabelPalette::colourOf(std::uint32_t label) {
-    if (label < rampLabels) {
-        const Color color(static_cast<double>(label) / 7.0, 1.0);
-        return {color.getBlue(), color.getGreen(), color.getRed()};
-    }
+cv::Vec3b LabelPalette::twoImageRunColour(std::uint32_t label) {
     if (label == blackLabel) {
         return {0, 0, 0};
+    }
+    // Every label above 8 lies past the ramp's end.
+    const Color color(static_cast<double>(label) / 7.0, 1.0);
+    return {color.getBlue(), color.getGreen(), color.getRed()};
+}
+
+cv::Vec3b LabelPalette::colourOf(std::uint32_t label) {
+    if (label <= blackLabel) {
+        return twoImageRunColour(label);
     }
     // Hues a golden angle apart never repeat and stay far from their neighbours; saturation
     // and value step through three levels so that labels with close hues still differ.

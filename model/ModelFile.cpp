@@ -19,6 +19,7 @@
 
 #include "forestfile/ForestFileError.h"
 #include "forestfile/ForestFormat.h"
+#include "forestfile/ForestReader.h"
 #include "forestfile/ForestWriter.h"
 #include "io/AtomicFile.h"
 
@@ -502,8 +503,8 @@ class GivenBack : public std::streambuf {
 };
 
 Model readPlainForest(std::istream& in, const std::string& name) {
-    auto forest = std::make_unique<RandomizedForest>(ForestParameters{});
-    forest->load(in, name);
+    // Built from what the file holds: nothing is drawn, and no generator is seeded.
+    auto forest = std::make_unique<RandomizedForest>(ForestReader(in, name).readForest());
     ModelSettings settings;
     settings.plainForestFile = true;
     settings.patchSide = 13;
@@ -573,8 +574,8 @@ Model ModelFile::read(std::istream& in, const std::string& name) {
     SettingsParser parser(name, settings, treeStreams, growth);
     parser.parse(line);
 
-    auto forest = std::make_unique<RandomizedForest>(ForestParameters{});
-    forest->load(in, name, 3, growth.splitCandidates);
+    auto forest = std::make_unique<RandomizedForest>(
+        ForestReader(in, name, 3).readForest(growth.splitCandidates));
     const std::uint32_t featureChannels =
         featureChannelCount(settings.features, settings.channels);
     const std::uint64_t components =

@@ -70,6 +70,46 @@ TEST(Threads, SameModelAndOutputsForAnyNumberOfThreads) {
     }
 }
 
+// Guards the routes of batches that threads share: a picture of more training pixels than one
+// slice of a batch holds, so that the second slice is routed while the first one grows the
+// trees, and the growth lays the whole table out anew in between. Stale routes after that
+// would train samples into the wrong leaves; the model must be that of one thread, which
+// trains sample by sample, for random tests and for chosen splits with bagging.
+TEST(Threads, SlicesRoutedAcrossALayoutAnewTrainAsOneThread) {
+    const ScratchDir dir;
+    cv::Mat image(300, 320, CV_8UC3);
+    cv::randu(image, 0, 256);
+    cv::Mat labels(300, 320, CV_8UC1);
+    for (int y = 0; y < labels.rows; ++y) {
+        for (int x = 0; x < labels.cols; ++x) {
+            labels.at<unsigned char>(y, x) =
+                static_cast<unsigned char>((x / 50 + image.at<cv::Vec3b>(y, x)[1] / 100) % 5);
+        }
+    }
+    dir.writeImage("large.png", image);
+    dir.writeImage("large_labels.png", labels);
+    const std::vector<std::vector<std::string>> growths = {
+        {}, {"--split-candidates", "6", "--split-after", "30", "--bagging"}};
+    for (const std::vector<std::string>& growth : growths) {
+        SCOPED_TRACE(growth.empty() ? "random tests" : "chosen splits with bagging");
+        std::string model;
+        for (const char* threads : {"1", "3", "8"}) {
+            SCOPED_TRACE(std::string(threads) + " threads");
+            std::vector<std::string> arguments = {"train", "--quiet", "--threads", threads,
+                                                  "--seed", "5", "--trees", "4", "-o", "m.model",
+                                                  "large.png", "large_labels.png"};
+            arguments.insert(arguments.end(), growth.begin(), growth.end());
+            const RunResult train = runTamrel(dir.path(), arguments);
+            ASSERT_EQ(train.exitCode, 0) << train.err;
+            if (model.empty()) {
+                model = readFile(dir.file("m.model"));
+            } else {
+                EXPECT_TRUE(readFile(dir.file("m.model")) == model) << "the model differs";
+            }
+        }
+    }
+}
+
 // Guards the thread count's range: anything but a whole number from 1 up is a usage error of
 // one line, for every command that takes it.
 TEST(Threads, CountsThatAreNotAWholeNumberFromOneAreRefused) {

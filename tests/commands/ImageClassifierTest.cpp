@@ -72,7 +72,7 @@ TEST(ImageClassifier, BandsGiveThePosteriorsOfAMirroredImage) {
         for (int y = 0; y < image.rows; ++y) {
             for (int x = 0; x < image.cols; ++x) {
                 const Histogram expected =
-                    model.getForest().walkedPosterior(Patch(padded, x + 6, y + 6, 13));
+                    model.getForest().posterior(Patch(padded, x + 6, y + 6, 13));
                 for (std::uint32_t label = 0; label < 4; ++label) {
                     ASSERT_EQ(result.probabilities[label].at<float>(y, x),
                               static_cast<float>(expected.bin(label)))
@@ -127,7 +127,7 @@ TEST(ImageClassifier, BandsOfComputedChannelsGiveThoseOfTheWholeImage) {
             for (int y = margin; y < image.rows - margin; ++y) {
                 for (int x = margin; x < image.cols - margin; ++x) {
                     const Histogram expected =
-                        model.getForest().walkedPosterior(Patch(whole, x + 2, y + 2, 5));
+                        model.getForest().posterior(Patch(whole, x + 2, y + 2, 5));
                     for (std::uint32_t label = 0; label < 3; ++label) {
                         ASSERT_EQ(banded.probabilities[label].at<float>(y, x),
                                   static_cast<float>(expected.bin(label)))

@@ -8,6 +8,7 @@
 #include <opencv2/core.hpp>
 
 #include "features/Patch.h"
+#include "forest/ForestTrainer.h"
 #include "forest/RandomizedForest.h"
 #include "forestfile/ForestWriter.h"
 #include "parallel/WorkerPool.h"
@@ -42,7 +43,8 @@ Fixture fixtureOf(int width, int height, int step) {
     return fixture;
 }
 
-RandomizedForest freshForest(std::uint32_t channels) {
+// A fresh forest of trees with streams of their own.
+std::unique_ptr<RandomizedForest> freshForest(std::uint32_t channels) {
     ForestParameters parameters;
     parameters.labelCount = 4;
     parameters.balanceLabels = true;
@@ -51,7 +53,11 @@ RandomizedForest freshForest(std::uint32_t channels) {
     parameters.featureCount = side * side * channels;
     parameters.minValue = 0.0;
     parameters.maxValue = 255.0;
-    return RandomizedForest(parameters, 21);
+    return std::make_unique<RandomizedForest>(parameters, 21);
+}
+
+ForestTrainer freshTrainer(std::uint32_t channels) {
+    return ForestTrainer(freshForest(channels));
 }
 
 std::string textOf(const RandomizedForest& forest) {
@@ -73,11 +79,12 @@ TEST(StripTrainer, StripsOfAnyWidthTrainAsTheWholeImage) {
     const FeatureChannels channels = multiscaleChannels(fixture.image);
     const cv::Mat whole = channels.compute(
         fixture.image, cv::Rect(0, 0, fixture.image.cols, fixture.image.rows), margin);
-    RandomizedForest expected = freshForest(channels.channelCount());
+    // The forest trained sample by sample, walking its trees.
+    const std::unique_ptr<RandomizedForest> expected = freshForest(channels.channelCount());
     const auto width = static_cast<std::uint32_t>(fixture.image.cols);
     for (std::size_t i = 0; i < fixture.pixels.positions.size(); ++i) {
         const std::uint32_t position = fixture.pixels.positions[i];
-        expected.train(Patch(whole, static_cast<int>(position % width) + margin,
+        expected->train(Patch(whole, static_cast<int>(position % width) + margin,
                              static_cast<int>(position / width) + margin, side),
                        fixture.pixels.labels[i]);
     }
@@ -87,11 +94,11 @@ TEST(StripTrainer, StripsOfAnyWidthTrainAsTheWholeImage) {
         for (const unsigned threads : {1u, 4u}) {
             SCOPED_TRACE(::testing::Message() << bytes << " bytes a strip, " << threads
                                               << " threads");
-            RandomizedForest forest = freshForest(channels.channelCount());
+            ForestTrainer forest = freshTrainer(channels.channelCount());
             WorkerPool pool(threads);
             StripTrainer(channels, false, side, bytes)
                 .train(forest, fixture.image, fixture.pixels, pool);
-            EXPECT_EQ(textOf(forest), textOf(expected));
+            EXPECT_EQ(textOf(forest.getForest()), textOf(*expected));
         }
     }
 }
@@ -103,18 +110,20 @@ TEST(StripTrainer, AShuffledOrderDependsOnTheSeedAndTheSamplesBefore) {
     const FeatureChannels channels = FeatureChannels::fitted(FeatureKind::patch, fixture.image);
     const auto trained = [&](bool imageBytes, std::uint64_t seed, std::uint64_t before,
                              unsigned threads) {
-        RandomizedForest forest = freshForest(3);
+        ForestTrainer forest = freshTrainer(3);
         StripTrainer trainer(channels, imageBytes, side);
         trainer.shuffle(seed, before);
         WorkerPool pool(threads);
         trainer.train(forest, fixture.image, fixture.pixels, pool);
-        return forest;
+        return forest.release();
     };
-    RandomizedForest columnOrder = freshForest(3);
+    ForestTrainer columnTrainer = freshTrainer(3);
     WorkerPool one(1);
-    StripTrainer(channels, true, side).train(columnOrder, fixture.image, fixture.pixels, one);
+    StripTrainer(channels, true, side).train(columnTrainer, fixture.image, fixture.pixels, one);
+    const RandomizedForest& columnOrder = columnTrainer.getForest();
 
-    const RandomizedForest first = trained(true, 5, 0, 1);
+    const std::unique_ptr<RandomizedForest> trainedFirst = trained(true, 5, 0, 1);
+    const RandomizedForest& first = *trainedFirst;
     std::vector<double> counts(4, 0.0);
     for (const std::uint8_t label : fixture.pixels.labels) {
         counts[label] += 1.0;
@@ -123,12 +132,12 @@ TEST(StripTrainer, AShuffledOrderDependsOnTheSeedAndTheSamplesBefore) {
         // The label counts start at 1.
         EXPECT_EQ(first.getLabelHistogram().bin(label), counts[label] + 1.0);
     }
-    EXPECT_EQ(textOf(trained(true, 5, 0, 3)), textOf(first));
-    EXPECT_EQ(textOf(trained(false, 5, 0, 2)), textOf(first))
+    EXPECT_EQ(textOf(*trained(true, 5, 0, 3)), textOf(first));
+    EXPECT_EQ(textOf(*trained(false, 5, 0, 2)), textOf(first))
         << "the image's bytes, as they are or through identity maps";
     EXPECT_NE(textOf(first), textOf(columnOrder));
-    EXPECT_NE(textOf(trained(true, 6, 0, 1)), textOf(first));
-    EXPECT_NE(textOf(trained(true, 5, 1000, 1)), textOf(first));
+    EXPECT_NE(textOf(*trained(true, 6, 0, 1)), textOf(first));
+    EXPECT_NE(textOf(*trained(true, 5, 1000, 1)), textOf(first));
 }
 
 }  // namespace

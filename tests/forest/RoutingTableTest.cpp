@@ -12,6 +12,7 @@
 
 #include "features/Patch.h"
 #include "forest/FakeFeatureVectors.h"
+#include "forest/ForestPredictor.h"
 #include "forest/RandomizedForest.h"
 #include "support/AllocationBudget.h"
 

@@ -7,6 +7,8 @@
 
 #include <opencv2/core/utility.hpp>
 
+#include "forest/SplitMix.h"
+
 namespace tamrel {
 namespace {
 
@@ -17,17 +19,12 @@ constexpr int kSubShift = 8;
 // About this many cells whatever the size, so that a large scene is a scaled-up small one.
 constexpr std::int64_t kTargetCells = 40;
 
-/// splitmix64: tiny, fast and the same on every machine.
+/// SplitMix64: tiny, fast and the same on every machine.
 class Rng {
   public:
     explicit Rng(std::uint64_t seed) : state_(seed) {}
 
-    std::uint64_t next() {
-        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-        return z ^ (z >> 31);
-    }
+    std::uint64_t next() { return tamrel::splitMix64(state_); }
 
     /// A value in [lo, hi]; the modulo bias is far below anything visible.
     std::int64_t between(std::int64_t lo, std::int64_t hi) {

@@ -1,5 +1,5 @@
-// Training a forest in batches that threads share gives the forest that training one sample at
-// a time gives, whatever the number of threads.
+// Training a forest through its trainer, in batches that threads share, gives the forest that
+// training it one sample at a time gives, whatever the number of threads.
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,9 @@
 #include "features/WindowVector.h"
 #include "forest/FakeFeatureVectors.h"
 #include "forest/LeafNode.h"
+#include "forest/ForestTrainer.h"
 #include "forest/RandomizedForest.h"
+#include "forest/TrainingSample.h"
 #include "forest/TreeEdge.h"
 #include "forestfile/ForestWriter.h"
 #include "parallel/WorkerPool.h"
@@ -82,7 +84,7 @@ std::vector<TrainingSample> samplesOf(const cv::Mat& image) {
 // from a forest already grown. The last batch holds more samples than a batch is cut into,
 // so that one slice is routed while the trees learn the one before, across the layouts that
 // the growth makes anew.
-TEST(RandomizedForestThreads, BatchesGiveTheForestOfOneSampleAtATime) {
+TEST(ForestTrainer, BatchesGiveTheForestOfOneSampleAtATime) {
     const cv::Mat image = randomImage(300, 260, 17);
     const std::vector<TrainingSample> samples = samplesOf(image);
     struct Case {
@@ -115,15 +117,16 @@ TEST(RandomizedForestThreads, BatchesGiveTheForestOfOneSampleAtATime) {
         for (const unsigned threads : grown ? std::vector<unsigned>{7u} : std::vector<unsigned>{1u, 2u, 7u, 16u}) {
             SCOPED_TRACE(std::to_string(threads) + " threads");
             WorkerPool pool(threads);
-            RandomizedForest batched(parametersFor(trees, depth), 99);
-            batched.setGrowthOptions(c.growth);
+            auto forest = std::make_unique<RandomizedForest>(parametersFor(trees, depth), 99);
+            forest->setGrowthOptions(c.growth);
+            ForestTrainer batched(std::move(forest));
             // Uneven batches, the first small so that the trees grow while a batch runs.
             const std::size_t cuts[] = {0, 37, 900, 901, samples.size()};
             for (std::size_t i = 0; i + 1 < std::size(cuts); ++i) {
                 batched.trainBatch(samples.data() + cuts[i], cuts[i + 1] - cuts[i], pool);
             }
-            EXPECT_EQ(textOf(batched), expected);
-            EXPECT_EQ(batched.treeStreamStates(), oneByOne.treeStreamStates());
+            EXPECT_EQ(textOf(batched.getForest()), expected);
+            EXPECT_EQ(batched.getForest().treeStreamStates(), oneByOne.treeStreamStates());
         }
     }
 }
