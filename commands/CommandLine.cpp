@@ -99,6 +99,174 @@ const CLI::Validator oddPatch(
     },
     "ODD 3..63");
 
+
+// The options of the command lines that name pairs: IMAGE LABELS arguments and a list of them.
+void addPairOptions(CLI::App& command, std::vector<std::string>& pairs, std::string& list) {
+    command.add_option("pairs", pairs, "IMAGE LABELS pairs")->type_name("IMAGE LABELS");
+    command
+        .add_option("--list", list,
+                    "A file of IMAGE<TAB>LABELS lines, paths relative to it (to the working "
+                    "directory when it is a pipe)")
+        ->type_name("FILE");
+}
+
+void addLossyLabelsOption(CLI::App& command, bool& allow) {
+    command.add_flag("--allow-lossy-labels", allow, "Accept JPEG label images");
+}
+
+void addModelOption(CLI::App& command, std::string& model, const char* what) {
+    command.add_option("-m,--model", model, what)->required()->type_name("MODEL");
+}
+
+// The options of `train`; the options that shape a forest are returned, so that whether they
+// were given can be told from their defaults.
+struct ShapeOptions {
+    CLI::Option* trees;
+    CLI::Option* depth;
+    CLI::Option* patch;
+};
+
+ShapeOptions addTrainCommand(CLI::App& app, TrainOptions& train, CommonOptions& common) {
+    CLI::App& command = *app.add_subcommand("train", "Train a model on images and labels");
+    command.add_option("-o,--output", train.output, "The model file to write")
+        ->required()
+        ->type_name("MODEL");
+    addPairOptions(command, train.pairArguments, train.listFile);
+    ShapeOptions shape{};
+    shape.trees = command.add_option("--trees", train.trees, "Number of trees")
+                      ->capture_default_str()
+                      ->transform(decimal)
+                      ->check(CLI::Range(1u, 4096u));
+    shape.depth = command.add_option("--depth", train.depth, "Levels of tests in each tree")
+                      ->capture_default_str()
+                      ->transform(decimal)
+                      ->check(CLI::Range(1u, static_cast<std::uint32_t>(ForestFormat::maxDepth)));
+    shape.patch = command.add_option("--patch", train.patch, "Side of the patch around each pixel")
+                      ->capture_default_str()
+                      ->transform(decimal)
+                      ->check(oddPatch);
+    command
+        .add_option("--seed", train.seed, "Seed of the trees' random streams (default: from the clock)")
+        ->transform(decimal);
+    command.add_option("--ignore", train.ignore, "Label value of pixels not to train on")
+        ->transform(decimal)
+        ->check(CLI::Range(0u, 65535u))
+        ->type_name("VALUE");
+    command
+        .add_option("--labels", train.labels,
+                    "Number of labels (default: the largest label seen + 1)")
+        ->transform(decimal)
+        ->check(CLI::Range(1u, ForestFormat::maxLabelCount))
+        ->type_name("N");
+    addLossyLabelsOption(command, train.allowLossyLabels);
+    command
+        .add_option("--resume", train.resume,
+                    "Train MODEL further, with its own settings, instead of a new model")
+        ->type_name("MODEL");
+    command.add_flag("--in-place", train.inPlace,
+                     "With --resume, let -o name MODEL itself, replaced atomically");
+    command
+        .add_option("--tree-range", train.treeRange,
+                    "Grow only trees A to B-1 of the forest, a part for tamrel merge (needs --seed)")
+        ->type_name("A:B");
+    command
+        .add_option("--split-candidates", train.splitCandidates,
+                    "Candidate tests a leaf chooses its split from, by information gain "
+                    "(default 1: random tests)")
+        ->transform(decimal)
+        ->check(CLI::Range(1u, 4096u))
+        ->type_name("K");
+    command
+        .add_option("--split-after", train.splitAfter,
+                    "Samples a leaf sees before it chooses its split (with --split-candidates)")
+        ->transform(decimal)
+        ->check(CLI::Range(1u, std::numeric_limits<std::uint32_t>::max()))
+        ->type_name("N");
+    command.add_flag("--bagging", train.bagging,
+                     "Count each sample a Poisson(1) number of times in each tree");
+    command
+        .add_option("--features", train.features,
+                    "What the trees test: patch (the image's values) or multiscale (smoothing, "
+                    "gradient and curvature of L*a*b* at 6 scales)")
+        ->type_name("KIND");
+    command.add_flag("--keep-alpha", train.keepAlpha,
+                     "Train on an alpha channel as a channel of its own, not drop it");
+    command
+        .add_option("--preset", train.preset,
+                    "accurate: --features multiscale --patch 7 --split-candidates 24 "
+                    "--split-after 256 --bagging")
+        ->type_name("NAME");
+    addCommonOptions(command, common);
+    addThreadsOption(command, common);
+    return shape;
+}
+
+void addClassifyCommand(CLI::App& app, ClassifyOptions& classify, CommonOptions& common) {
+    CLI::App& command = *app.add_subcommand("classify", "Label every pixel of images with a model");
+    addModelOption(command, classify.model, "The model to classify with");
+    command.add_option("-o,--output", classify.outputDirectory, "The directory for the results")
+        ->capture_default_str()
+        ->type_name("DIR");
+    command.add_option("images", classify.images, "Images to classify")
+        ->required()
+        ->type_name("IMAGE");
+    command.add_flag("--probabilities", classify.probabilities,
+                     "Also write STEM_probabilities.tif, one page per label");
+    command.add_flag("--uncertainty", classify.uncertainty,
+                     "Also write STEM_uncertainty.png, the posterior's entropy");
+    command.add_flag("--interior-only", classify.interiorOnly,
+                     "Leave the pixels whose patch leaves the image unclassified");
+    command.add_flag("--no-balance", classify.noBalance,
+                     "Do not divide by the labels' training frequencies");
+    command
+        .add_option("--shard", classify.shard,
+                    "Classify only images i of the list with i mod N == K; slurm: K and N of a "
+                    "Slurm array task")
+        ->type_name("K/N|slurm");
+    addCommonOptions(command, common);
+    addThreadsOption(command, common);
+}
+
+void addEvalCommand(CLI::App& app, EvalOptions& eval, CommonOptions& common) {
+    CLI::App& command =
+        *app.add_subcommand("eval", "Measure a model against images with known labels");
+    addModelOption(command, eval.model, "The model to measure");
+    addPairOptions(command, eval.pairArguments, eval.listFile);
+    command
+        .add_option("--ignore", eval.ignore,
+                    "Label value of pixels not to count (default: the model's)")
+        ->transform(decimal)
+        ->check(CLI::Range(0u, 65535u))
+        ->type_name("VALUE");
+    addLossyLabelsOption(command, eval.allowLossyLabels);
+    command.add_flag("--json", eval.json, "Write one JSON object");
+    addCommonOptions(command, common);
+    addThreadsOption(command, common);
+}
+
+void addMergeCommand(CLI::App& app, MergeOptions& merge, CommonOptions& common) {
+    CLI::App& command =
+        *app.add_subcommand("merge", "Join the parts of a forest trained with --tree-range");
+    command.add_option("-o,--output", merge.output, "The model file to write")
+        ->required()
+        ->type_name("MODEL");
+    command.add_option("parts", merge.parts, "The parts")->required()->type_name("PART");
+    addCommonOptions(command, common);
+}
+
+void addInfoCommand(CLI::App& app, InfoOptions& info, CommonOptions& common) {
+    CLI::App& command = *app.add_subcommand("info", "Describe a model");
+    command.add_option("model", info.model, "The model")->required()->type_name("MODEL");
+    command.add_flag("--json", info.json, "Write one JSON object");
+    addCommonOptions(command, common);
+}
+
+// The command that `app` parsed, or null.
+const CLI::App* parsedCommand(const CLI::App& app) {
+    const auto commands = app.get_subcommands();
+    return commands.empty() ? nullptr : commands[0];
+}
+
 }  // namespace
 
 bool isCommandLine(int argc, const char* const* argv) {
@@ -128,149 +296,16 @@ int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
     // option before the command is reported as such rather than as a missing command.
     app.require_subcommand(0, 1);
     CommonOptions common;
-
     TrainOptions train;
-    CLI::App* trainCommand = app.add_subcommand("train", "Train a model on images and labels");
-    trainCommand->add_option("-o,--output", train.output, "The model file to write")
-        ->required()
-        ->type_name("MODEL");
-    trainCommand->add_option("pairs", train.pairArguments, "IMAGE LABELS pairs")
-        ->type_name("IMAGE LABELS");
-    trainCommand->add_option("--list", train.listFile,
-                             "A file of IMAGE<TAB>LABELS lines, paths relative to it")
-        ->type_name("FILE");
-    CLI::Option* treesOption = trainCommand->add_option("--trees", train.trees, "Number of trees")
-        ->capture_default_str()
-        ->transform(decimal)
-        ->check(CLI::Range(1u, 4096u));
-    CLI::Option* depthOption =
-        trainCommand->add_option("--depth", train.depth, "Levels of tests in each tree")
-        ->capture_default_str()
-        ->transform(decimal)
-        ->check(CLI::Range(1u, static_cast<std::uint32_t>(ForestFormat::maxDepth)));
-    CLI::Option* patchOption =
-        trainCommand->add_option("--patch", train.patch, "Side of the patch around each pixel")
-        ->capture_default_str()
-        ->transform(decimal)
-        ->check(oddPatch);
-    trainCommand
-        ->add_option("--seed", train.seed,
-                     "Seed of the trees' random streams (default: from the clock)")
-        ->transform(decimal);
-    trainCommand->add_option("--ignore", train.ignore, "Label value of pixels not to train on")
-        ->transform(decimal)
-        ->check(CLI::Range(0u, 65535u))
-        ->type_name("VALUE");
-    trainCommand->add_option("--labels", train.labels,
-                             "Number of labels (default: the largest label seen + 1)")
-        ->transform(decimal)
-        ->check(CLI::Range(1u, 256u))
-        ->type_name("N");
-    trainCommand->add_flag("--allow-lossy-labels", train.allowLossyLabels,
-                           "Accept JPEG label images");
-    trainCommand->add_option("--resume", train.resume,
-                             "Train MODEL further, with its own settings, instead of a new model")
-        ->type_name("MODEL");
-    trainCommand->add_flag("--in-place", train.inPlace,
-                           "With --resume, let -o name MODEL itself, replaced atomically");
-    trainCommand->add_option("--tree-range", train.treeRange,
-                             "Grow only trees A to B-1 of the forest, a part for tamrel merge "
-                             "(needs --seed)")
-        ->type_name("A:B");
-    trainCommand
-        ->add_option("--split-candidates", train.splitCandidates,
-                     "Candidate tests a leaf chooses its split from, by information gain "
-                     "(default 1: random tests)")
-        ->transform(decimal)
-        ->check(CLI::Range(1u, 4096u))
-        ->type_name("K");
-    trainCommand
-        ->add_option("--split-after", train.splitAfter,
-                     "Samples a leaf sees before it chooses its split (with --split-candidates)")
-        ->transform(decimal)
-        ->check(CLI::Range(1u, std::numeric_limits<std::uint32_t>::max()))
-        ->type_name("N");
-    trainCommand->add_flag("--bagging", train.bagging,
-                           "Count each sample a Poisson(1) number of times in each tree");
-    trainCommand
-        ->add_option("--features", train.features,
-                     "What the trees test: patch (the image's values) or multiscale (smoothing, "
-                     "gradient and curvature of L*a*b* at 6 scales)")
-        ->type_name("KIND");
-    trainCommand->add_flag("--keep-alpha", train.keepAlpha,
-                           "Train on an alpha channel as a channel of its own, not drop it");
-    trainCommand
-        ->add_option("--preset", train.preset,
-                     "accurate: --features multiscale --patch 7 --split-candidates 24 "
-                     "--split-after 256 --bagging")
-        ->type_name("NAME");
-    addCommonOptions(*trainCommand, common);
-    addThreadsOption(*trainCommand, common);
-
     ClassifyOptions classify;
-    CLI::App* classifyCommand =
-        app.add_subcommand("classify", "Label every pixel of images with a model");
-    classifyCommand->add_option("-m,--model", classify.model, "The model to classify with")
-        ->required()
-        ->type_name("MODEL");
-    classifyCommand->add_option("-o,--output", classify.outputDirectory,
-                                "The directory for the results")
-        ->capture_default_str()
-        ->type_name("DIR");
-    classifyCommand->add_option("images", classify.images, "Images to classify")
-        ->required()
-        ->type_name("IMAGE");
-    classifyCommand->add_flag("--probabilities", classify.probabilities,
-                              "Also write STEM_probabilities.tif, one page per label");
-    classifyCommand->add_flag("--uncertainty", classify.uncertainty,
-                              "Also write STEM_uncertainty.png, the posterior's entropy");
-    classifyCommand->add_flag("--interior-only", classify.interiorOnly,
-                              "Leave the pixels whose patch leaves the image unclassified");
-    classifyCommand->add_flag("--no-balance", classify.noBalance,
-                              "Do not divide by the labels' training frequencies");
-    classifyCommand->add_option("--shard", classify.shard,
-                                "Classify only images i of the list with i mod N == K; slurm: "
-                                "K and N of a Slurm array task")
-        ->type_name("K/N|slurm");
-    addCommonOptions(*classifyCommand, common);
-    addThreadsOption(*classifyCommand, common);
-
     EvalOptions eval;
-    CLI::App* evalCommand =
-        app.add_subcommand("eval", "Measure a model against images with known labels");
-    evalCommand->add_option("-m,--model", eval.model, "The model to measure")
-        ->required()
-        ->type_name("MODEL");
-    evalCommand->add_option("pairs", eval.pairArguments, "IMAGE LABELS pairs")
-        ->type_name("IMAGE LABELS");
-    evalCommand->add_option("--list", eval.listFile,
-                            "A file of IMAGE<TAB>LABELS lines, paths relative to it")
-        ->type_name("FILE");
-    evalCommand->add_option("--ignore", eval.ignore,
-                            "Label value of pixels not to count (default: the model's)")
-        ->transform(decimal)
-        ->check(CLI::Range(0u, 65535u))
-        ->type_name("VALUE");
-    evalCommand->add_flag("--allow-lossy-labels", eval.allowLossyLabels,
-                          "Accept JPEG label images");
-    evalCommand->add_flag("--json", eval.json, "Write one JSON object");
-    addCommonOptions(*evalCommand, common);
-    addThreadsOption(*evalCommand, common);
-
     MergeOptions merge;
-    CLI::App* mergeCommand =
-        app.add_subcommand("merge", "Join the parts of a forest trained with --tree-range");
-    mergeCommand->add_option("-o,--output", merge.output, "The model file to write")
-        ->required()
-        ->type_name("MODEL");
-    mergeCommand->add_option("parts", merge.parts, "The parts")->required()->type_name("PART");
-    addCommonOptions(*mergeCommand, common);
-
     InfoOptions info;
-    CLI::App* infoCommand = app.add_subcommand("info", "Describe a model");
-    infoCommand->add_option("model", info.model, "The model")->required()->type_name("MODEL");
-    infoCommand->add_flag("--json", info.json, "Write one JSON object");
-    addCommonOptions(*infoCommand, common);
+    const ShapeOptions shape = addTrainCommand(app, train, common);
+    addClassifyCommand(app, classify, common);
+    addEvalCommand(app, eval, common);
+    addMergeCommand(app, merge, common);
+    addInfoCommand(app, info, common);
 
     try {
         app.parse(argc, argv);
@@ -281,32 +316,34 @@ int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
     } catch (const CLI::CallForVersion& version) {
         return app.exit(version, out, err);
     } catch (const CLI::ParseError& error) {
-        const CLI::App* failed = app.get_subcommands().empty() ? &app : app.get_subcommands()[0];
-        err << "tamrel: " << (failed == &app ? std::string() : failed->get_name() + ": ")
-            << error.what() << " (see tamrel " << (failed == &app ? "" : failed->get_name() + " ")
-            << "--help)" << std::endl;
+        const CLI::App* failed = parsedCommand(app);
+        const std::string name = failed == nullptr ? std::string() : failed->get_name();
+        err << "tamrel: " << (name.empty() ? "" : name + ": ") << error.what() << " (see tamrel "
+            << (name.empty() ? "" : name + " ") << "--help)" << std::endl;
         return 2;
     }
-    if (app.get_subcommands().empty()) {
+    const CLI::App* command = parsedCommand(app);
+    if (command == nullptr) {
         err << "tamrel: expected a command: train, classify, eval or info (see tamrel --help)"
             << std::endl;
         return 2;
     }
+    const std::string name = command->get_name();
 
     Console console(err, common.quiet, common.progress, common.times);
     train.threads = classify.threads = eval.threads = common.threads;
-    train.treesGiven = treesOption->count() > 0;
-    train.depthGiven = depthOption->count() > 0;
-    train.patchGiven = patchOption->count() > 0;
+    train.treesGiven = shape.trees->count() > 0;
+    train.depthGiven = shape.depth->count() > 0;
+    train.patchGiven = shape.patch->count() > 0;
     try {
         int status = 0;
-        if (trainCommand->parsed()) {
+        if (name == "train") {
             status = runTrain(train, console);
-        } else if (classifyCommand->parsed()) {
+        } else if (name == "classify") {
             status = runClassify(classify, console);
-        } else if (evalCommand->parsed()) {
+        } else if (name == "eval") {
             status = runEval(eval, console, out);
-        } else if (mergeCommand->parsed()) {
+        } else if (name == "merge") {
             status = runMerge(merge, console);
         } else {
             status = runInfo(info, out);
@@ -314,7 +351,6 @@ int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
         console.reportTimes();
         return status;
     } catch (const UsageError& error) {
-        const std::string name = app.get_subcommands()[0]->get_name();
         err << "tamrel: " << name << ": " << error.what() << " (see tamrel " << name << " --help)"
             << std::endl;
         return 2;

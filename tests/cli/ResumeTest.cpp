@@ -184,6 +184,26 @@ TEST_F(Resume, InPlaceReplacesTheModelOnlyWhenTrainingSucceeds) {
     EXPECT_NE(readFile(dir.file("a.model")).find("\"sittings\":2"), std::string::npos);
 }
 
+// Guards the ignored value across a resume: a model trained with --ignore 0 and resumed
+// without it goes on ignoring 0, as one train of both pairs with --ignore 0 does; label 0,
+// which both pairs hold, is never trained.
+TEST_F(Resume, AResumedModelKeepsIgnoringItsValue) {
+    ASSERT_EQ(run({"train", "--quiet", "--seed", "4", "--ignore", "0", "-o", "a.model", "a1.png",
+                   "a1_truth.png"})
+                  .exitCode,
+              0);
+    const RunResult resumed = run({"train", "--quiet", "--resume", "a.model", "-o", "ab.model",
+                                   "b1.png", "b1_truth.png"});
+    ASSERT_EQ(resumed.exitCode, 0) << resumed.err;
+    ASSERT_EQ(run({"train", "--quiet", "--seed", "4", "--ignore", "0", "-o", "once.model",
+                   "a1.png", "a1_truth.png", "b1.png", "b1_truth.png"})
+                  .exitCode,
+              0);
+    const std::string model = readFile(dir.file("ab.model"));
+    EXPECT_NE(model.find("\"ignore\":0"), std::string::npos);
+    EXPECT_EQ(withoutSittings(model), withoutSittings(readFile(dir.file("once.model"))));
+}
+
 // Guards --in-place on a private model reached through a symbolic link: the model the link
 // names is replaced and keeps its mode, and the link stays a link.
 TEST_F(Resume, InPlaceReplacesTheModelALinkNamesAndKeepsItsMode) {

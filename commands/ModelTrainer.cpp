@@ -1,0 +1,142 @@
+#include "commands/ModelTrainer.h"
+
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include "commands/ModelInput.h"
+#include "commands/StripTrainer.h"
+#include "forest/ClockSeed.h"
+#include "io/FileError.h"
+#include "parallel/WorkerPool.h"
+
+namespace tamrel {
+
+ModelTrainer::ModelTrainer(const TrainOptions& options, Console& console, WorkerPool& pool)
+    : options(options),
+      console(console),
+      pool(pool),
+      range(treeRangeOf(options)),
+      growth(growthOf(options)) {}
+
+void ModelTrainer::resume(Model&& model) {
+    settings = model.getSettings();
+    std::unique_ptr<RandomizedForest> forest = model.releaseForest();
+    if (!forest->hasTreeStreams()) {
+        // Tree t goes on from the stream that a new forest of the seed starts tree t with, so
+        // that resuming a forest of the two-image run is reproducible.
+        std::vector<std::uint64_t> states;
+        for (std::uint32_t t = 0; t < forest->getTreeCount(); ++t) {
+            states.push_back(RandomStream::forTree(*options.seed, t).state());
+        }
+        forest->setTreeStreams(*options.seed, states);
+        settings.plainForestFile = false;
+    }
+    settings.seed = options.seed;
+    settings.program = std::string("tamrel ") + TAMREL_VERSION;
+    settings.ignoreValue = options.ignore;
+    trainer = std::make_unique<ForestTrainer>(std::move(forest));
+    if (options.labels && *options.labels > trainer->getForest().getLabelCount()) {
+        trainer->growLabelCount(*options.labels);
+    }
+}
+
+void ModelTrainer::train(const LoadedPair& pair) {
+    if (pair.image.droppedAlpha && !warnedAlpha) {
+        console.warn(pair.files.image +
+                     ": the alpha channel is dropped; --keep-alpha trains on it (said once)");
+        warnedAlpha = true;
+    }
+    check(pair);
+    if (trainer == nullptr) {
+        start(pair.image.pixels, pair.labels.largestLabel);
+    }
+    if (!options.labels && pair.labels.largestLabel + 1 > trainer->getForest().getLabelCount()) {
+        trainer->growLabelCount(pair.labels.largestLabel + 1);
+    }
+    // The model counts its samples in 64 bits; a count that would wrap is refused before the
+    // pair changes anything.
+    const std::uint64_t more = pair.labels.pixels.positions.size();
+    if (more > std::numeric_limits<std::uint64_t>::max() - settings.samples) {
+        throw std::runtime_error("train: the model has counted " +
+                                 std::to_string(settings.samples) + " samples, and " +
+                                 std::to_string(more) + " more from " + pair.files.labels +
+                                 " would pass the most it records; " + options.output +
+                                 " was not written");
+    }
+    // The pair's samples, through the channels the forest reads.
+    const FeatureChannels channels = featureChannelsOf(settings);
+    StripTrainer strips(channels, readsImageBytesAsTheyAre(settings),
+                        static_cast<int>(options.patch));
+    // Leaves that choose their split from the first samples they see should see samples from
+    // all over the image, not from its first columns.
+    if (trainer->getForest().getGrowthOptions().chosenSplits()) {
+        strips.shuffle(*settings.seed, settings.samples);
+    }
+    strips.train(*trainer, pair.image.pixels, pair.labels.pixels, pool);
+    settings.samples += more;
+}
+
+void ModelTrainer::check(const LoadedPair& pair) {
+    const cv::Mat& pixels = pair.image.pixels;
+    if (trainer != nullptr) {
+        kind = {static_cast<int>(settings.channels), settings.inputBits == 16 ? CV_16U : CV_8U};
+    }
+    if (!kind) {
+        kind = {pixels.channels(), pixels.depth()};
+        return;
+    }
+    if (pixels.channels() != kind->first) {
+        throw FileError(pair.files.image,
+                        "has " + channelText(static_cast<std::uint32_t>(pixels.channels())) +
+                            ", the images before it " +
+                            channelText(static_cast<std::uint32_t>(kind->first)));
+    }
+    if (pixels.depth() != kind->second) {
+        throw FileError(pair.files.image, "has " + depthText(pixels.depth()) +
+                                              " samples, the images before it " +
+                                              depthText(kind->second) + " samples");
+    }
+}
+
+Model ModelTrainer::finish() {
+    settings.sittings += 1;
+    return Model(settings, trainer->release());
+}
+
+void ModelTrainer::start(const cv::Mat& pixels, std::uint32_t largestLabel) {
+    settings.program = std::string("tamrel ") + TAMREL_VERSION;
+    settings.patchSide = options.patch;
+    settings.channels = static_cast<std::uint32_t>(pixels.channels());
+    settings.inputBits = pixels.depth() == CV_16U ? 16 : 8;
+    settings.keepAlpha = options.keepAlpha;
+    settings.features = featureKindOf(options);
+    // The maps of values to bytes come from the first image and stay for every other.
+    if (!readsImageBytesAsTheyAre(settings)) {
+        const FeatureChannels fitted = FeatureChannels::fitted(settings.features, pixels, &pool);
+        if (settings.inputBits == 16) {
+            settings.inputMaps = fitted.inputMaps();
+        }
+        settings.featureMaps = fitted.featureMaps();
+    }
+    settings.ignoreValue = options.ignore;
+    settings.seed = options.seed ? *options.seed : ClockSeed::fresh();
+    if (!options.treeRange.empty()) {
+        settings.firstTree = range.first;
+        settings.totalTrees = options.trees;
+    }
+    ForestParameters parameters;
+    parameters.labelCount = options.labels.value_or(largestLabel + 1);
+    parameters.balanceLabels = true;
+    parameters.depth = options.depth;
+    parameters.treeCount = range.end - range.first;
+    parameters.featureCount =
+        options.patch * options.patch * featureChannelCount(settings.features, settings.channels);
+    parameters.minValue = 0.0;
+    parameters.maxValue = 255.0;
+    auto forest = std::make_unique<RandomizedForest>(parameters, *settings.seed, range.first);
+    forest->setGrowthOptions(growth);
+    trainer = std::make_unique<ForestTrainer>(std::move(forest));
+}
+
+}  // namespace tamrel
