@@ -1,13 +1,8 @@
 #include "forestfile/ForestReader.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstring>
-#include <fstream>
 #include <istream>
 #include <limits>
 #include <unordered_map>
@@ -15,6 +10,7 @@
 #include "forest/LeafNode.h"
 #include "forestfile/ForestFileError.h"
 #include "forestfile/ForestFormat.h"
+#include "io/InputFile.h"
 
 namespace tamrel {
 
@@ -610,23 +606,11 @@ ForestContents ForestReader::readForest(std::uint32_t candidateCount, TreeBuild 
 }
 
 ForestContents ForestReader::readFile(const std::string& path, TreeBuild build) {
-    // Only regular files: a directory cannot be read, and a device or a pipe may never end.
-    struct stat status {};
-    if (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
-        throw ForestFileError(path, 0,
-                              S_ISDIR(status.st_mode) ? "is a directory, not a forest file"
-                                                      : "is not a regular file");
+    InputFile file(path, "a forest file");
+    if (!file.isOpen()) {
+        throw ForestFileError(path, 0, file.problem());
     }
-    std::ifstream file;
-    std::vector<char> buffer(1 << 16);
-    file.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    errno = 0;
-    file.open(path);
-    if (!file.is_open()) {
-        const int error = errno != 0 ? errno : ENOENT;
-        throw ForestFileError(path, 0, std::string("cannot open (") + std::strerror(error) + ")");
-    }
-    ForestReader reader(file, path);
+    ForestReader reader(file.stream(), path);
     return reader.readForest(build);
 }
 
