@@ -5,21 +5,21 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <optional>
 #include <cstring>
 #include <map>
+#include <optional>
 
 #include "commands/ImageClassifier.h"
-#include "labels/LabelPalette.h"
 #include "commands/ModelInput.h"
+#include "commands/PoolStart.h"
 #include "commands/UsageError.h"
-#include "io/FileError.h"
 #include "images/FloatPages.h"
 #include "images/ImageFiles.h"
-#include "io/OutputPaths.h"
 #include "images/PixelImage.h"
+#include "io/FileError.h"
+#include "io/OutputPaths.h"
+#include "labels/LabelPalette.h"
 #include "model/ModelFile.h"
-#include "commands/PoolStart.h"
 #include "parallel/WorkerPool.h"
 
 namespace tamrel {
@@ -105,8 +105,9 @@ Shard shardOf(const std::string& text) {
         const char* id = std::getenv("SLURM_ARRAY_TASK_ID");
         const char* tasks = std::getenv("SLURM_ARRAY_TASK_COUNT");
         if (id == nullptr || tasks == nullptr) {
-            throw UsageError("--shard slurm needs SLURM_ARRAY_TASK_ID and SLURM_ARRAY_TASK_COUNT, "
-                             "which a Slurm array task has");
+            throw UsageError(
+                "--shard slurm needs SLURM_ARRAY_TASK_ID and SLURM_ARRAY_TASK_COUNT, "
+                "which a Slurm array task has");
         }
         index = wholeNumber(id);
         count = wholeNumber(tasks);
@@ -133,11 +134,11 @@ Shard shardOf(const std::string& text) {
 void refusePartialModel(const Model& model, const std::string& path) {
     const ModelSettings& settings = model.getSettings();
     if (settings.totalTrees) {
-        throw FileError(path, "holds trees " + std::to_string(settings.firstTree) + " to " +
-                                  std::to_string(settings.firstTree +
-                                                 model.getForest().getTreeCount() - 1) +
-                                  " of a forest of " + std::to_string(*settings.totalTrees) +
-                                  ", trained with --tree-range; join the parts with tamrel merge");
+        throw FileError(
+            path, "holds trees " + std::to_string(settings.firstTree) + " to " +
+                      std::to_string(settings.firstTree + model.getForest().getTreeCount() - 1) +
+                      " of a forest of " + std::to_string(*settings.totalTrees) +
+                      ", trained with --tree-range; join the parts with tamrel merge");
     }
 }
 
@@ -150,8 +151,9 @@ int runClassify(const ClassifyOptions& options, Console& console) {
     refusePartialModel(model, options.model);
     const std::uint32_t labelCount = model.getForest().getLabelCount();
     if (options.interiorOnly && labelCount > ImageClassifier::unclassified) {
-        throw UsageError("--interior-only marks unclassified pixels with 255, which is a label "
-                         "of this model");
+        throw UsageError(
+            "--interior-only marks unclassified pixels with 255, which is a label "
+            "of this model");
     }
 
     // Every image's outputs, named after its stem; two images of one stem would write the
@@ -237,8 +239,8 @@ int runClassify(const ClassifyOptions& options, Console& console) {
     }
     console.endProgress();
     if (failed > 0) {
-        console.error("classify: " + std::to_string(failed) + " of " +
-                      std::to_string(jobs.size()) + " images could not be classified");
+        console.error("classify: " + std::to_string(failed) + " of " + std::to_string(jobs.size()) +
+                      " images could not be classified");
         return 1;
     }
     return 0;

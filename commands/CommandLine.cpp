@@ -55,9 +55,10 @@ const CLI::Validator threadCount(
     "1..1024");
 
 void addThreadsOption(CLI::App& command, CommonOptions& common) {
-    command.add_option("--threads", common.threads,
-                       "Threads to work with (default: every processor this process may use, " +
-                           std::to_string(WorkerPool::availableProcessors()) + " here)")
+    command
+        .add_option("--threads", common.threads,
+                    "Threads to work with (default: every processor this process may use, " +
+                        std::to_string(WorkerPool::availableProcessors()) + " here)")
         ->transform(threadCount)
         ->type_name("N");
 }
@@ -98,7 +99,6 @@ const CLI::Validator oddPatch(
         return {};
     },
     "ODD 3..63");
-
 
 // The options of the command lines that name pairs: IMAGE LABELS arguments and a list of them.
 void addPairOptions(CLI::App& command, std::vector<std::string>& pairs, std::string& list) {
@@ -146,7 +146,8 @@ ShapeOptions addTrainCommand(CLI::App& app, TrainOptions& train, CommonOptions& 
                       ->transform(decimal)
                       ->check(oddPatch);
     command
-        .add_option("--seed", train.seed, "Seed of the trees' random streams (default: from the clock)")
+        .add_option("--seed", train.seed,
+                    "Seed of the trees' random streams (default: from the clock)")
         ->transform(decimal);
     command.add_option("--ignore", train.ignore, "Label value of pixels not to train on")
         ->transform(decimal)
@@ -166,8 +167,9 @@ ShapeOptions addTrainCommand(CLI::App& app, TrainOptions& train, CommonOptions& 
     command.add_flag("--in-place", train.inPlace,
                      "With --resume, let -o name MODEL itself, replaced atomically");
     command
-        .add_option("--tree-range", train.treeRange,
-                    "Grow only trees A to B-1 of the forest, a part for tamrel merge (needs --seed)")
+        .add_option(
+            "--tree-range", train.treeRange,
+            "Grow only trees A to B-1 of the forest, a part for tamrel merge (needs --seed)")
         ->type_name("A:B");
     command
         .add_option("--split-candidates", train.splitCandidates,
@@ -286,11 +288,12 @@ bool isCommandLine(int argc, const char* const* argv) {
 }
 
 int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
-    CLI::App app("tamrel learns to label the pixels of images from labelled examples, with an "
-                 "online randomized forest, and labels new images with what it learnt.\n"
-                 "Without a command, 'tamrel IMAGE GROUND_TRUTH' trains on the image, writes "
-                 "ground_truth.png, tamrel.rf and classification.png and classifies the image.",
-                 "tamrel");
+    CLI::App app(
+        "tamrel learns to label the pixels of images from labelled examples, with an "
+        "online randomized forest, and labels new images with what it learnt.\n"
+        "Without a command, 'tamrel IMAGE GROUND_TRUTH' trains on the image, writes "
+        "ground_truth.png, tamrel.rf and classification.png and classifies the image.",
+        "tamrel");
     app.set_version_flag("--version", std::string("tamrel ") + TAMREL_VERSION);
     // At most one command; that there is one is checked after parsing, so that an unknown
     // option before the command is reported as such rather than as a missing command.

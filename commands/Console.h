@@ -43,9 +43,9 @@ class Console {
         Timed(Console& console, std::string phase)
             : console(console), phase(std::move(phase)), start(std::chrono::steady_clock::now()) {}
         ~Timed() {
-            console.addTime(phase, std::chrono::duration<double>(
-                                       std::chrono::steady_clock::now() - start)
-                                       .count());
+            console.addTime(
+                phase,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         }
         Timed(const Timed&) = delete;
         Timed& operator=(const Timed&) = delete;

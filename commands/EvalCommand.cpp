@@ -11,11 +11,11 @@
 #include "commands/ImageClassifier.h"
 #include "commands/ImagePairs.h"
 #include "commands/ModelInput.h"
-#include "io/FileError.h"
+#include "commands/PoolStart.h"
 #include "images/LabelImage.h"
 #include "images/PixelImage.h"
+#include "io/FileError.h"
 #include "model/ModelFile.h"
-#include "commands/PoolStart.h"
 #include "parallel/WorkerPool.h"
 
 namespace tamrel {

@@ -141,9 +141,8 @@ Classification ImageClassifier::classify(const cv::Mat& image, WorkerPool& pool)
         });
     };
     if (readsImageBytes) {
-        forEachTask(0, image.rows, [&](int first, int end) {
-            classifyRows(image, first, end, result);
-        });
+        forEachTask(0, image.rows,
+                    [&](int first, int end) { classifyRows(image, first, end, result); });
         return result;
     }
     const cv::Rect whole(0, 0, image.cols, image.rows);
@@ -151,9 +150,8 @@ Classification ImageClassifier::classify(const cv::Mat& image, WorkerPool& pool)
         // Channels of each pixel alone, such as the bytes of 16-bit samples: made once for the
         // whole image, no larger than the image.
         const cv::Mat bytes = channels.compute(image, whole, 0, &pool);
-        forEachTask(0, image.rows, [&](int first, int end) {
-            classifyRows(bytes, first, end, result);
-        });
+        forEachTask(0, image.rows,
+                    [&](int first, int end) { classifyRows(bytes, first, end, result); });
         return result;
     }
     // Channels computed from the pixels around each: a band of rows at a time, with the margin
@@ -163,8 +161,7 @@ Classification ImageClassifier::classify(const cv::Mat& image, WorkerPool& pool)
     const std::size_t rowBytes =
         (static_cast<std::size_t>(image.cols) + 2 * static_cast<std::size_t>(margin)) *
         channels.channelCount();
-    const auto rowsThatFit =
-        static_cast<std::ptrdiff_t>(options.bandBytes / rowBytes) - 2 * margin;
+    const auto rowsThatFit = static_cast<std::ptrdiff_t>(options.bandBytes / rowBytes) - 2 * margin;
     const int bandRows = static_cast<int>(
         std::max<std::ptrdiff_t>(rowsPerTask, rowsThatFit / rowsPerTask * rowsPerTask));
     for (int first = 0; first < image.rows; first += bandRows) {

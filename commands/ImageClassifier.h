@@ -65,8 +65,7 @@ class ImageClassifier {
     std::uint32_t labelOf(const double* bins) const;
     // Classifies rows firstRow to endRow - 1 of the 8-bit channels `bytes`, the image itself
     // read as it is, into `result`.
-    void classifyRows(const cv::Mat& bytes, int firstRow, int endRow,
-                      Classification& result) const;
+    void classifyRows(const cv::Mat& bytes, int firstRow, int endRow, Classification& result) const;
     // Classifies rows firstRow to endRow - 1 of an image from `band`, the bytes of its
     // channels, in which pixel (x, y) of the image is pixel (x - bandX, y - bandY).
     void classifyBand(const cv::Mat& band, int bandX, int bandY, int firstRow, int endRow,

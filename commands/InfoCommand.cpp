@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "labels/LabelPalette.h"
 #include "forest/LabelCounts.h"
 #include "forest/LeafNode.h"
+#include "labels/LabelPalette.h"
 #include "model/ModelFile.h"
 
 namespace tamrel {
@@ -78,8 +78,8 @@ int runInfo(const InfoOptions& options, std::ostream& out) {
     if (options.json) {
         nlohmann::json json;
         json["file"] = settings.plainForestFile ? "forest" : "model";
-        json["program"] = settings.plainForestFile ? nlohmann::json(nullptr)
-                                                   : nlohmann::json(settings.program);
+        json["program"] =
+            settings.plainForestFile ? nlohmann::json(nullptr) : nlohmann::json(settings.program);
         json["trees"] = forest.getTreeCount();
         json["depth"] = forest.getDepth();
         json["depth_reached"] = depthReached;
@@ -90,12 +90,12 @@ int runInfo(const InfoOptions& options, std::ostream& out) {
         json["features"] = nameOf(settings.features);
         json["feature_channels"] = featureChannelCount(settings.features, settings.channels);
         json["seed"] = settings.seed ? nlohmann::json(*settings.seed) : nlohmann::json(nullptr);
-        json["ignore"] = settings.ignoreValue ? nlohmann::json(*settings.ignoreValue)
-                                              : nlohmann::json(nullptr);
+        json["ignore"] =
+            settings.ignoreValue ? nlohmann::json(*settings.ignoreValue) : nlohmann::json(nullptr);
         const GrowthOptions& growth = forest.getGrowthOptions();
         json["split_candidates"] = growth.splitCandidates;
-        json["split_after"] = growth.chosenSplits() ? nlohmann::json(growth.splitAfter)
-                                                    : nlohmann::json(nullptr);
+        json["split_after"] =
+            growth.chosenSplits() ? nlohmann::json(growth.splitAfter) : nlohmann::json(nullptr);
         json["bagging"] = growth.bagging;
         json["sittings"] = settings.sittings;
         json["samples"] = settings.samples;
@@ -113,9 +113,9 @@ int runInfo(const InfoOptions& options, std::ostream& out) {
         }
         json["tested_positions"] = nlohmann::json::array();
         for (std::uint32_t dy = 0; dy < settings.patchSide; ++dy) {
-            json["tested_positions"].push_back(std::vector<std::uint64_t>(
-                tested.begin() + dy * settings.patchSide,
-                tested.begin() + (dy + 1) * settings.patchSide));
+            json["tested_positions"].push_back(
+                std::vector<std::uint64_t>(tested.begin() + dy * settings.patchSide,
+                                           tested.begin() + (dy + 1) * settings.patchSide));
         }
         out << json.dump() << "\n";
         return 0;
@@ -136,14 +136,14 @@ int runInfo(const InfoOptions& options, std::ostream& out) {
     }
     out << "\n";
     out << "seed       " << (settings.seed ? std::to_string(*settings.seed) : "unknown") << "\n";
-    out << "ignore     "
-        << (settings.ignoreValue ? std::to_string(*settings.ignoreValue) : "none") << "\n";
+    out << "ignore     " << (settings.ignoreValue ? std::to_string(*settings.ignoreValue) : "none")
+        << "\n";
     const GrowthOptions& growth = forest.getGrowthOptions();
     out << "splits     "
-        << (growth.chosenSplits() ? "chosen from " + std::to_string(growth.splitCandidates) +
-                                        " candidates after " + std::to_string(growth.splitAfter) +
-                                        " samples"
-                                  : std::string("random tests"))
+        << (growth.chosenSplits()
+                ? "chosen from " + std::to_string(growth.splitCandidates) + " candidates after " +
+                      std::to_string(growth.splitAfter) + " samples"
+                : std::string("random tests"))
         << "\n";
     out << "bagging    " << (growth.bagging ? "yes" : "no") << "\n";
     out << "trained    " << settings.sittings << (settings.sittings == 1 ? " time, " : " times, ")

@@ -10,7 +10,9 @@ namespace tamrel {
 ScannedLabels scanLabels(const cv::Mat& labels, int width, int height, const LabelRules& rules,
                          const std::string& path) {
     const int margin = rules.margin;
-    const auto ignored = [&](std::uint32_t label) { return rules.ignore && label == *rules.ignore; };
+    const auto ignored = [&](std::uint32_t label) {
+        return rules.ignore && label == *rules.ignore;
+    };
     ScannedLabels scanned;
     std::uint64_t beyond = 0;
     std::uint32_t firstBeyond = 0;
@@ -33,11 +35,10 @@ ScannedLabels scanLabels(const cv::Mat& labels, int width, int height, const Lab
     }
     if (beyond > 0) {
         const std::string limit =
-            rules.limitGiven ? "the " + std::to_string(rules.labelLimit) +
-                                   " labels of --labels (0 to " +
-                                   std::to_string(rules.labelLimit - 1) + ")"
-                             : "the largest label tamrel takes, " +
-                                   std::to_string(rules.labelLimit - 1);
+            rules.limitGiven
+                ? "the " + std::to_string(rules.labelLimit) + " labels of --labels (0 to " +
+                      std::to_string(rules.labelLimit - 1) + ")"
+                : "the largest label tamrel takes, " + std::to_string(rules.labelLimit - 1);
         throw FileError(path, std::to_string(beyond) + " pixels hold labels beyond " + limit +
                                   ", such as " + std::to_string(firstBeyond));
     }
@@ -45,11 +46,11 @@ ScannedLabels scanLabels(const cv::Mat& labels, int width, int height, const Lab
         perColumn[x] += perColumn[x - 1];
     }
     if (perColumn.back() == 0) {
-        throw FileError(path, "has no pixel to train on: every pixel at least " +
-                                  std::to_string(margin) + " pixels from the border " +
-                                  (rules.ignore ? "holds the ignored value " +
-                                                      std::to_string(*rules.ignore)
-                                                : std::string("is outside the image")));
+        throw FileError(
+            path, "has no pixel to train on: every pixel at least " + std::to_string(margin) +
+                      " pixels from the border " +
+                      (rules.ignore ? "holds the ignored value " + std::to_string(*rules.ignore)
+                                    : std::string("is outside the image")));
     }
     TrainingPixels& pixels = scanned.pixels;
     pixels.positions.resize(perColumn.back());

@@ -93,11 +93,11 @@ int runMerge(const MergeOptions& options, Console& console) {
                                            " of the other parts");
         }
         if (first > next) {
-            throw FileError(part.path, "holds " + rangeText(part) + ": no part holds " +
-                                           (first - 1 == next
-                                                ? "tree " + std::to_string(next)
-                                                : "trees " + std::to_string(next) + " to " +
-                                                      std::to_string(first - 1)));
+            throw FileError(part.path,
+                            "holds " + rangeText(part) + ": no part holds " +
+                                (first - 1 == next ? "tree " + std::to_string(next)
+                                                   : "trees " + std::to_string(next) + " to " +
+                                                         std::to_string(first - 1)));
         }
         next = first + part.model.getForest().getTreeCount();
     }

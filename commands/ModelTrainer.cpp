@@ -58,11 +58,10 @@ void ModelTrainer::train(const LoadedPair& pair) {
     // pair changes anything.
     const std::uint64_t more = pair.labels.pixels.positions.size();
     if (more > std::numeric_limits<std::uint64_t>::max() - settings.samples) {
-        throw std::runtime_error("train: the model has counted " +
-                                 std::to_string(settings.samples) + " samples, and " +
-                                 std::to_string(more) + " more from " + pair.files.labels +
-                                 " would pass the most it records; " + options.output +
-                                 " was not written");
+        throw std::runtime_error(
+            "train: the model has counted " + std::to_string(settings.samples) + " samples, and " +
+            std::to_string(more) + " more from " + pair.files.labels +
+            " would pass the most it records; " + options.output + " was not written");
     }
     // The pair's samples, through the channels the forest reads.
     const FeatureChannels channels = featureChannelsOf(settings);

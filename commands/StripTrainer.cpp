@@ -81,8 +81,8 @@ std::vector<std::uint32_t> StripTrainer::orderOf(std::size_t first, std::size_t 
     return order;
 }
 
-void StripTrainer::train(ForestTrainer& trainer, const cv::Mat& image,
-                         const TrainingPixels& pixels, WorkerPool& pool) const {
+void StripTrainer::train(ForestTrainer& trainer, const cv::Mat& image, const TrainingPixels& pixels,
+                         WorkerPool& pool) const {
     const std::size_t count = pixels.positions.size();
     if (imageBytes || channels.halo() == 0) {
         // The image's own bytes, or channels of each pixel alone, made once for the whole

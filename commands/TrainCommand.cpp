@@ -35,9 +35,8 @@ LoadedPair loadPair(const ImagePair& pair, const TrainOptions& options) {
     const cv::Mat labels = readLabelImage(pair.labels, options.allowLossyLabels);
     const cv::Mat& pixels = loaded.image.pixels;
     if (labels.cols < pixels.cols || labels.rows < pixels.rows) {
-        throw FileError(pair.labels, "labels of " + sizeText(labels) +
-                                         " pixels do not cover the " + sizeText(pixels) +
-                                         " image " + pair.image);
+        throw FileError(pair.labels, "labels of " + sizeText(labels) + " pixels do not cover the " +
+                                         sizeText(pixels) + " image " + pair.image);
     }
     LabelRules rules;
     rules.margin = static_cast<int>(options.patch / 2);

@@ -73,8 +73,8 @@ TrainOptions withPreset(TrainOptions options) {
 
 TrainOptions resumingOptions(TrainOptions options, const ResumedModel& model) {
     const auto refuse = [&](const char* option, const std::string& its, const std::string& given) {
-        throw UsageError(std::string(option) + " " + given + " would change the model's shape: " +
-                         model.path + " has " + its);
+        throw UsageError(std::string(option) + " " + given +
+                         " would change the model's shape: " + model.path + " has " + its);
     };
     if (options.treesGiven && options.trees != model.trees) {
         refuse("--trees", std::to_string(model.trees) + " trees", std::to_string(options.trees));
@@ -83,9 +83,10 @@ TrainOptions resumingOptions(TrainOptions options, const ResumedModel& model) {
         refuse("--depth", "depth " + std::to_string(model.depth), std::to_string(options.depth));
     }
     if (options.patchGiven && options.patch != model.patchSide) {
-        refuse("--patch", std::to_string(model.patchSide) + " x " +
-                              std::to_string(model.patchSide) + " patches",
-               std::to_string(options.patch));
+        refuse(
+            "--patch",
+            std::to_string(model.patchSide) + " x " + std::to_string(model.patchSide) + " patches",
+            std::to_string(options.patch));
     }
     if (!options.treeRange.empty()) {
         throw UsageError("--tree-range is taken from the model being resumed, not given");
@@ -106,9 +107,9 @@ TrainOptions resumingOptions(TrainOptions options, const ResumedModel& model) {
     }
     if (options.splitAfter && *options.splitAfter != growth.splitAfter) {
         refuse("--split-after",
-               growth.chosenSplits() ? "splits chosen after " + std::to_string(growth.splitAfter) +
-                                           " samples"
-                                     : std::string("random tests"),
+               growth.chosenSplits()
+                   ? "splits chosen after " + std::to_string(growth.splitAfter) + " samples"
+                   : std::string("random tests"),
                std::to_string(*options.splitAfter));
     }
     if (options.bagging && !growth.bagging) {
@@ -131,8 +132,8 @@ TrainOptions resumingOptions(TrainOptions options, const ResumedModel& model) {
     // streams: it goes on from the streams of the seed given, 0 by default.
     options.seed = model.hasTreeStreams ? model.seed : options.seed.value_or(0);
     options.splitCandidates = growth.splitCandidates;
-    options.splitAfter = growth.chosenSplits() ? std::optional<std::uint32_t>(growth.splitAfter)
-                                               : std::nullopt;
+    options.splitAfter =
+        growth.chosenSplits() ? std::optional<std::uint32_t>(growth.splitAfter) : std::nullopt;
     options.bagging = growth.bagging;
     options.features = nameOf(model.features);
     options.keepAlpha = model.keepAlpha;
@@ -149,14 +150,16 @@ TreeRange treeRangeOf(const TrainOptions& options) {
     const std::string& text = options.treeRange;
     const auto colon = text.find(':');
     const auto first = wholeNumber(text.substr(0, colon));
-    const auto end = colon == std::string::npos ? std::nullopt : wholeNumber(text.substr(colon + 1));
+    const auto end =
+        colon == std::string::npos ? std::nullopt : wholeNumber(text.substr(colon + 1));
     if (!first || !end || *first >= *end || *end > options.trees) {
         throw UsageError("--tree-range must be A:B with 0 <= A < B <= " +
                          std::to_string(options.trees) + " (the --trees), not '" + text + "'");
     }
     if (!options.seed) {
-        throw UsageError("--tree-range needs --seed, so that every part grows its trees from the "
-                         "same seed");
+        throw UsageError(
+            "--tree-range needs --seed, so that every part grows its trees from the "
+            "same seed");
     }
     return {*first, *end};
 }
@@ -176,8 +179,9 @@ GrowthOptions growthOf(const TrainOptions& options) {
     GrowthOptions growth;
     growth.splitCandidates = options.splitCandidates.value_or(1);
     if (options.splitAfter && growth.splitCandidates < 2) {
-        throw UsageError("--split-after is for leaves that choose their split: give "
-                         "--split-candidates 2 or more");
+        throw UsageError(
+            "--split-after is for leaves that choose their split: give "
+            "--split-candidates 2 or more");
     }
     if (growth.chosenSplits()) {
         growth.splitAfter = options.splitAfter.value_or(defaultSplitAfter);

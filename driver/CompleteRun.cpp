@@ -12,10 +12,10 @@
 #include "forest/RandomGenerator.h"
 #include "forest/RandomizedForest.h"
 #include "forestfile/ForestWriter.h"
-#include "io/AtomicFile.h"
-#include "io/FileError.h"
 #include "images/ForFile.h"
 #include "images/ImageFiles.h"
+#include "io/AtomicFile.h"
+#include "io/FileError.h"
 #include "io/OutputPaths.h"
 
 #include <opencv2/imgcodecs.hpp>
@@ -70,9 +70,8 @@ ForestParameters placeholderForestParameters() {
     return parameters;
 }
 
-void runComplete(const std::string& imagePath, const std::string& truthPath,
-                 std::ostream& console, std::ostream& warnings,
-                 const CompleteRunOptions& options) {
+void runComplete(const std::string& imagePath, const std::string& truthPath, std::ostream& console,
+                 std::ostream& warnings, const CompleteRunOptions& options) {
     const std::string groundTruthPath = inDirectory(options.directory, groundTruthFile);
     const std::string forestPath = inDirectory(options.directory, forestFile);
     const std::string classificationPath = inDirectory(options.directory, classificationFile);
@@ -101,9 +100,8 @@ void runComplete(const std::string& imagePath, const std::string& truthPath,
     // Labels above 8 are trained in the bin of their value modulo 9, as the forest counts
     // them, and drawn white; the run goes on, but says so.
     std::uint64_t beyond = 0;
-    scanInterior(image.cols, image.rows, [&](int x, int y) {
-        beyond += labelAt(truth, x, y) > blackLabel ? 1 : 0;
-    });
+    scanInterior(image.cols, image.rows,
+                 [&](int x, int y) { beyond += labelAt(truth, x, y) > blackLabel ? 1 : 0; });
     if (beyond > 0) {
         warnings << "tamrel: warning: " << truthPath << ": " << beyond
                  << (beyond == 1 ? " interior pixel holds a label" : " interior pixels hold labels")
@@ -123,8 +121,7 @@ void runComplete(const std::string& imagePath, const std::string& truthPath,
             trainingForest->reset();
         }
         console << "Training..." << std::flush;
-        cv::Mat groundTruth =
-            forFile(groundTruthPath, [&image] { return blankRendering(image); });
+        cv::Mat groundTruth = forFile(groundTruthPath, [&image] { return blankRendering(image); });
         // The trainer walks the patches through a layout of the trees; the forest it gives is
         // the one that training it pixel by pixel gives.
         ForestTrainer trainer(std::move(trainingForest));
@@ -152,8 +149,7 @@ void runComplete(const std::string& imagePath, const std::string& truthPath,
     forest.setBalanceLabels(true);
     if (forest.getFeatureCount() > patchFeatures) {
         throw FileError(forestPath, "forest reads " + std::to_string(forest.getFeatureCount()) +
-                                        " features, a patch has " +
-                                        std::to_string(patchFeatures));
+                                        " features, a patch has " + std::to_string(patchFeatures));
     }
     cv::Mat classification =
         forFile(classificationPath, [&image] { return blankRendering(image); });

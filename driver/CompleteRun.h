@@ -40,8 +40,7 @@ struct CompleteRunOptions {
 // pixel with it and writes classification.png. Prints "Training..." "OK!" and "Testing..."
 // "OK!" on `console`; a ground truth with labels above 8 is warned of on `warnings`. Throws
 // FileError or ForestFileError naming the file on any fault of an input or an output.
-void runComplete(const std::string& imagePath, const std::string& truthPath,
-                 std::ostream& console, std::ostream& warnings,
-                 const CompleteRunOptions& options = {});
+void runComplete(const std::string& imagePath, const std::string& truthPath, std::ostream& console,
+                 std::ostream& warnings, const CompleteRunOptions& options = {});
 
 }  // namespace tamrel

@@ -21,8 +21,8 @@ void drawLabel(cv::Mat& rendering, int x, int y, std::uint32_t label) {
             }
         }
     } table;
-    const cv::Vec3b colour = label <= blackLabel ? table.colours[label]
-                                                 : LabelPalette::twoImageRunColour(label);
+    const cv::Vec3b colour =
+        label <= blackLabel ? table.colours[label] : LabelPalette::twoImageRunColour(label);
     unsigned char* pixel = rendering.ptr<unsigned char>(y) + x * 3;
     pixel[0] = colour[0];
     pixel[1] = colour[1];

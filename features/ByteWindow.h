@@ -13,9 +13,7 @@ struct WindowShape {
     std::uint32_t channels = 0;
 
     // The number of components, side x side x channels.
-    std::uint64_t componentCount() const {
-        return std::uint64_t{side} * side * channels;
-    }
+    std::uint64_t componentCount() const { return std::uint64_t{side} * side * channels; }
     bool operator==(const WindowShape& other) const {
         return side == other.side && channels == other.channels;
     }

@@ -18,8 +18,7 @@ struct OffsetTable {
 
 }  // namespace
 
-const std::uint32_t* Patch::offsetTable(int width, int height, int channels,
-                                        std::size_t rowBytes) {
+const std::uint32_t* Patch::offsetTable(int width, int height, int channels, std::size_t rowBytes) {
     // A run uses one size on one image, so the table of the last patch nearly always serves.
     thread_local std::vector<std::unique_ptr<OffsetTable>> tables;
     thread_local const OffsetTable* last = nullptr;
@@ -36,8 +35,7 @@ const std::uint32_t* Patch::offsetTable(int width, int height, int channels,
             return last->offsets.data();
         }
     }
-    auto table =
-        std::make_unique<OffsetTable>(OffsetTable{width, height, channels, rowBytes, {}});
+    auto table = std::make_unique<OffsetTable>(OffsetTable{width, height, channels, rowBytes, {}});
     for (int channel = 0; channel < channels; ++channel) {
         for (int dy = 0; dy < height; ++dy) {
             for (int dx = 0; dx < width; ++dx) {
@@ -74,8 +72,8 @@ std::unique_ptr<IFeatureVector> Patch::clone() const {
 bool Patch::byteWindow(ByteWindow& window) const {
     window.origin = origin;
     window.rowStride = static_cast<std::ptrdiff_t>(image->step[0]);
-    window.shape = WindowShape{static_cast<std::uint32_t>(width),
-                               static_cast<std::uint32_t>(channels)};
+    window.shape =
+        WindowShape{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(channels)};
     return true;
 }
 

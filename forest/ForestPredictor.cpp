@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "forest/RandomizedForest.h"
 #include "features/WindowVector.h"
+#include "forest/RandomizedForest.h"
 
 namespace tamrel {
 
@@ -12,8 +12,8 @@ ForestPredictor::ForestPredictor(const RandomizedForest& forest, WindowShape sha
                                  const PredictorOptions& options)
     : labelCount(forest.getLabelCount()), shape(shape) {
     const bool balance = options.balanceLabels.value_or(forest.getBalanceLabels());
-    flat = FlatForest::make(forest.getTrees(), labelCount, forest.getLabelHistogram(), balance,
-                            shape);
+    flat =
+        FlatForest::make(forest.getTrees(), labelCount, forest.getLabelHistogram(), balance, shape);
     if (flat == nullptr) {
         walked = std::make_unique<RandomizedForest>(forest);
         walked->setBalanceLabels(balance);
@@ -43,8 +43,9 @@ Histogram ForestPredictor::posterior(const IFeatureVector& featureVector) const 
         return result;
     }
     if (walked == nullptr) {
-        throw std::invalid_argument("a predictor laid out for windows of one shape was given "
-                                    "a feature vector of another");
+        throw std::invalid_argument(
+            "a predictor laid out for windows of one shape was given "
+            "a feature vector of another");
     }
     return walked->posterior(featureVector);
 }

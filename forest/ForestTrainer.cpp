@@ -20,7 +20,8 @@ constexpr std::uint64_t fewestGrowingLeaves = 64;
 // Samples held in an array, as a source.
 class SampleArray final : public SampleSource {
   public:
-    SampleArray(const TrainingSample* samples, std::size_t count) : samples(samples), count(count) {}
+    SampleArray(const TrainingSample* samples, std::size_t count)
+        : samples(samples), count(count) {}
     std::size_t size() const override { return count; }
     void fill(std::size_t first, std::size_t many, TrainingSample* out) const override {
         std::copy(samples + first, samples + first + many, out);
@@ -123,8 +124,7 @@ void ForestTrainer::train(const IFeatureVector& featureVector, std::uint32_t lab
     indexed = false;
 }
 
-void ForestTrainer::trainBatch(const TrainingSample* samples, std::size_t count,
-                               WorkerPool& pool) {
+void ForestTrainer::trainBatch(const TrainingSample* samples, std::size_t count, WorkerPool& pool) {
     trainBatch(SampleArray(samples, count), pool);
 }
 

@@ -23,7 +23,8 @@ class GrowthLimitError : public std::runtime_error {
   private:
     static std::string mebibytes(std::uint64_t bytes) {
         const std::uint64_t tenths = (bytes * 10 + (1u << 19)) >> 20;
-        return std::to_string(tenths / 10) + (tenths % 10 != 0 ? "." + std::to_string(tenths % 10) : "");
+        return std::to_string(tenths / 10) +
+               (tenths % 10 != 0 ? "." + std::to_string(tenths % 10) : "");
     }
 
     std::uint64_t leafBytes;

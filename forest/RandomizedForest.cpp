@@ -116,10 +116,9 @@ void RandomizedForest::appendTrees(RandomizedForest&& other) {
     for (std::uint32_t i = 0; sameCounts && i < labelCount; ++i) {
         sameCounts = labelHistogram.bin(i) == other.labelHistogram.bin(i);
     }
-    if (depth != other.depth || featureCount != other.featureCount ||
-        minValue != other.minValue || maxValue != other.maxValue || !sameCounts ||
-        growth != other.growth || streams.empty() != other.streams.empty() ||
-        (!streams.empty() && seed != other.seed)) {
+    if (depth != other.depth || featureCount != other.featureCount || minValue != other.minValue ||
+        maxValue != other.maxValue || !sameCounts || growth != other.growth ||
+        streams.empty() != other.streams.empty() || (!streams.empty() && seed != other.seed)) {
         throw std::invalid_argument(
             "the forests differ in their parameters, growth or label counts");
     }

@@ -56,8 +56,7 @@ void copyRow(std::uint8_t* to, const std::uint8_t* from, std::size_t count) {
 
 }  // namespace
 
-bool RoutingTable::fits(TreeView trees,
-                        WindowShape shape) {
+bool RoutingTable::fits(TreeView trees, WindowShape shape) {
     const std::uint64_t components = shape.componentCount();
     if (components == 0 || components > maxComponents) {
         return false;

@@ -47,8 +47,7 @@ class RoutingTable {
     // Whether `trees` can be laid out for windows of `shape`: the windows fit the buffer, every
     // test of an inner node reads a component of such a window, and no terminal lies deeper
     // than maxDepth.
-    static bool fits(TreeView trees,
-                     WindowShape shape);
+    static bool fits(TreeView trees, WindowShape shape);
 
     // A table of `treeCount` trees, each a root that goes left to itself, for windows of
     // `shape`, which must fit the buffer.
@@ -140,8 +139,8 @@ void RoutingTable::layTrees(const std::vector<Node*>& roots, Terminal&& terminal
 }
 
 template <typename Node, typename Terminal>
-void RoutingTable::layBelow(std::uint32_t entry, std::uint32_t level, Node& node,
-                            Node* parent, bool left, Terminal&& terminal) {
+void RoutingTable::layBelow(std::uint32_t entry, std::uint32_t level, Node& node, Node* parent,
+                            bool left, Terminal&& terminal) {
     lay(entry, level, &node, parent, left, terminal);
 }
 

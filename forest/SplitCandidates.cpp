@@ -81,9 +81,8 @@ void SplitCandidates::count(const ByteWindow& window, std::uint32_t label, std::
         const Places& at = places[c];
         const double first = byteAt(at.firstRow, at.firstColumn);
         // As SplitTest::evaluate: a comparison when the kind's lowest bit is set.
-        const bool left = (test.getKind() & 1u) != 0
-                              ? byteAt(at.secondRow, at.secondColumn) > first
-                              : first < test.getThreshold();
+        const bool left = (test.getKind() & 1u) != 0 ? byteAt(at.secondRow, at.secondColumn) > first
+                                                     : first < test.getThreshold();
         add(c, left, bin, weight);
     }
     seen += weight;

@@ -127,8 +127,8 @@ void writeBound(std::ostream& out, double value) {
     if (general && out.precision() >= 6 && value >= 0.0 && value < 1e6 &&
         std::floor(value) == value && !std::signbit(value)) {
         char digits[8];
-        const auto end = std::to_chars(digits, digits + sizeof digits,
-                                       static_cast<std::uint32_t>(value)).ptr;
+        const auto end =
+            std::to_chars(digits, digits + sizeof digits, static_cast<std::uint32_t>(value)).ptr;
         out.write(digits, end - digits);
         return;
     }

@@ -46,10 +46,9 @@ void TrainingIndex::layTrees(const std::vector<std::unique_ptr<RandomizedTree>>&
     parents.clear();
     lefts.clear();
     levels.clear();
-    table.layTrees(roots, [&](std::uint32_t entry, RandomizedTree* node,
-                              RoutingTable::Place<RandomizedTree> place) {
-        setTerminal(entry, node, place);
-    });
+    table.layTrees(
+        roots, [&](std::uint32_t entry, RandomizedTree* node,
+                   RoutingTable::Place<RandomizedTree> place) { setTerminal(entry, node, place); });
     laidEntries = table.entryCount();
 }
 
@@ -86,11 +85,11 @@ void TrainingIndex::layGrown(std::uint32_t entry) {
     if (child == nullptr) {
         return;
     }
-    table.layBelow(entry, levels[entry], *child, parent, lefts[entry] != 0,
-                   [&](std::uint32_t at, RandomizedTree* node,
-                       RoutingTable::Place<RandomizedTree> place) {
-                       setTerminal(at, node, place);
-                   });
+    table.layBelow(
+        entry, levels[entry], *child, parent, lefts[entry] != 0,
+        [&](std::uint32_t at, RandomizedTree* node, RoutingTable::Place<RandomizedTree> place) {
+            setTerminal(at, node, place);
+        });
 }
 
 void TrainingIndex::train(const std::vector<std::unique_ptr<RandomizedTree>>& trees,
@@ -129,16 +128,15 @@ void TrainingIndex::route(const TrainingSample* samples, std::size_t count, Rout
         for (std::size_t t = 0; t < treeCount; ++t) {
             const std::uint32_t entry = reached[t];
             double* leafCounts = counts[entry];
-            routes[t * stride + i] = leafCounts != nullptr
-                                         ? reinterpret_cast<Route>(leafCounts)
-                                         : (static_cast<Route>(entry) << 1) | 1u;
+            routes[t * stride + i] = leafCounts != nullptr ? reinterpret_cast<Route>(leafCounts)
+                                                           : (static_cast<Route>(entry) << 1) | 1u;
         }
     }
 }
 
-void TrainingIndex::trainTree(std::size_t t, RandomizedTree& root,
-                              const TrainingSample* samples, const std::uint32_t* labels,
-                              std::size_t count, const Route* treeRoutes, RandomStream& stream,
+void TrainingIndex::trainTree(std::size_t t, RandomizedTree& root, const TrainingSample* samples,
+                              const std::uint32_t* labels, std::size_t count,
+                              const Route* treeRoutes, RandomStream& stream,
                               const GrowthOptions& growth, TreeGrower::GrowingLeaves& leaves) {
     std::vector<std::uint32_t>& grew = grown[t];
     TreeGrower grower(growth, stream, root, &leaves);

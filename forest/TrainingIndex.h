@@ -43,9 +43,9 @@ class TrainingIndex {
     // Trains every tree, in order, with the window and the label. A tree that grows draws its
     // new tests from its own stream in `streams`, or from the process-wide generator when
     // `streams` is null.
-    void train(const std::vector<std::unique_ptr<RandomizedTree>>& trees,
-               const ByteWindow& window, std::uint32_t label, std::vector<RandomStream>* streams,
-               const GrowthOptions& growth, std::vector<TreeGrower::GrowingLeaves>& leaves);
+    void train(const std::vector<std::unique_ptr<RandomizedTree>>& trees, const ByteWindow& window,
+               std::uint32_t label, std::vector<RandomStream>* streams, const GrowthOptions& growth,
+               std::vector<TreeGrower::GrowingLeaves>& leaves);
 
     // Where route() found a sample in one tree: the address of the counts of the leaf it
     // reached, or for a missing child its entry, shifted left by one with the lowest bit set

@@ -40,10 +40,9 @@ std::uint32_t TreeGrower::times() {
     return count;
 }
 
-std::uint64_t TreeGrower::growingLeafBytes(const GrowthOptions& options,
-                                           std::uint32_t labelCount) {
-    const std::uint64_t perCandidate =
-        sizeof(SplitTest) + 4 * sizeof(std::uint32_t) + 2 * std::uint64_t{labelCount} * sizeof(double);
+std::uint64_t TreeGrower::growingLeafBytes(const GrowthOptions& options, std::uint32_t labelCount) {
+    const std::uint64_t perCandidate = sizeof(SplitTest) + 4 * sizeof(std::uint32_t) +
+                                       2 * std::uint64_t{labelCount} * sizeof(double);
     return sizeof(LeafNode) + sizeof(SplitCandidates) + options.splitCandidates * perCandidate;
 }
 
@@ -82,8 +81,8 @@ std::unique_ptr<LeafNode> TreeGrower::newLeaf(std::uint32_t level) {
             throw GrowthLimitError(leaves->leafBytes, leaves->limitBytes);
         }
         leaf->setCandidates(std::make_unique<SplitCandidates>(
-            options.splitCandidates, static_cast<std::uint32_t>(labelCount), featureCount,
-            minValue, maxValue, stream));
+            options.splitCandidates, static_cast<std::uint32_t>(labelCount), featureCount, minValue,
+            maxValue, stream));
     }
     return leaf;
 }
@@ -186,7 +185,8 @@ bool TreeGrower::trainBelow(RandomizedTree& parent, std::uint32_t level,
             // A split is tried each time the samples seen pass a multiple of splitAfter.
             const double after = candidates.getSeen();
             const double every = std::max<double>(options.splitAfter, 1.0);
-            if (after >= options.splitAfter && std::floor(after / every) > std::floor(before / every)) {
+            if (after >= options.splitAfter &&
+                std::floor(after / every) > std::floor(before / every)) {
                 return split(*node, left, level, leaf);
             }
             return false;

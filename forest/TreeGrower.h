@@ -13,8 +13,8 @@ class LeafNode;
 
 // Grows one tree with the samples that reach its missing children and growing leaves, the way
 // its forest's growth options say: with lazily drawn random tests or with chosen splits, and
-// with or without bagging. Every growth of every tree is made here. Every draw comes from the tree's stream,
-// in sample order, so the tree grows the same whichever thread grows it.
+// with or without bagging. Every growth of every tree is made here. Every draw comes from the
+// tree's stream, in sample order, so the tree grows the same whichever thread grows it.
 class TreeGrower {
   public:
     // How many growing leaves a tree holds, and how many it may hold: each holds its candidates'

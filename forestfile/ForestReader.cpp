@@ -530,8 +530,8 @@ void ForestReader::readGrowingLeaves(ForestContents& contents, std::uint32_t can
                 counts.push_back(readCount("a candidate's label count"));
             }
         }
-        leaf.setCandidates(std::make_unique<SplitCandidates>(
-            std::move(tests), contents.labelCount, std::move(counts), seen));
+        leaf.setCandidates(std::make_unique<SplitCandidates>(std::move(tests), contents.labelCount,
+                                                             std::move(counts), seen));
     }
 }
 
@@ -547,8 +547,9 @@ ForestContents ForestReader::readForest(std::uint32_t candidateCount, TreeBuild 
         ++matched;
     }
     if (matched == model.size()) {
-        fail(line, "is a model file written by tamrel train, not a forest file; read it with "
-                   "tamrel classify, eval or info");
+        fail(line,
+             "is a model file written by tamrel train, not a forest file; read it with "
+             "tamrel classify, eval or info");
     }
     skipLine("the header line");
     contents.depth = readUnsigned("the forest's depth");

@@ -1,6 +1,6 @@
 // Fuzzes the model file reader together with everything a model read touches: classification
-// of a fixed image of the model's shape and sample depth as the classify command does it, with and without
-// label balancing, checked pixel by pixel against the walk over the trees; writing, reading
+// of a fixed image of the model's shape and sample depth as the classify command does it, with and
+// without label balancing, checked pixel by pixel against the walk over the trees; writing, reading
 // the written text again; and training further, in one sitting and in two with the model
 // saved and read back between them, which must give the same model.
 
@@ -17,7 +17,6 @@
 
 #include "commands/ImageClassifier.h"
 #include "commands/ModelInput.h"
-#include "parallel/WorkerPool.h"
 #include "features/IFeatureVector.h"
 #include "features/Patch.h"
 #include "forest/LabelCounts.h"
@@ -26,6 +25,7 @@
 #include "forest/TreeEdge.h"
 #include "forestfile/ForestFileError.h"
 #include "model/ModelFile.h"
+#include "parallel/WorkerPool.h"
 
 namespace {
 

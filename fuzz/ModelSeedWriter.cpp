@@ -62,7 +62,8 @@ std::string trainedModel(const Recipe& recipe) {
             settings.inputMaps.push_back(tamrel::AffineMap::spanning(100.0 * c, 4000.0 + c));
         }
     }
-    const std::uint32_t channelCount = tamrel::featureChannelCount(settings.features, recipe.channels);
+    const std::uint32_t channelCount =
+        tamrel::featureChannelCount(settings.features, recipe.channels);
     tamrel::ForestParameters parameters;
     parameters.labelCount = recipe.labels;
     parameters.balanceLabels = true;
@@ -156,7 +157,8 @@ int main(int argc, char** argv) {
         {"valid-multiscale-16-bit.model", multiscale},
         {"bad-growing-root.model", withRootGrowing(chosen)},
         {"bad-split-after.model", replaced(chosen, "\"split_after\":4", "\"split_after\":0")},
-        {"bad-feature-maps.model", replaced(multiscale, "\"feature_maps\":[", "\"feature_maps\":[1.0,")},
+        {"bad-feature-maps.model",
+         replaced(multiscale, "\"feature_maps\":[", "\"feature_maps\":[1.0,")},
         {"bad-input-bits.model", replaced(multiscale, "\"input_bits\":16", "\"input_bits\":12")},
         {"bad-format.model", replaced(grey, "tamrel model 1", "tamrel model 2")},
         {"bad-magic.model", replaced(grey, "tamrel model 1", "tamrel modelx")},

@@ -21,7 +21,8 @@ struct Buffer {
 tsize_t readBuffer(thandle_t handle, tdata_t data, tsize_t size) {
     auto* buffer = static_cast<Buffer*>(handle);
     const std::size_t count =
-        std::min(static_cast<std::size_t>(size), buffer->bytes.size() - std::min(buffer->at, buffer->bytes.size()));
+        std::min(static_cast<std::size_t>(size),
+                 buffer->bytes.size() - std::min(buffer->at, buffer->bytes.size()));
     std::memcpy(data, buffer->bytes.data() + buffer->at, count);
     buffer->at += count;
     return static_cast<tsize_t>(count);

@@ -11,15 +11,15 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "io/AtomicFile.h"
 #include "images/BmpHeader.h"
-#include "io/FileError.h"
 #include "images/ForFile.h"
 #include "images/ImageHeader.h"
 #include "images/JpegHeader.h"
 #include "images/PngHeader.h"
 #include "images/PnmHeader.h"
 #include "images/TiffHeader.h"
+#include "io/AtomicFile.h"
+#include "io/FileError.h"
 
 namespace tamrel {
 

@@ -2,12 +2,12 @@
 
 #include <cstring>
 
-#include <opencv2/imgproc.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "images/ImageFiles.h"
-#include "io/FileError.h"
 #include "images/PngHeader.h"
+#include "io/FileError.h"
 
 namespace tamrel {
 
@@ -63,8 +63,8 @@ PixelImage readPixelImage(const std::string& path, bool keepAlpha) {
                 // Grey and alpha, as two channels when alpha is kept.
                 if (keepAlpha) {
                     const int pairs[] = {0, 0, 3, 1};
-                    image.pixels = cv::Mat(decoded.rows, decoded.cols,
-                                           CV_MAKETYPE(decoded.depth(), 2));
+                    image.pixels =
+                        cv::Mat(decoded.rows, decoded.cols, CV_MAKETYPE(decoded.depth(), 2));
                     cv::mixChannels(&decoded, 1, &image.pixels, 1, pairs, 2);
                 } else {
                     cv::extractChannel(decoded, image.pixels, 0);

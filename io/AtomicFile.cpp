@@ -188,7 +188,9 @@ std::streamsize AtomicFile::Buffer::xsputn(const char* data, std::streamsize cou
 }
 
 AtomicFile::AtomicFile(std::string target, AfterCommit afterCommit)
-    : path(std::move(target)), replaced(resolvedTarget(path)), afterCommit(afterCommit),
+    : path(std::move(target)),
+      replaced(resolvedTarget(path)),
+      afterCommit(afterCommit),
       out(nullptr) {
     // The temporary file lives in the directory of the file it replaces, so that the final
     // rename stays on one file system.
@@ -279,7 +281,8 @@ void AtomicFile::commit() {
     if (replacing) {
         if (::fchown(fd, earlier.st_uid, earlier.st_gid) != 0) {
             // Another owner is beyond an ordinary user; the group may still be one of its own.
-            [[maybe_unused]] const int ignored = ::fchown(fd, static_cast<uid_t>(-1), earlier.st_gid);
+            [[maybe_unused]] const int ignored =
+                ::fchown(fd, static_cast<uid_t>(-1), earlier.st_gid);
         }
     }
     if (::fchmod(fd, replacing ? (earlier.st_mode & 07777) : defaultFileMode()) != 0) {
@@ -309,8 +312,7 @@ void AtomicFile::commit() {
     }
     committed = true;
     // Make the rename itself durable; a directory that cannot be synced loses nothing written.
-    const int directory =
-        ::open(directoryOf(replaced).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int directory = ::open(directoryOf(replaced).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (directory >= 0) {
         ::fsync(directory);
         ::close(directory);

@@ -48,8 +48,7 @@ bool readLine(std::istream& in, std::string& line, std::size_t limit) {
 // Serves `taken`, then the rest of `source`.
 class GivenBack : public std::streambuf {
   public:
-    GivenBack(std::string taken, std::streambuf& source)
-        : taken(std::move(taken)), source(source) {
+    GivenBack(std::string taken, std::streambuf& source) : taken(std::move(taken)), source(source) {
         setg(this->taken.data(), this->taken.data(), this->taken.data() + this->taken.size());
     }
 
@@ -124,16 +123,17 @@ Model ModelFile::read(std::istream& in, const std::string& name) {
                                       ", got format " + shownText(rest.substr(1)) +
                                       ": the model was written by another version of tamrel");
         }
-        throw ForestFileError(name, 1,
-                              "expected '" + versionLine() + "', got '" + shownText(start + rest) + "'");
+        throw ForestFileError(
+            name, 1, "expected '" + versionLine() + "', got '" + shownText(start + rest) + "'");
     }
     std::string line;
     if (source->sgetc() == std::char_traits<char>::eof()) {
         throw ForestFileError(name, 2, "expected the model's settings, got end of file");
     }
     if (!readLine(in, line, maxSettingsBytes)) {
-        throw ForestFileError(name, 2, "expected the model's settings within " +
-                                           std::to_string(maxSettingsBytes) + " bytes");
+        throw ForestFileError(
+            name, 2,
+            "expected the model's settings within " + std::to_string(maxSettingsBytes) + " bytes");
     }
     SettingsRead read = readModelSettings(line, name);
     ModelSettings& settings = read.settings;
@@ -142,8 +142,7 @@ Model ModelFile::read(std::istream& in, const std::string& name) {
 
     auto forest = std::make_unique<RandomizedForest>(
         ForestReader(in, name, 3).readForest(growth.splitCandidates));
-    const std::uint32_t featureChannels =
-        featureChannelCount(settings.features, settings.channels);
+    const std::uint32_t featureChannels = featureChannelCount(settings.features, settings.channels);
     const std::uint64_t components =
         std::uint64_t{settings.patchSide} * settings.patchSide * featureChannels;
     if (forest->getFeatureCount() != components) {
@@ -169,8 +168,7 @@ Model ModelFile::read(std::istream& in, const std::string& name) {
     }
     if (settings.totalTrees && read.rangeEnd - settings.firstTree != forest->getTreeCount()) {
         throw ForestFileError(name, 4,
-                              "expected the " +
-                                  std::to_string(read.rangeEnd - settings.firstTree) +
+                              "expected the " + std::to_string(read.rangeEnd - settings.firstTree) +
                                   " trees of 'tree_range', got " +
                                   std::to_string(forest->getTreeCount()));
     }
@@ -197,7 +195,8 @@ Model ModelFile::read(const std::string& path) {
 
 void ModelFile::write(const Model& model, std::ostream& out) {
     const RandomizedForest& forest = model.getForest();
-    out << versionLine() << "\n" << writeModelSettings(model.getSettings(), forest) << "\n"
+    out << versionLine() << "\n"
+        << writeModelSettings(model.getSettings(), forest) << "\n"
         << forest;
     // The candidates of the leaves still growing, so that training goes on where it stopped.
     if (forest.getGrowthOptions().chosenSplits()) {

@@ -119,8 +119,7 @@ const Rule rules[] = {
     {keyTreeStreams, Type::wholes, 0, most64, true,
      "an array of whole numbers from 0 to 18446744073709551615",
      [](const Taken& t, SettingsRead& read) { read.treeStreams = std::move(t.array->values); },
-     nullptr,
-     "hold whole numbers from 0 to 18446744073709551615"},
+     nullptr, "hold whole numbers from 0 to 18446744073709551615"},
     // Only in a part of a forest trained apart: which of the forest's trees it holds.
     {keyTreeRange, Type::wholes, 0, most32, false,
      "[first, end, trees], whole numbers with first < end <= trees < 2^32",
@@ -133,7 +132,9 @@ const Rule rules[] = {
     // Only for trees that grow other than by random tests: chosen splits, bagging.
     {keySplitCandidates, Type::whole, 2, mostSplitCandidates, false,
      "a whole number from 2 to 4096",
-     [](const Taken& t, SettingsRead& read) { read.growth.splitCandidates = narrow(t.value->whole); }},
+     [](const Taken& t, SettingsRead& read) {
+         read.growth.splitCandidates = narrow(t.value->whole);
+     }},
     {keySplitAfter, Type::whole, 1, most32, false, "a whole number from 1 to 4294967295",
      [](const Taken& t, SettingsRead& read) { read.growth.splitAfter = narrow(t.value->whole); }},
     {keyBagging, Type::truth, 0, 0, false, "true or false",
@@ -238,8 +239,9 @@ class SettingsReader {
     const Rule& known(const std::string& key) const {
         const Rule* rule = ruleOf(key);
         if (rule == nullptr) {
-            fail("unknown setting '" + shownText(key) + "': the model was written by a newer "
-                                                        "tamrel");
+            fail("unknown setting '" + shownText(key) +
+                 "': the model was written by a newer "
+                 "tamrel");
         }
         return *rule;
     }
@@ -274,7 +276,8 @@ class SettingsReader {
                 return;
             }
             if (value.kind != Scalar::Kind::whole || value.whole < rule.smallest ||
-                value.whole > rule.largest || (rule.allowed != nullptr && !rule.allowed(value.whole))) {
+                value.whole > rule.largest ||
+                (rule.allowed != nullptr && !rule.allowed(value.whole))) {
                 wrong(rule, value.shown);
             }
         };
@@ -350,9 +353,8 @@ class SettingsReader {
             if (values.size() != 2 * channelCount) {
                 fail(std::string("expected '") + key + "' to hold " +
                      std::to_string(2 * channelCount) +
-                     " numbers, a scale and an offset for each of " +
-                     std::to_string(channelCount) + " channels, got " +
-                     std::to_string(values.size()));
+                     " numbers, a scale and an offset for each of " + std::to_string(channelCount) +
+                     " channels, got " + std::to_string(values.size()));
             }
             for (std::size_t i = 0; i < values.size(); i += 2) {
                 maps.push_back(AffineMap{values.numberAt(i), values.numberAt(i + 1)});

@@ -48,11 +48,19 @@ class SettingsBuilder {
     }
     // The parser gives a signed number only for a number written with a minus sign.
     bool number_integer(number_integer_t number) {
-        return value(Scalar{Scalar::Kind::number, 0, static_cast<double>(number), false, {},
+        return value(Scalar{Scalar::Kind::number,
+                            0,
+                            static_cast<double>(number),
+                            false,
+                            {},
                             std::to_string(number)});
     }
     bool number_unsigned(number_unsigned_t number) {
-        return value(Scalar{Scalar::Kind::whole, number, static_cast<double>(number), false, {},
+        return value(Scalar{Scalar::Kind::whole,
+                            number,
+                            static_cast<double>(number),
+                            false,
+                            {},
                             std::to_string(number)});
     }
     // A number with a fraction or an exponent, or too large for 64 bits, which no whole
@@ -62,13 +70,16 @@ class SettingsBuilder {
     }
     bool string(string_t& text) {
         // A message shows the start of the string, however long it is.
-        Scalar scalar{Scalar::Kind::text, 0, 0.0, false, {}, "\"" + text.substr(0, shownLength) + "\""};
+        Scalar scalar{
+            Scalar::Kind::text, 0, 0.0, false, {}, "\"" + text.substr(0, shownLength) + "\""};
         if (depth == 1) {
             scalar.text = text;
         }
         return value(std::move(scalar));
     }
-    bool binary(binary_t&) { return value(Scalar{Scalar::Kind::text, 0, 0.0, false, {}, "binary data"}); }
+    bool binary(binary_t&) {
+        return value(Scalar{Scalar::Kind::text, 0, 0.0, false, {}, "binary data"});
+    }
     bool start_object(std::size_t) {
         if (depth == 0) {
             depth = 1;
@@ -106,7 +117,10 @@ class SettingsBuilder {
         const std::string near = lastRead.size() > shownLength
                                      ? "..." + lastRead.substr(lastRead.size() - tail)
                                      : lastRead;
-        return stop(Fault{Fault::syntax, {}, false, {},
+        return stop(Fault{Fault::syntax,
+                          {},
+                          false,
+                          {},
                           "expected the model's settings as JSON, got a syntax error at column " +
                               std::to_string(position) + " after '" + shownText(near) + "'"});
     }
@@ -161,8 +175,7 @@ class SettingsBuilder {
     int depth = 0;
 };
 
-SettingsDocument SettingsDocument::parse(const std::string& line,
-                                         std::optional<Fault>& fault) {
+SettingsDocument SettingsDocument::parse(const std::string& line, std::optional<Fault>& fault) {
     SettingsDocument document;
     SettingsBuilder builder(document, fault);
     Json::sax_parse(line, &builder);

@@ -5,7 +5,8 @@
 namespace tamrel {
 
 WorkerPool::WorkerPool(unsigned threads)
-    : WorkerPool(threads, [](std::function<void()> work) { return std::thread(std::move(work)); }) {}
+    : WorkerPool(threads, [](std::function<void()> work) { return std::thread(std::move(work)); }) {
+}
 
 WorkerPool::WorkerPool(unsigned threads, const ThreadStarter& start)
     : requestedCount(threads == 0 ? 1 : threads), threadCount(requestedCount) {

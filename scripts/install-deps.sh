@@ -9,7 +9,7 @@ case "${1:-run}" in
     run) ;;
     # libclang-rt-dev carries the sanitizer and libFuzzer runtimes of Debian's default clang,
     # whichever version that is, as the clang package is that version's compiler.
-    test) packages+=(libgtest-dev libbenchmark-dev clang libclang-rt-dev) ;;
+    test) packages+=(libgtest-dev libbenchmark-dev clang libclang-rt-dev clang-format) ;;
     bench) packages+=(libgtest-dev libbenchmark-dev python3-sklearn python3-opencv python3-skimage time) ;;
     data) packages=(python3-numpy python3-opencv python3-skimage) ;;
     # The scheduler and its authentication daemon, for the test cluster of scripts/slurm/cluster.sh.

@@ -10,6 +10,9 @@ jobs="$(nproc)"
 
 bash scripts/install-deps.sh test
 
+echo "== Layout of the sources"
+bash scripts/check-format.sh
+
 echo "== Normal build"
 cmake -S . -B build/ci -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMREL_WERROR=ON >/dev/null
 cmake --build build/ci -j"$jobs"

@@ -35,9 +35,9 @@ Picture pictureOf(int depth, int channels, double low, double high, int seed = 1
             picture.labels.at<std::uint8_t>(y, x) = left ? 1 : 3;
             for (int c = 0; c < channels; ++c) {
                 const bool alpha = (channels == 2 && c == 1) || (channels == 4 && c == 3);
-                const double share = alpha ? random.uniform(0.0, 1.0)
-                                           : (left ? 0.2 : 0.8) + random.uniform(-0.1, 0.1) +
-                                                 0.05 * c;
+                const double share =
+                    alpha ? random.uniform(0.0, 1.0)
+                          : (left ? 0.2 : 0.8) + random.uniform(-0.1, 0.1) + 0.05 * c;
                 const double value = low + share * (high - low);
                 if (depth == CV_16U) {
                     picture.image.ptr<std::uint16_t>(y)[x * channels + c] =
@@ -107,8 +107,8 @@ TEST(FeaturesAndInputs, EveryKindOfImageTrainsAndClassifies) {
         const Picture picture = pictureOf(c.depth, c.channels, high / 10, high);
         ASSERT_NO_FATAL_FAILURE(writePicture(dir, "a", picture));
         const std::string image = "a.png";
-        std::vector<std::string> arguments = {"--patch", "5", "--trees", "4", "--features",
-                                              c.features};
+        std::vector<std::string> arguments = {"--patch", "5",          "--trees",
+                                              "4",       "--features", c.features};
         if (c.keepAlpha) {
             arguments.push_back("--keep-alpha");
         }
@@ -148,9 +148,9 @@ TEST(FeaturesAndInputs, ImagesUnlikeTheModelsAreRefused) {
     ASSERT_NO_FATAL_FAILURE(writePicture(dir, "shallow", pictureOf(CV_8U, 3, 25, 250)));
     ASSERT_NO_FATAL_FAILURE(writePicture(dir, "grey", pictureOf(CV_16U, 1, 4000, 40000)));
     ASSERT_NO_FATAL_FAILURE(writePicture(dir, "alpha", pictureOf(CV_16U, 4, 4000, 40000)));
-    ASSERT_NO_FATAL_FAILURE(trainModel(dir, "deep.model", {"--patch", "5", "--trees", "2",
-                                                           "--features", "multiscale",
-                                                           "deep.png", "deep_truth.png"}));
+    ASSERT_NO_FATAL_FAILURE(trainModel(dir, "deep.model",
+                                       {"--patch", "5", "--trees", "2", "--features", "multiscale",
+                                        "deep.png", "deep_truth.png"}));
     struct Case {
         std::vector<std::string> arguments;
         const char* fragment;
@@ -174,8 +174,8 @@ TEST(FeaturesAndInputs, ImagesUnlikeTheModelsAreRefused) {
         EXPECT_EQ(linesOf(result.err).size(), 2u) << result.err;
         EXPECT_NE(result.err.find(c.fragment), std::string::npos) << result.err;
     }
-    const RunResult alpha = runTamrel(dir.path(), {"classify", "--quiet", "-m", "deep.model",
-                                                   "-o", "out", "alpha.png"});
+    const RunResult alpha = runTamrel(
+        dir.path(), {"classify", "--quiet", "-m", "deep.model", "-o", "out", "alpha.png"});
     EXPECT_EQ(alpha.exitCode, 0) << alpha.err;
 }
 
@@ -218,10 +218,11 @@ TEST(FeaturesAndInputs, TheSameModelAndOutputsForAnyNumberOfThreads) {
         SCOPED_TRACE(std::string("threads ") + threads);
         const std::string model = std::string("m") + threads + ".model";
         const std::string out = std::string("out") + threads;
-        ASSERT_NO_FATAL_FAILURE(trainModel(
-            dir, model, {"--threads", threads, "--patch", "5", "--trees", "5", "--features",
-                         "multiscale", "--split-candidates", "8", "--split-after", "20",
-                         "--bagging", "a.png", "a_truth.png", "b.png", "b_truth.png"}));
+        ASSERT_NO_FATAL_FAILURE(
+            trainModel(dir, model,
+                       {"--threads", threads, "--patch", "5", "--trees", "5", "--features",
+                        "multiscale", "--split-candidates", "8", "--split-after", "20", "--bagging",
+                        "a.png", "a_truth.png", "b.png", "b_truth.png"}));
         const RunResult classified =
             runTamrel(dir.path(), {"classify", "--quiet", "--threads", threads, "--probabilities",
                                    "-m", model, "-o", out, "b.png"});
@@ -248,17 +249,16 @@ TEST(FeaturesAndInputs, TheSameModelAndOutputsForAnyNumberOfThreads) {
 TEST(FeaturesAndInputs, ThePresetAndResumingKeepTheirOptions) {
     const ScratchDir dir;
     ASSERT_NO_FATAL_FAILURE(writePicture(dir, "a", pictureOf(CV_8U, 3, 25, 250)));
-    ASSERT_NO_FATAL_FAILURE(trainModel(dir, "accurate.model",
-                                       {"--preset", "accurate", "--trees", "2", "a.png",
-                                        "a_truth.png"}));
+    ASSERT_NO_FATAL_FAILURE(trainModel(
+        dir, "accurate.model", {"--preset", "accurate", "--trees", "2", "a.png", "a_truth.png"}));
     const nlohmann::json info = infoJson(dir, "accurate.model");
     EXPECT_EQ(info["features"], "multiscale");
     EXPECT_EQ(info["patch"], 7);
     EXPECT_EQ(info["split_candidates"], 24);
     EXPECT_EQ(info["split_after"], 256);
     EXPECT_EQ(info["bagging"], true);
-    ASSERT_NO_FATAL_FAILURE(trainModel(dir, "plain.model",
-                                       {"--patch", "5", "--trees", "2", "a.png", "a_truth.png"}));
+    ASSERT_NO_FATAL_FAILURE(
+        trainModel(dir, "plain.model", {"--patch", "5", "--trees", "2", "a.png", "a_truth.png"}));
     struct Case {
         std::vector<std::string> options;
         const char* fragment;

@@ -130,10 +130,10 @@ TEST(InfoCommand, DescribesATrainedModel) {
     }
 
     // How the trees of a model of chosen splits and bagging grow.
-    ASSERT_NO_FATAL_FAILURE(trainModel(dir, "chosen.model",
-                                       {"--trees", "2", "--patch", "5", "--seed", "9",
-                                        "--split-candidates", "6", "--split-after", "40",
-                                        "--bagging", "image.png", "labels.png"}));
+    ASSERT_NO_FATAL_FAILURE(
+        trainModel(dir, "chosen.model",
+                   {"--trees", "2", "--patch", "5", "--seed", "9", "--split-candidates", "6",
+                    "--split-after", "40", "--bagging", "image.png", "labels.png"}));
     const nlohmann::json chosen = infoJson(dir, "chosen.model");
     EXPECT_EQ(chosen["split_candidates"], 6);
     EXPECT_EQ(chosen["split_after"], 40);

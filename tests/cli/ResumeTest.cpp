@@ -68,16 +68,16 @@ TEST_F(Resume, AThenBIsOneTrainOfAAndB) {
         SCOPED_TRACE(growth.empty() ? "random tests" : "chosen splits and bagging");
         std::vector<std::string> wholeRun = {"train", "--quiet", "--seed", "5", "--threads", "3"};
         wholeRun.insert(wholeRun.end(), growth.begin(), growth.end());
-        wholeRun.insert(wholeRun.end(), {"-o", "ab.model", "a1.png", "a1_truth.png", "a2.png",
-                                         "a2_truth.png", "b1.png", "b1_truth.png", "b2.png",
-                                         "b2_truth.png"});
+        wholeRun.insert(wholeRun.end(),
+                        {"-o", "ab.model", "a1.png", "a1_truth.png", "a2.png", "a2_truth.png",
+                         "b1.png", "b1_truth.png", "b2.png", "b2_truth.png"});
         ASSERT_EQ(run(wholeRun).exitCode, 0);
         const std::string whole = readFile(dir.file("ab.model"));
         EXPECT_EQ(whole.find("Growing leaves") != std::string::npos, !growth.empty());
-        for (const auto& [first, second] : {std::pair{"1", "1"}, std::pair{"1", "7"},
-                                            std::pair{"16", "2"}}) {
+        for (const auto& [first, second] :
+             {std::pair{"1", "1"}, std::pair{"1", "7"}, std::pair{"16", "2"}}) {
             SCOPED_TRACE(std::string("threads ") + first + " then " + second);
-            std::vector<std::string> firstRun = {"train", "--quiet", "--seed",
+            std::vector<std::string> firstRun = {"train", "--quiet",   "--seed",
                                                  "5",     "--threads", first};
             firstRun.insert(firstRun.end(), growth.begin(), growth.end());
             firstRun.insert(firstRun.end(),
@@ -107,8 +107,8 @@ TEST_F(Resume, MoreLabelsKeepWhatWasLearnt) {
                    "b1.png", "b1_truth.png"})
                   .exitCode,
               0);
-    ASSERT_EQ(run({"train", "--quiet", "--seed", "6", "--labels", "9", "-o", "nine.model",
-                   "a1.png", "a1_truth.png", "b1.png", "b1_truth.png"})
+    ASSERT_EQ(run({"train", "--quiet", "--seed", "6", "--labels", "9", "-o", "nine.model", "a1.png",
+                   "a1_truth.png", "b1.png", "b1_truth.png"})
                   .exitCode,
               0);
     EXPECT_EQ(withoutSittings(readFile(dir.file("more.model"))),
@@ -140,7 +140,8 @@ TEST_F(Resume, RefusesWhatWouldNotGoOnTraining) {
         {{"--resume", "a.model", "--seed", "8", "-o", "x.model"}, 2, "--seed"},
         {{"--resume", "a.model", "--labels", "2", "-o", "x.model"}, 2, "--labels"},
         {{"--resume", "a.model", "--tree-range", "0:5", "-o", "x.model"}, 2, "--tree-range"},
-        {{"--resume", "a.model", "--split-candidates", "4", "-o", "x.model"}, 2,
+        {{"--resume", "a.model", "--split-candidates", "4", "-o", "x.model"},
+         2,
          "--split-candidates"},
         {{"--resume", "a.model", "--split-after", "10", "-o", "x.model"}, 2, "--split-after"},
         {{"--resume", "a.model", "--bagging", "-o", "x.model"}, 2, "--bagging"},
@@ -192,11 +193,11 @@ TEST_F(Resume, AResumedModelKeepsIgnoringItsValue) {
                    "a1_truth.png"})
                   .exitCode,
               0);
-    const RunResult resumed = run({"train", "--quiet", "--resume", "a.model", "-o", "ab.model",
-                                   "b1.png", "b1_truth.png"});
+    const RunResult resumed = run(
+        {"train", "--quiet", "--resume", "a.model", "-o", "ab.model", "b1.png", "b1_truth.png"});
     ASSERT_EQ(resumed.exitCode, 0) << resumed.err;
-    ASSERT_EQ(run({"train", "--quiet", "--seed", "4", "--ignore", "0", "-o", "once.model",
-                   "a1.png", "a1_truth.png", "b1.png", "b1_truth.png"})
+    ASSERT_EQ(run({"train", "--quiet", "--seed", "4", "--ignore", "0", "-o", "once.model", "a1.png",
+                   "a1_truth.png", "b1.png", "b1_truth.png"})
                   .exitCode,
               0);
     const std::string model = readFile(dir.file("ab.model"));
@@ -213,8 +214,8 @@ TEST_F(Resume, InPlaceReplacesTheModelALinkNamesAndKeepsItsMode) {
     const std::string before = readFile(dir.file("a.model"));
     ASSERT_EQ(::chmod(dir.file("a.model").c_str(), 0600), 0);
     ASSERT_EQ(::symlink("a.model", dir.file("link.model").c_str()), 0);
-    const RunResult done = run({"train", "--resume", "link.model", "--in-place", "-o",
-                                "link.model", "b1.png", "b1_truth.png"});
+    const RunResult done = run({"train", "--resume", "link.model", "--in-place", "-o", "link.model",
+                                "b1.png", "b1_truth.png"});
     ASSERT_EQ(done.exitCode, 0) << done.err;
     EXPECT_NE(done.err.find("wrote link.model"), std::string::npos) << done.err;
     EXPECT_NE(readFile(dir.file("a.model")), before);
@@ -240,8 +241,8 @@ TEST_F(Resume, AForestFileOfTheTwoImageRunResumesReproducibly) {
     std::vector<std::string> models;
     for (const char* seed : {"", "", "3"}) {
         const std::string name = std::string("resumed") + std::to_string(models.size()) + ".model";
-        std::vector<std::string> arguments = {"train", "--quiet", "--resume", "tamrel.rf", "-o",
-                                              name, "a1.png", "a1_truth.png"};
+        std::vector<std::string> arguments = {"train", "--quiet", "--resume", "tamrel.rf",
+                                              "-o",    name,      "a1.png",   "a1_truth.png"};
         if (*seed != '\0') {
             arguments.insert(arguments.begin() + 1, {"--seed", seed});
         }

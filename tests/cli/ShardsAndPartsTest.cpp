@@ -21,8 +21,8 @@ void writePair(const ScratchDir& dir, const std::string& stem, int seed) {
     cv::Mat labels(48, 56, CV_8UC1);
     for (int y = 0; y < labels.rows; ++y) {
         for (int x = 0; x < labels.cols; ++x) {
-            labels.at<unsigned char>(y, x) = static_cast<unsigned char>(
-                (image.at<cv::Vec3b>(y, x)[1] / 64 + x / 20) % 3);
+            labels.at<unsigned char>(y, x) =
+                static_cast<unsigned char>((image.at<cv::Vec3b>(y, x)[1] / 64 + x / 20) % 3);
         }
     }
     dir.writeImage(stem + ".png", image);
@@ -43,7 +43,8 @@ std::vector<std::string> trainArguments(const std::vector<std::string>& extra) {
     std::vector<std::string> arguments = {"train", "--quiet"};
     for (const char* option : {"--seed", "--trees"}) {
         if (std::find(extra.begin(), extra.end(), option) == extra.end()) {
-            arguments.insert(arguments.end(), {option, option == std::string("--seed") ? "21" : "9"});
+            arguments.insert(arguments.end(),
+                             {option, option == std::string("--seed") ? "21" : "9"});
         }
     }
     arguments.insert(arguments.end(), extra.begin(), extra.end());
@@ -134,8 +135,8 @@ TEST_F(ShardsAndParts, MergeRefusesPartsThatAreNotOneForest) {
         EXPECT_EQ(readFile(dir.file("out.rf")), "");
     }
     // Parts of computed channels, with their maps, join as any others.
-    const RunResult joined = run(dir, {"merge", "--quiet", "-o", "out.rf", "multiscale0.rf",
-                                       "multiscale.rf"});
+    const RunResult joined =
+        run(dir, {"merge", "--quiet", "-o", "out.rf", "multiscale0.rf", "multiscale.rf"});
     EXPECT_EQ(joined.exitCode, 0) << joined.err;
 }
 
@@ -152,18 +153,17 @@ TEST_F(ShardsAndParts, ShardsShareTheListOut) {
     whole.insert(whole.end(), images.begin(), images.end());
     ASSERT_EQ(run(dir, whole).exitCode, 0);
     for (int k = 0; k < 3; ++k) {
-        std::vector<std::string> shard = {"classify", "--quiet",  "-m", "whole.rf",
-                                          "-o",       "shards",   "--shard",
-                                          std::to_string(k) + "/3"};
+        std::vector<std::string> shard = {
+            "classify", "--quiet", "-m",      "whole.rf",
+            "-o",       "shards",  "--shard", std::to_string(k) + "/3"};
         shard.insert(shard.end(), images.begin(), images.end());
         const RunResult result = run(dir, shard);
         ASSERT_EQ(result.exitCode, 0) << result.err;
     }
-    std::vector<std::string> slurm = {"classify", "--quiet", "-m", "whole.rf", "-o", "slurm",
-                                      "--shard", "slurm"};
+    std::vector<std::string> slurm = {"classify", "--quiet", "-m",      "whole.rf",
+                                      "-o",       "slurm",   "--shard", "slurm"};
     slurm.insert(slurm.end(), images.begin(), images.end());
-    const RunResult task =
-        run(dir, slurm, {"SLURM_ARRAY_TASK_ID=1", "SLURM_ARRAY_TASK_COUNT=3"});
+    const RunResult task = run(dir, slurm, {"SLURM_ARRAY_TASK_ID=1", "SLURM_ARRAY_TASK_COUNT=3"});
     ASSERT_EQ(task.exitCode, 0) << task.err;
     for (int i = 0; i < 7; ++i) {
         for (const char* kind : {"_labels.png", "_colour.png"}) {

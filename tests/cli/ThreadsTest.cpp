@@ -20,8 +20,8 @@ void writeScene(const ScratchDir& dir) {
     cv::Mat labels(96, 120, CV_8UC1);
     for (int y = 0; y < labels.rows; ++y) {
         for (int x = 0; x < labels.cols; ++x) {
-            labels.at<unsigned char>(y, x) =
-                static_cast<unsigned char>((x / 30 + y / 40 + image.at<cv::Vec3b>(y, x)[0] / 128) % 4);
+            labels.at<unsigned char>(y, x) = static_cast<unsigned char>(
+                (x / 30 + y / 40 + image.at<cv::Vec3b>(y, x)[0] / 128) % 4);
         }
     }
     dir.writeImage("image.png", image);
@@ -53,8 +53,8 @@ TEST(Threads, SameModelAndOutputsForAnyNumberOfThreads) {
         ASSERT_EQ(eval.exitCode, 0) << eval.err;
 
         std::vector<std::string> written;
-        for (const char* file : {"image_labels.png", "image_colour.png",
-                                 "image_probabilities.tif", "image_uncertainty.png"}) {
+        for (const char* file : {"image_labels.png", "image_colour.png", "image_probabilities.tif",
+                                 "image_uncertainty.png"}) {
             written.push_back(readFile(dir.file(out + "/" + file)));
             ASSERT_FALSE(written.back().empty()) << file;
         }
@@ -95,9 +95,9 @@ TEST(Threads, SlicesRoutedAcrossALayoutAnewTrainAsOneThread) {
         std::string model;
         for (const char* threads : {"1", "3", "8"}) {
             SCOPED_TRACE(std::string(threads) + " threads");
-            std::vector<std::string> arguments = {"train", "--quiet", "--threads", threads,
-                                                  "--seed", "5", "--trees", "4", "-o", "m.model",
-                                                  "large.png", "large_labels.png"};
+            std::vector<std::string> arguments = {
+                "train",   "--quiet", "--threads", threads,   "--seed",    "5",
+                "--trees", "4",       "-o",        "m.model", "large.png", "large_labels.png"};
             arguments.insert(arguments.end(), growth.begin(), growth.end());
             const RunResult train = runTamrel(dir.path(), arguments);
             ASSERT_EQ(train.exitCode, 0) << train.err;

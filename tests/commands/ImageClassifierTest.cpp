@@ -52,8 +52,8 @@ TEST(ImageClassifier, NeverGivesALabelThatWasNotTrained) {
 // round, for any number of threads.
 TEST(ImageClassifier, BandsGiveThePosteriorsOfAMirroredImage) {
     const cv::Mat image = randomImage(23, 41, 5);
-    auto forest = std::make_unique<RandomizedForest>(
-        ForestParameters{4, true, 8, 6, 507, 0.0, 255.0}, 3);
+    auto forest =
+        std::make_unique<RandomizedForest>(ForestParameters{4, true, 8, 6, 507, 0.0, 255.0}, 3);
     for (int x = 6; x < image.cols - 6; ++x) {
         for (int y = 6; y < image.rows - 6; ++y) {
             forest->train(Patch(image, x, y, 13), static_cast<std::uint32_t>((x * y) % 4));

@@ -103,7 +103,6 @@ TEST(ImagePairs, RefusesWhatIsNotAPair) {
     EXPECT_THROW(imagePairs({"a.png", "b.png", "c.png"}, ""), UsageError);
 }
 
-
 // Guards lists that are not regular files: a device is refused before it is read, an endless
 // line or an endless list ends with a line that names the bound, and a list read from a pipe
 // takes its relative paths from the working directory, not from /dev/fd.
@@ -121,8 +120,9 @@ TEST(ImagePairs, ListsHaveTheBoundsOfFiles) {
     EXPECT_EQ(problemOf(dir.path()), dir.path() + ": is a directory, not a list");
     dir.writeBytes("long.tsv", "a.png\tb.png\n" + std::string(ListFile::maxLineBytes + 1, 'x'));
     EXPECT_EQ(problemOf(dir.file("long.tsv")),
-              dir.file("long.tsv") + ":2: line is longer than 65536 bytes, too long for a "
-                                     "list's entry");
+              dir.file("long.tsv") +
+                  ":2: line is longer than 65536 bytes, too long for a "
+                  "list's entry");
 
     // A pipe that an endless writer feeds with short lines ends at the list's size bound.
     // The writer sees the pipe close once the list is refused: an error, not a signal.
@@ -136,7 +136,8 @@ TEST(ImagePairs, ListsHaveTheBoundsOfFiles) {
         ::close(fd);
     });
     const std::string endlessPath = "/proc/self/fd/" + std::to_string(endless[0]);
-    EXPECT_EQ(problemOf(endlessPath), endlessPath + ": is longer than 256 MiB, too long for a list");
+    EXPECT_EQ(problemOf(endlessPath),
+              endlessPath + ": is longer than 256 MiB, too long for a list");
     ::close(endless[0]);
     writer.join();
 

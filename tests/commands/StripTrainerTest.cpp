@@ -85,15 +85,15 @@ TEST(StripTrainer, StripsOfAnyWidthTrainAsTheWholeImage) {
     for (std::size_t i = 0; i < fixture.pixels.positions.size(); ++i) {
         const std::uint32_t position = fixture.pixels.positions[i];
         expected->train(Patch(whole, static_cast<int>(position % width) + margin,
-                             static_cast<int>(position / width) + margin, side),
-                       fixture.pixels.labels[i]);
+                              static_cast<int>(position / width) + margin, side),
+                        fixture.pixels.labels[i]);
     }
     // The narrowest strips, strips of a few dozen columns, and one strip for the image.
     const std::size_t column = (23 + 2 * margin) * std::size_t{channels.channelCount()};
     for (const std::size_t bytes : {std::size_t{1}, column * 40, StripTrainer::defaultStripBytes}) {
         for (const unsigned threads : {1u, 4u}) {
-            SCOPED_TRACE(::testing::Message() << bytes << " bytes a strip, " << threads
-                                              << " threads");
+            SCOPED_TRACE(::testing::Message()
+                         << bytes << " bytes a strip, " << threads << " threads");
             ForestTrainer forest = freshTrainer(channels.channelCount());
             WorkerPool pool(threads);
             StripTrainer(channels, false, side, bytes)

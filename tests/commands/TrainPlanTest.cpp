@@ -44,10 +44,9 @@ TEST(TrainPlan, ResumingTakesTheModelsSettingsAndRefusesOthers) {
                     o.ignore == 0u && o.features == "patch" && !o.bagging &&
                     o.splitCandidates == 1u && !o.splitAfter;
          }},
-        {"the model's ignored value kept", [](TrainOptions&, ResumedModel& m) { m.ignore = 4; },
-         "", [](const TrainOptions& o) { return o.ignore == 4u; }},
-        {"another ignored value given",
-         [](TrainOptions& o, ResumedModel&) { o.ignore = 3; }, "",
+        {"the model's ignored value kept", [](TrainOptions&, ResumedModel& m) { m.ignore = 4; }, "",
+         [](const TrainOptions& o) { return o.ignore == 4u; }},
+        {"another ignored value given", [](TrainOptions& o, ResumedModel&) { o.ignore = 3; }, "",
          [](const TrainOptions& o) { return o.ignore == 3u; }},
         {"a model that ignored nothing", [](TrainOptions&, ResumedModel& m) { m.ignore.reset(); },
          "", [](const TrainOptions& o) { return !o.ignore; }},
@@ -62,21 +61,26 @@ TEST(TrainPlan, ResumingTakesTheModelsSettingsAndRefusesOthers) {
              o.trees = 11;
              o.treesGiven = true;
          },
-         "--trees 11 would change the model's shape: a.model has 10 trees", {}},
+         "--trees 11 would change the model's shape: a.model has 10 trees",
+         {}},
         {"another depth",
          [](TrainOptions& o, ResumedModel&) {
              o.depth = 8;
              o.depthGiven = true;
          },
-         "--depth 8", {}},
+         "--depth 8",
+         {}},
         {"another patch",
          [](TrainOptions& o, ResumedModel&) {
              o.patch = 7;
              o.patchGiven = true;
          },
-         "--patch 7", {}},
-        {"another seed", [](TrainOptions& o, ResumedModel&) { o.seed = 8; },
-         "--seed 8 would change the model's random streams", {}},
+         "--patch 7",
+         {}},
+        {"another seed",
+         [](TrainOptions& o, ResumedModel&) { o.seed = 8; },
+         "--seed 8 would change the model's random streams",
+         {}},
         {"the seed repeated", [](TrainOptions& o, ResumedModel&) { o.seed = 7; }, "",
          [](const TrainOptions& o) { return o.seed == 7u; }},
         {"a forest file of the two-image run takes the seed given",
@@ -92,8 +96,10 @@ TEST(TrainPlan, ResumingTakesTheModelsSettingsAndRefusesOthers) {
              m.seed.reset();
          },
          "", [](const TrainOptions& o) { return o.seed == 0u; }},
-        {"other features", [](TrainOptions& o, ResumedModel&) { o.features = "multiscale"; },
-         "--features multiscale", {}},
+        {"other features",
+         [](TrainOptions& o, ResumedModel&) { o.features = "multiscale"; },
+         "--features multiscale",
+         {}},
         {"the model's features repeated",
          [](TrainOptions& o, ResumedModel& m) {
              o.features = "multiscale";
@@ -101,29 +107,41 @@ TEST(TrainPlan, ResumingTakesTheModelsSettingsAndRefusesOthers) {
          },
          "", [](const TrainOptions& o) { return o.features == "multiscale"; }},
         {"alpha kept for a model that dropped it",
-         [](TrainOptions& o, ResumedModel&) { o.keepAlpha = true; }, "--keep-alpha", {}},
-        {"the model's alpha taken", [](TrainOptions&, ResumedModel& m) { m.keepAlpha = true; },
-         "", [](const TrainOptions& o) { return o.keepAlpha; }},
+         [](TrainOptions& o, ResumedModel&) { o.keepAlpha = true; },
+         "--keep-alpha",
+         {}},
+        {"the model's alpha taken", [](TrainOptions&, ResumedModel& m) { m.keepAlpha = true; }, "",
+         [](const TrainOptions& o) { return o.keepAlpha; }},
         {"chosen splits for random tests",
-         [](TrainOptions& o, ResumedModel&) { o.splitCandidates = 24; }, "--split-candidates 24",
+         [](TrainOptions& o, ResumedModel&) { o.splitCandidates = 24; },
+         "--split-candidates 24",
          {}},
         {"a split after for random tests",
          [](TrainOptions& o, ResumedModel&) { o.splitAfter = 32; },
-         "--split-after 32 would change the model's shape: a.model has random tests", {}},
+         "--split-after 32 would change the model's shape: a.model has random tests",
+         {}},
         {"bagging for a model without",
-         [](TrainOptions& o, ResumedModel&) { o.bagging = true; }, "--bagging", {}},
+         [](TrainOptions& o, ResumedModel&) { o.bagging = true; },
+         "--bagging",
+         {}},
         {"the model's growth taken",
-         [](TrainOptions&, ResumedModel& m) { m.growth = GrowthOptions{24, 256, true}; }, "",
+         [](TrainOptions&, ResumedModel& m) {
+             m.growth = GrowthOptions{24, 256, true};
+         },
+         "",
          [](const TrainOptions& o) {
              return o.splitCandidates == 24u && o.splitAfter == 256u && o.bagging;
          }},
         {"fewer labels than the model's",
-         [](TrainOptions& o, ResumedModel&) { o.labels = 5; }, "--labels 5 would drop labels",
+         [](TrainOptions& o, ResumedModel&) { o.labels = 5; },
+         "--labels 5 would drop labels",
          {}},
         {"the model's labels given", [](TrainOptions& o, ResumedModel&) { o.labels = 6; }, "",
          [](const TrainOptions& o) { return o.labels == 6u; }},
-        {"a range of trees", [](TrainOptions& o, ResumedModel&) { o.treeRange = "0:5"; },
-         "--tree-range is taken from the model", {}},
+        {"a range of trees",
+         [](TrainOptions& o, ResumedModel&) { o.treeRange = "0:5"; },
+         "--tree-range is taken from the model",
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -137,8 +155,7 @@ TEST(TrainPlan, ResumingTakesTheModelsSettingsAndRefusesOthers) {
             EXPECT_TRUE(c.check && c.check(resolved));
         } catch (const UsageError& error) {
             EXPECT_NE(c.refusal, "");
-            EXPECT_NE(std::string(error.what()).find(c.refusal), std::string::npos)
-                << error.what();
+            EXPECT_NE(std::string(error.what()).find(c.refusal), std::string::npos) << error.what();
         }
     }
 }

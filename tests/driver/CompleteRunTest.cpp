@@ -82,8 +82,8 @@ TEST(CompleteRun, ClassifiesWithTheForestItWroteWhateverTheNameHoldsThen) {
             // As another run replaces it: a new file renamed over the name.
             options.afterForestWritten = [dir] {
                 dir->writeBytes("other.rf", everythingFive);
-                ASSERT_EQ(std::rename(dir->file("other.rf").c_str(), dir->file("tamrel.rf").c_str()),
-                          0);
+                ASSERT_EQ(
+                    std::rename(dir->file("other.rf").c_str(), dir->file("tamrel.rf").c_str()), 0);
             };
         }
         std::ostringstream console;

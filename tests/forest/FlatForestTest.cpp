@@ -74,8 +74,8 @@ TEST(FlatForest, WindowsOfManyChannelsAreReadWhereTheyLie) {
         bool inPlace;
     };
     // 2048 components and fewer are copied; rows of more than 1024 bytes are copied too.
-    const Case cases[] = {{5, 81, false}, {5, 82, true}, {7, 146, true}, {7, 147, false},
-                          {3, 300, true}};
+    const Case cases[] = {
+        {5, 81, false}, {5, 82, true}, {7, 146, true}, {7, 147, false}, {3, 300, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.side << " x " << c.side << " x " << c.channels);
         const WindowShape shape{static_cast<std::uint32_t>(c.side),
@@ -217,8 +217,9 @@ TEST(FlatForest, ForestsThatDoNotFitAreWalkedAsTheyAre) {
             deep.train(Patch(image, x, y, 13), static_cast<std::uint32_t>(x % 4));
         }
     }
-    EXPECT_NE(FlatForest::make(deep.getTrees(), 4, deep.getLabelHistogram(), true, WindowShape{13, 3}),
-              nullptr);
+    EXPECT_NE(
+        FlatForest::make(deep.getTrees(), 4, deep.getLabelHistogram(), true, WindowShape{13, 3}),
+        nullptr);
     expectSamePosteriors(deep, image);
     // A chain of 70 inner nodes, one test each way in turn, reaches past the deepest level
     // that a routing table lays out.
@@ -235,8 +236,9 @@ TEST(FlatForest, ForestsThatDoNotFitAreWalkedAsTheyAre) {
         chain = std::move(node);
     }
     deep.replaceTree(1, *chain);
-    EXPECT_EQ(FlatForest::make(deep.getTrees(), 4, deep.getLabelHistogram(), true, WindowShape{13, 3}),
-              nullptr);
+    EXPECT_EQ(
+        FlatForest::make(deep.getTrees(), 4, deep.getLabelHistogram(), true, WindowShape{13, 3}),
+        nullptr);
     expectSamePosteriors(deep, image);
 
     // Tests drawn for 1000 components read past a 13 x 13 patch: such a forest needs larger
@@ -248,7 +250,9 @@ TEST(FlatForest, ForestsThatDoNotFitAreWalkedAsTheyAre) {
     for (int y = 9; y < 31; ++y) {
         wide.train(Patch(big, 20, y, 19), static_cast<std::uint32_t>(y % 2));
     }
-    EXPECT_EQ(FlatForest::make(wide.getTrees(), 2, wide.getLabelHistogram(), false, WindowShape{13, 3}), nullptr);
+    EXPECT_EQ(
+        FlatForest::make(wide.getTrees(), 2, wide.getLabelHistogram(), false, WindowShape{13, 3}),
+        nullptr);
     const auto layout =
         FlatForest::make(wide.getTrees(), 2, wide.getLabelHistogram(), false, WindowShape{19, 3});
     ASSERT_NE(layout, nullptr);

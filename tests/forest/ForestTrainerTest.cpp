@@ -12,8 +12,8 @@
 #include "features/Patch.h"
 #include "features/WindowVector.h"
 #include "forest/FakeFeatureVectors.h"
-#include "forest/LeafNode.h"
 #include "forest/ForestTrainer.h"
+#include "forest/LeafNode.h"
 #include "forest/RandomizedForest.h"
 #include "forest/TrainingSample.h"
 #include "forest/TreeEdge.h"
@@ -105,8 +105,7 @@ TEST(ForestTrainer, BatchesGiveTheForestOfOneSampleAtATime) {
         const std::uint32_t depth = c.depth;
         SCOPED_TRACE(std::to_string(trees) + " trees of depth " + std::to_string(depth) + ", " +
                      std::to_string(c.growth.splitCandidates) + " candidates after " +
-                     std::to_string(c.growth.splitAfter) +
-                     (c.growth.bagging ? ", bagging" : ""));
+                     std::to_string(c.growth.splitAfter) + (c.growth.bagging ? ", bagging" : ""));
         RandomizedForest oneByOne(parametersFor(trees, depth), 99);
         oneByOne.setGrowthOptions(c.growth);
         for (const TrainingSample& sample : samples) {
@@ -114,7 +113,8 @@ TEST(ForestTrainer, BatchesGiveTheForestOfOneSampleAtATime) {
         }
         const std::string expected = textOf(oneByOne);
         const bool grown = c.growth != GrowthOptions{};
-        for (const unsigned threads : grown ? std::vector<unsigned>{7u} : std::vector<unsigned>{1u, 2u, 7u, 16u}) {
+        for (const unsigned threads :
+             grown ? std::vector<unsigned>{7u} : std::vector<unsigned>{1u, 2u, 7u, 16u}) {
             SCOPED_TRACE(std::to_string(threads) + " threads");
             WorkerPool pool(threads);
             auto forest = std::make_unique<RandomizedForest>(parametersFor(trees, depth), 99);

@@ -996,28 +996,31 @@ std::vector<Case> modelCases() {
         return modelWith(chosen, (body.empty() ? deeper : body) + leaves);
     };
     const std::string growing = "Growing leaves : ";
-    const std::string candidates = "expected 'split_candidates' to be a whole number from 2 to "
-                                   "4096, got ";
+    const std::string candidates =
+        "expected 'split_candidates' to be a whole number from 2 to "
+        "4096, got ";
     const std::vector<Case> growthCases = {
         {"a growing leaf", grown(growing + "1\n" + leafLine), 0, grown(growing + "1\n" + leafLine)},
         {"no growing leaf", grown(growing + "0\n"), 0, grown(growing + "0\n")},
         {"bagging", modelWith(replaced(settingsWith(), "{", "{\"bagging\":true,")), 0,
          modelWith(replaced(settingsWith(), "{", "{\"bagging\":true,"))},
-        {"bagging false, as the default is", modelWith(replaced(settingsWith(), "{", "{\"bagging\":false,")),
-         0, modelWith()},
+        {"bagging false, as the default is",
+         modelWith(replaced(settingsWith(), "{", "{\"bagging\":false,")), 0, modelWith()},
         {"bagging 1", modelWith(replaced(settingsWith(), "{", "{\"bagging\":1,")), 2,
          "expected 'bagging' to be true or false, got 1"},
         {"bagging without a seed",
          modelWith(replaced(replaced(settingsWith("seed", "null"), "[123]", "[]"), "{",
                             "{\"bagging\":true,")),
          2, "expected a seed for trees of chosen splits or bagging"},
-        {"split candidates without split after", modelWith(replaced(chosen, "\"split_after\":10,", "")),
-         2, "expected 'split_candidates' and 'split_after' together, got only 'split_candidates'"},
+        {"split candidates without split after",
+         modelWith(replaced(chosen, "\"split_after\":10,", "")), 2,
+         "expected 'split_candidates' and 'split_after' together, got only 'split_candidates'"},
         {"split after without split candidates",
          modelWith(replaced(chosen, "\"split_candidates\":2,", "")), 2,
          "expected 'split_candidates' and 'split_after' together, got only 'split_after'"},
-        {"split candidates of 1", modelWith(replaced(chosen, "\"split_candidates\":2", "\"split_candidates\":1")),
-         2, candidates + "1"},
+        {"split candidates of 1",
+         modelWith(replaced(chosen, "\"split_candidates\":2", "\"split_candidates\":1")), 2,
+         candidates + "1"},
         {"split candidates of 4097",
          modelWith(replaced(chosen, "\"split_candidates\":2", "\"split_candidates\":4097")), 2,
          candidates + "4097"},
@@ -1028,7 +1031,8 @@ std::vector<Case> modelCases() {
                    deeper + growing + "0\n"),
          2, "expected a seed for trees of chosen splits or bagging"},
         {"chosen splits without growing leaves", grown(""), 16,
-         "expected 'Growing leaves :' after the trees of a model of chosen splits, got end of file"},
+         "expected 'Growing leaves :' after the trees of a model of chosen splits, got end of "
+         "file"},
         {"growing leaves misspelt", grown("Growing leafs : 0\n"), 19,
          "expected 'Growing leaves :' after the trees of a model of chosen splits, got 'leafs'"},
         {"fewer growing leaves than counted", grown(growing + "2\n" + leafLine), 20,
@@ -1044,8 +1048,9 @@ std::vector<Case> modelCases() {
          "expected a growing leaf to be a leaf below the root of tree 0, got node 3"},
         {"a leaf growing twice", grown(growing + "2\n" + leafLine + leafLine), 21,
          "expected each growing leaf once, got node 1 of tree 0 twice"},
-        {"a growing leaf on the last level", modelWith(chosen, exampleText() + growing + "1\n" + leafLine),
-         20, "expected a growing leaf above the last level of tree 0, got node 1 on level 1"},
+        {"a growing leaf on the last level",
+         modelWith(chosen, exampleText() + growing + "1\n" + leafLine), 20,
+         "expected a growing leaf above the last level of tree 0, got node 1 on level 1"},
         {"a candidate's test outside the patch",
          grown(growing + "1\n" + replaced(leafLine, " 7 8 20 ", " 7 507 20 ")), 20,
          "expected a test's feature index below 507, got '507'"},
@@ -1080,8 +1085,9 @@ std::vector<Case> modelCases() {
                  "\"feature_maps\":" + featureMaps + ",\"features\":\"multiscale\",\"ignore\"");
     const std::string alphaKept =
         replaced(settingsWith(), "\"patch\"", "\"keep_alpha\":true,\"patch\"");
-    const std::string maps = "expected 'input_maps' to be an array of numbers, a scale and an "
-                             "offset for every channel, got ";
+    const std::string maps =
+        "expected 'input_maps' to be an array of numbers, a scale and an "
+        "offset for every channel, got ";
     const std::vector<Case> inputCases = {
         {"16-bit samples", modelWith(sixteenBits), 0, modelWith(sixteenBits)},
         {"alpha kept", modelWith(alphaKept), 0, modelWith(alphaKept)},
@@ -1123,8 +1129,7 @@ std::vector<Case> modelCases() {
         {"an input map as an array", modelWith(replaced(sixteenBits, "0.001", "[0.001]")), 2,
          maps + "an array"},
         {"input maps as a number",
-         modelWith(replaced(sixteenBits, "[0.5,-2.0,1.0,0.0,0.001,7.0]", "0.5")), 2,
-         maps + "0.5"},
+         modelWith(replaced(sixteenBits, "[0.5,-2.0,1.0,0.0,0.001,7.0]", "0.5")), 2, maps + "0.5"},
         {"keep alpha 1", modelWith(withSetting(settingsWith(), "\"keep_alpha\":1")), 2,
          "expected 'keep_alpha' to be true or false, got 1"},
     };

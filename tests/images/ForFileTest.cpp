@@ -9,8 +9,8 @@
 
 #include <opencv2/core.hpp>
 
-#include "io/FileError.h"
 #include "images/ForFile.h"
+#include "io/FileError.h"
 
 namespace tamrel::test {
 namespace {

@@ -19,9 +19,9 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "io/FileError.h"
 #include "images/ImageFiles.h"
 #include "images/TiffBytes.h"
+#include "io/FileError.h"
 #include "support/AllocationBudget.h"
 #include "support/ScratchDir.h"
 

@@ -115,7 +115,8 @@ TEST(AtomicFile, WritesWhereSymbolicLinksLead) {
             AtomicFile file(dir.file(name));
             file.stream() << "through " << name << "\n";
             file.commit();
-            EXPECT_EQ(readFile(dir.file("models/real.model")), std::string("through ") + name + "\n");
+            EXPECT_EQ(readFile(dir.file("models/real.model")),
+                      std::string("through ") + name + "\n");
         }
         {
             AtomicFile file(dir.file("dangling.model"));
@@ -131,8 +132,8 @@ TEST(AtomicFile, WritesWhereSymbolicLinksLead) {
         struct stat status {};
         ASSERT_EQ(::stat(dir.file("models/real.model").c_str(), &status), 0);
         EXPECT_EQ(status.st_mode & 07777, 0600u);
-        EXPECT_EQ(dir.entries(),
-                  (std::vector<std::string>{"dangling.model", "link.model", "link2.model", "models"}));
+        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"dangling.model", "link.model",
+                                                           "link2.model", "models"}));
     }
 }
 

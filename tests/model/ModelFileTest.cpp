@@ -225,7 +225,8 @@ TEST(ModelFile, TheMapsOfValuesToBytesComeBackExactly) {
         EXPECT_TRUE(sameBits(read.getSettings().inputMaps[i].offset, settings.inputMaps[i].offset));
     }
     for (std::size_t i = 0; i < 48; ++i) {
-        EXPECT_TRUE(sameBits(read.getSettings().featureMaps[i].scale, settings.featureMaps[i].scale))
+        EXPECT_TRUE(
+            sameBits(read.getSettings().featureMaps[i].scale, settings.featureMaps[i].scale))
             << i;
         EXPECT_TRUE(
             sameBits(read.getSettings().featureMaps[i].offset, settings.featureMaps[i].offset))

@@ -60,7 +60,8 @@ TEST(WorkerPool, WorksWithTheThreadsItCouldStart) {
         unsigned starts = 0;
         const WorkerPool::ThreadStarter starter = [&](std::function<void()> work) {
             if (starts == started) {
-                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+                throw std::system_error(
+                    std::make_error_code(std::errc::resource_unavailable_try_again));
             }
             ++starts;
             return std::thread(std::move(work));
