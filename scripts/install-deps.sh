@@ -11,7 +11,7 @@ case "${1:-run}" in
     # whichever version that is, as the clang package is that version's compiler.
     test) packages+=(libgtest-dev libbenchmark-dev clang libclang-rt-dev clang-format) ;;
     bench) packages+=(libgtest-dev libbenchmark-dev python3-sklearn python3-opencv python3-skimage time) ;;
-    data) packages=(python3-numpy python3-opencv python3-skimage) ;;
+    data) packages=(python3-numpy python3-opencv python3-scipy python3-skimage) ;;
     # The scheduler and its authentication daemon, for the test cluster of scripts/slurm/cluster.sh.
     cluster) packages=(slurm-wlm munge) ;;
     *) echo "usage: $0 run|test|bench|data|cluster" >&2; exit 2 ;;

@@ -29,12 +29,15 @@ class Texture:
     picture: the skimage.data function name ("moto_left" is stereo_motorcycle's left image);
     rect: (top, bottom, left, right) of the area in the picture, None for the whole picture;
     scale: resampling applied to each part after the split (0.5 halves the texture's size);
-    description: a few words on what it shows.
+    description: a few words on what it shows;
+    turns: quarter turns counter-clockwise applied to each part after resampling (1 turns
+    horizontal structure vertical), exact, as no pixel is resampled by it.
     """
     picture: str
     rect: tuple
     scale: float
     description: str
+    turns: int = 0
 
 
 TEXTURES = {
@@ -57,6 +60,23 @@ TEXTURES = {
     "gravel_fine": Texture("gravel", None, 0.5, "gravel at half size"),
     "grass_fine": Texture("grass", None, 0.5, "grass at half size"),
     "brick_fine": Texture("brick", None, 0.5, "brick wall at half size"),
+    # Steps of a square root of two between full and half size.
+    "moon_71": Texture("moon", None, 0.71, "lunar surface at 0.71 times its size"),
+    "moon_fine": Texture("moon", None, 0.5, "lunar surface at half size"),
+    "gravel_71": Texture("gravel", None, 0.71, "gravel at 0.71 times its size"),
+    # Surfaces of photographs of people and places.
+    "lawn": Texture("camera", (250, 450, 400, 512), 1.0, "mown lawn in sunlight, grey"),
+    "coat": Texture("camera", (380, 512, 0, 80), 1.0, "black wool coat, grey"),
+    "concrete": Texture("moto_left", (440, 500, 0, 520), 1.0, "stained concrete garage floor"),
+    "lattice": Texture("rocket", (20, 390, 0, 80), 1.0,
+                       "steel lattice of a launch tower against the dusk sky"),
+    "handwriting": Texture("text", None, 1.0, "handwritten formulae on lined paper, grey"),
+    # The same areas turned a quarter: what tells them apart is only the direction of their
+    # structure.
+    "brick_turned": Texture("brick", None, 1.0, "brick wall turned a quarter", 1),
+    "page_turned": Texture("page", (50, 180, 0, 384), 1.0, "printed page turned a quarter", 1),
+    "handwriting_turned": Texture("text", None, 1.0,
+                                  "handwritten formulae on lined paper turned a quarter", 1),
 }
 
 _pictures = {}
@@ -110,7 +130,8 @@ def area_pixels(name):
 
 
 def texture_part(name, which):
-    """Pixels of part `which` (0 or 1) of a texture, resampled by its scale."""
+    """Pixels of part `which` (0 or 1) of a texture, resampled by its scale and turned by its
+    quarter turns."""
     texture = TEXTURES[name]
     top, bottom, left, right = part_rects(texture)[which]
     pixels = load_picture(texture.picture)[top:bottom, left:right]
@@ -119,6 +140,8 @@ def texture_part(name, which):
         size = (max(1, round(w * texture.scale)), max(1, round(h * texture.scale)))
         interpolation = cv2.INTER_AREA if texture.scale < 1 else cv2.INTER_CUBIC
         pixels = cv2.resize(pixels, size, interpolation=interpolation)
+    if texture.turns:
+        pixels = np.rot90(pixels, texture.turns)
     return np.ascontiguousarray(pixels)
 
 
