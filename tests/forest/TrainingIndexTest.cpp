@@ -8,6 +8,7 @@
 
 #include "features/Patch.h"
 #include "forest/FakeFeatureVectors.h"
+#include "forest/ForestTrainer.h"
 #include "forest/RandomGenerator.h"
 #include "forest/RandomizedForest.h"
 #include "forest/RoutingTable.h"
@@ -22,21 +23,26 @@ std::string textOf(const RandomizedForest& forest) {
     return text.str();
 }
 
-// Trains `forest` on every interior pixel of `image`, through the index (patches) or directly
-// (the same patches read through the plain interface), from the same seed.
-void trainOn(RandomizedForest& forest, const cv::Mat& image, bool direct, std::uint32_t seed) {
+// Trains `forest` on every interior pixel of `image`, through a trainer and so through its
+// index (patches), or directly by walking its trees (the same patches read through the plain
+// interface), from the same seed; the forest is given back.
+std::unique_ptr<RandomizedForest> trainOn(std::unique_ptr<RandomizedForest> forest,
+                                          const cv::Mat& image, bool direct, std::uint32_t seed) {
     RandomGenerator::seed(seed);
+    ForestTrainer trainer(std::move(forest));
+    std::unique_ptr<RandomizedForest> walked = direct ? trainer.release() : nullptr;
     for (int x = 6; x < image.cols - 6; ++x) {
         for (int y = 6; y < image.rows - 6; ++y) {
             const Patch patch(image, x, y, 13);
             const auto label = static_cast<std::uint32_t>((x / 5 + y / 7) % 11);
             if (direct) {
-                forest.train(PlainVector(patch), label);
+                walked->train(PlainVector(patch), label);
             } else {
-                forest.train(patch, label);
+                trainer.train(patch, label);
             }
         }
     }
+    return direct ? std::move(walked) : trainer.release();
 }
 
 // Training through the index grows the same trees, with the same tests drawn in the same order
@@ -49,12 +55,13 @@ TEST(TrainingIndex, GrowsTheSameTreesAsDirectTraining) {
         std::string texts[2];
         std::uint64_t states[2];
         for (const bool direct : {false, true}) {
-            RandomizedForest forest(9, true, static_cast<std::uint32_t>(depth), 6, 507, 0.0, 255.0);
+            auto forest = std::make_unique<RandomizedForest>(
+                9, true, static_cast<std::uint32_t>(depth), 6, 507, 0.0, 255.0);
             RandomGenerator::seed(5);
-            forest.reset();
-            trainOn(forest, image, direct, 77);
+            forest->reset();
+            forest = trainOn(std::move(forest), image, direct, 77);
             states[direct] = RandomGenerator::state();
-            texts[direct] = textOf(forest);
+            texts[direct] = textOf(*forest);
         }
         EXPECT_EQ(texts[0], texts[1]);
         EXPECT_EQ(states[0], states[1]);
@@ -63,34 +70,34 @@ TEST(TrainingIndex, GrowsTheSameTreesAsDirectTraining) {
 
 // A forest read from a file, with trees of their own shapes and depths, then trained further,
 // grows as it does when trained directly; so does one whose trees were changed by hand between
-// samples.
+// two trainings, after which a trainer lays them out anew.
 TEST(TrainingIndex, LoadedAndChangedForestsTrainAsDirectly) {
     const cv::Mat image = randomImage(30, 28, 4);
-    RandomizedForest source(9, false, 4, 3, 507, 0.0, 255.0);
+    auto source = std::make_unique<RandomizedForest>(9, false, 4, 3, 507, 0.0, 255.0);
     RandomGenerator::seed(8);
-    source.reset();
-    trainOn(source, image, true, 3);
+    source->reset();
+    source = trainOn(std::move(source), image, true, 3);
     // One tree of another depth, with an inner node at its last level that has no children.
     const std::string extra =
         "Tree : depth 2, 9 labels, patch size 507 0 255\n3 Nodes :\n"
         "0 S 507 0 255 10 20 100 0 \n1 S 507 0 255 30 40 50 1 \n"
         "2 L 0 1 0 0 0 0 0 0 0 \nEdges :\n0 1 1\n1 2 0\n";
-    std::string text = textOf(source);
+    std::string text = textOf(*source);
     text.replace(text.find("\n4 3 507"), 8, "\n4 4 507");
     text.insert(text.size() - 2, extra);
 
     std::string texts[2];
     for (const bool direct : {false, true}) {
-        RandomizedForest forest(2, false, 1, 1, 1, 0.0, 255.0);
+        auto forest = std::make_unique<RandomizedForest>(2, false, 1, 1, 1, 0.0, 255.0);
         std::istringstream in(text);
-        forest.load(in, "forest.rf");
-        trainOn(forest, image, direct, 21);
+        forest->load(in, "forest.rf");
+        forest = trainOn(std::move(forest), image, direct, 21);
         // A tree changed by hand between samples must be seen by the next ones.
-        RandomizedTree changed(forest.getTree(0));
+        RandomizedTree changed(forest->getTree(0));
         changed.train(PlainVector(Patch(image, 10, 10, 13)), 8);
-        forest.replaceTree(0, changed);
-        trainOn(forest, image, direct, 22);
-        texts[direct] = textOf(forest);
+        forest->replaceTree(0, changed);
+        forest = trainOn(std::move(forest), image, direct, 22);
+        texts[direct] = textOf(*forest);
     }
     EXPECT_EQ(texts[0], texts[1]);
 }
@@ -104,32 +111,40 @@ TEST(TrainingIndex, ForestsOfManyTreesGrowAsDirectly) {
         SCOPED_TRACE("trees " + std::to_string(treeCount));
         std::string texts[2];
         for (const bool direct : {false, true}) {
-            RandomizedForest forest(9, false, 6, treeCount, 507, 0.0, 255.0);
+            auto forest =
+                std::make_unique<RandomizedForest>(9, false, 6, treeCount, 507, 0.0, 255.0);
             RandomGenerator::seed(treeCount);
-            forest.reset();
-            trainOn(forest, image, direct, 99);
-            texts[direct] = textOf(forest);
+            forest->reset();
+            forest = trainOn(std::move(forest), image, direct, 99);
+            texts[direct] = textOf(*forest);
         }
         EXPECT_EQ(texts[0], texts[1]);
     }
 }
 
-// Changing a tree through the forest between samples, after the index was made, is seen by
-// the samples after it: the index is made anew instead of counting into leaves that are gone.
-// (A tree cannot be changed through a const forest at all; see RandomizedForestTest.)
-TEST(TrainingIndex, ReplacedTreeIsLaidOutAnew) {
+// A trainer that takes samples of other kinds between windows walks the trees for them and
+// lays them out anew before the next window, so the index never counts into leaves it did not
+// lay out.
+TEST(TrainingIndex, SamplesThatAreNoWindowsMakeTheLayoutAnew) {
     const cv::Mat image = randomImage(30, 26, 6);
     std::string texts[2];
-    for (const bool direct : {false, true}) {
-        RandomizedForest forest(9, true, 8, 4, 507, 0.0, 255.0);
+    for (const bool mixed : {false, true}) {
+        auto forest = std::make_unique<RandomizedForest>(9, true, 8, 4, 507, 0.0, 255.0);
         RandomGenerator::seed(31);
-        forest.reset();
-        trainOn(forest, image, direct, 5);
-        forest.classify(Patch(image, 9, 9, 13));
-        // Drop every child of tree 2: its leaves, which the index counted into, are freed.
-        forest.replaceTree(2, RandomizedTree(8, 9, forest.getTree(2).getTest()));
-        trainOn(forest, image, direct, 6);
-        texts[direct] = textOf(forest);
+        forest->reset();
+        ForestTrainer trainer(std::move(forest));
+        for (int x = 6; x < image.cols - 6; ++x) {
+            for (int y = 6; y < image.rows - 6; ++y) {
+                const Patch patch(image, x, y, 13);
+                const auto label = static_cast<std::uint32_t>((x + y) % 9);
+                if (mixed && (x + y) % 5 == 0) {
+                    trainer.train(PlainVector(patch), label);
+                } else {
+                    trainer.train(patch, label);
+                }
+            }
+        }
+        texts[mixed] = textOf(trainer.getForest());
     }
     EXPECT_EQ(texts[0], texts[1]);
 }
