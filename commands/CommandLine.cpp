@@ -195,8 +195,8 @@ ShapeOptions addTrainCommand(CLI::App& app, TrainOptions& train, CommonOptions& 
                      "Train on an alpha channel as a channel of its own, not drop it");
     command
         .add_option("--preset", train.preset,
-                    "accurate: --features multiscale --patch 7 --split-candidates 24 "
-                    "--split-after 256 --bagging")
+                    "accurate: --features multiscale --patch 3 --trees 20 --split-candidates 24 "
+                    "--split-after 128 --bagging")
         ->type_name("NAME");
     addCommonOptions(command, common);
     addThreadsOption(command, common);

@@ -28,6 +28,7 @@ ImageClassifier::ImageClassifier(const Model& model, const Options& options)
       readsImageBytes(readsImageBytesAsTheyAre(model.getSettings())) {
     PredictorOptions predicting;
     predicting.balanceLabels = options.balanceLabels;
+    predicting.missingChild = model.getSettings().missingChild;
     predictor = model.getForest().makePredictor(model.windowShape(), predicting);
     // A label that no pixel was trained with, such as the value that scribbles leave
     // unlabelled, is never given.
@@ -91,7 +92,14 @@ void ImageClassifier::classifyBand(const cv::Mat& band, int bandX, int bandY, in
         firstColumn = margin;
         endColumn = columns - margin;
     }
-    const double logLabels = labelCount > 1 ? std::log(static_cast<double>(labelCount)) : 1.0;
+    // The entropy is measured against the uniform distribution over the labels a posterior can
+    // give: every label for models whose missing children stand for the uniform distribution,
+    // only those that were trained for the others, whose posteriors give the rest nothing.
+    const std::size_t possible =
+        model.getSettings().missingChild == MissingChild::parentCounts && !trainedLabels.empty()
+            ? trainedLabels.size()
+            : labelCount;
+    const double logLabels = possible > 1 ? std::log(static_cast<double>(possible)) : 1.0;
     thread_local std::vector<double> bins;
     bins.resize(std::max<std::uint32_t>(labelCount, 1));
     for (int y = firstRow; y < endRow; ++y) {
@@ -110,7 +118,7 @@ void ImageClassifier::classifyBand(const cv::Mat& band, int bandX, int bandY, in
                         entropy -= bins[i] * std::log(bins[i]);
                     }
                 }
-                const double normalized = labelCount > 1 ? entropy / logLabels : 0.0;
+                const double normalized = possible > 1 ? entropy / logLabels : 0.0;
                 result.uncertainty.ptr<std::uint8_t>(y)[x] = static_cast<std::uint8_t>(
                     std::lround(std::clamp(normalized, 0.0, 1.0) * 255.0));
             }

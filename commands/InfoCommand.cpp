@@ -97,6 +97,13 @@ int runInfo(const InfoOptions& options, std::ostream& out) {
         json["split_after"] =
             growth.chosenSplits() ? nlohmann::json(growth.splitAfter) : nlohmann::json(nullptr);
         json["bagging"] = growth.bagging;
+        json["split_rule"] = !growth.chosenSplits() ? nlohmann::json(nullptr)
+                             : growth.splitRule == GrowthOptions::SplitRule::expected
+                                 ? nlohmann::json("expected")
+                                 : nlohmann::json("fixed");
+        json["order"] = settings.shuffledOrder ? "shuffled" : "pair by pair";
+        json["missing_child"] =
+            settings.missingChild == MissingChild::parentCounts ? "parent" : "uniform";
         json["sittings"] = settings.sittings;
         json["samples"] = settings.samples;
         json["labels"] = nlohmann::json::array();
@@ -142,10 +149,19 @@ int runInfo(const InfoOptions& options, std::ostream& out) {
     out << "splits     "
         << (growth.chosenSplits()
                 ? "chosen from " + std::to_string(growth.splitCandidates) + " candidates after " +
-                      std::to_string(growth.splitAfter) + " samples"
+                      (growth.splitRule == GrowthOptions::SplitRule::expected
+                           ? "the samples a leaf's level can expect, at most "
+                           : "") +
+                      std::to_string(growth.splitAfter) + " samples" +
+                      (settings.shuffledOrder ? ", in an order shuffled over every pair" : "")
                 : std::string("random tests"))
         << "\n";
     out << "bagging    " << (growth.bagging ? "yes" : "no") << "\n";
+    out << "missing    "
+        << (settings.missingChild == MissingChild::parentCounts
+                ? "a missing child answers with the counts of the node above it"
+                : "a missing child answers with the uniform distribution")
+        << "\n";
     out << "trained    " << settings.sittings << (settings.sittings == 1 ? " time, " : " times, ")
         << settings.samples << " samples\n";
     out << "\nlabel  trained     colour\n";

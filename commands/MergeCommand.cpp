@@ -54,6 +54,12 @@ std::string differingSetting(const Model& first, const Model& second) {
     if (a.sittings != b.sittings || a.samples != b.samples) {
         return "training samples";
     }
+    if (a.missingChild != b.missingChild) {
+        return "rule for missing children";
+    }
+    if (a.shuffledOrder != b.shuffledOrder) {
+        return "training order";
+    }
     if (a.totalTrees != b.totalTrees) {
         return "number of trees of the whole forest";
     }

@@ -5,12 +5,26 @@
 #include <vector>
 
 #include "commands/ModelInput.h"
+#include "commands/SampleGroup.h"
 #include "commands/StripTrainer.h"
 #include "forest/ClockSeed.h"
+#include "forest/GrowthLimitError.h"
 #include "io/FileError.h"
 #include "parallel/WorkerPool.h"
 
 namespace tamrel {
+
+namespace {
+
+// The error of options whose growing leaves would hold too much, with what to do about it.
+std::runtime_error growthLimitProblem(const GrowthLimitError& error, const std::string& output) {
+    return std::runtime_error(std::string("train: ") + error.what() +
+                              "; give fewer --split-candidates or --labels, or a larger "
+                              "--split-after; " +
+                              output + " was not written");
+}
+
+}  // namespace
 
 ModelTrainer::ModelTrainer(const TrainOptions& options, Console& console, WorkerPool& pool)
     : options(options),
@@ -65,6 +79,28 @@ void ModelTrainer::train(const LoadedPair& pair) {
     }
     // The pair's samples, through the channels the forest reads.
     const FeatureChannels channels = featureChannelsOf(settings);
+    if (settings.shuffledOrder) {
+        // Gathered with those of the pairs before, as long as they fit, to be trained in one
+        // order shuffled over all of them.
+        const StripTrainer blocks(channels, readsImageBytesAsTheyAre(settings),
+                                  static_cast<int>(options.patch), SampleGroup::budgetBytes);
+        blocks.forEachBlock(
+            pair.image.pixels, pair.labels.pixels, pool,
+            [&](const cv::Mat& bytes, int originX, int originY, std::size_t first,
+                std::size_t end) {
+                if (!group.empty() && group.heldBytes() + SampleGroup::bytesOf(bytes, end - first) >
+                                          SampleGroup::budgetBytes) {
+                    trainGroup();
+                }
+                if (group.empty()) {
+                    groupFirstSample = settings.samples;
+                }
+                group.add(bytes, originX, originY, pair.labels.pixels, pair.image.pixels.cols,
+                          first, end);
+                settings.samples += end - first;
+            });
+        return;
+    }
     StripTrainer strips(channels, readsImageBytesAsTheyAre(settings),
                         static_cast<int>(options.patch));
     // Leaves that choose their split from the first samples they see should see samples from
@@ -72,8 +108,25 @@ void ModelTrainer::train(const LoadedPair& pair) {
     if (trainer->getForest().getGrowthOptions().chosenSplits()) {
         strips.shuffle(*settings.seed, settings.samples);
     }
-    strips.train(*trainer, pair.image.pixels, pair.labels.pixels, pool);
+    try {
+        strips.train(*trainer, pair.image.pixels, pair.labels.pixels, pool);
+    } catch (const GrowthLimitError& error) {
+        throw growthLimitProblem(error, options.output);
+    }
     settings.samples += more;
+}
+
+void ModelTrainer::trainGroup() {
+    if (group.empty()) {
+        return;
+    }
+    // Leaves that wait for the samples their level can expect count those of the group.
+    trainer->setExpectedSamples(group.size());
+    try {
+        group.train(*trainer, *settings.seed, groupFirstSample, pool);
+    } catch (const GrowthLimitError& error) {
+        throw growthLimitProblem(error, options.output);
+    }
 }
 
 void ModelTrainer::check(const LoadedPair& pair) {
@@ -99,6 +152,7 @@ void ModelTrainer::check(const LoadedPair& pair) {
 }
 
 Model ModelTrainer::finish() {
+    trainGroup();
     settings.sittings += 1;
     return Model(settings, trainer->release());
 }
@@ -119,6 +173,8 @@ void ModelTrainer::start(const cv::Mat& pixels, std::uint32_t largestLabel) {
         settings.featureMaps = fitted.featureMaps();
     }
     settings.ignoreValue = options.ignore;
+    // A tree whose walk ends at a missing child answers with what the node above it learnt.
+    settings.missingChild = MissingChild::parentCounts;
     settings.seed = options.seed ? *options.seed : ClockSeed::fresh();
     if (!options.treeRange.empty()) {
         settings.firstTree = range.first;
@@ -135,6 +191,8 @@ void ModelTrainer::start(const cv::Mat& pixels, std::uint32_t largestLabel) {
     parameters.maxValue = 255.0;
     auto forest = std::make_unique<RandomizedForest>(parameters, *settings.seed, range.first);
     forest->setGrowthOptions(growth);
+    // Leaves that choose their split see the samples of every pair in one shuffled order.
+    settings.shuffledOrder = growth.chosenSplits();
     trainer = std::make_unique<ForestTrainer>(std::move(forest));
 }
 

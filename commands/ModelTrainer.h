@@ -8,6 +8,7 @@
 #include "commands/Console.h"
 #include "commands/ImagePairs.h"
 #include "commands/LabelScan.h"
+#include "commands/SampleGroup.h"
 #include "commands/TrainCommand.h"
 #include "commands/TrainPlan.h"
 #include "forest/ForestTrainer.h"
@@ -52,6 +53,8 @@ class ModelTrainer {
 
   private:
     void start(const cv::Mat& pixels, std::uint32_t largestLabel);
+    // Trains the forest on the samples gathered so far, if any.
+    void trainGroup();
 
     const TrainOptions& options;
     Console& console;
@@ -63,6 +66,10 @@ class ModelTrainer {
     bool warnedAlpha = false;
     ModelSettings settings;
     std::unique_ptr<ForestTrainer> trainer;
+    // With a shuffled order, the samples gathered to be trained together, and the number of
+    // samples the model had counted before them.
+    SampleGroup group{static_cast<int>(options.patch)};
+    std::uint64_t groupFirstSample = 0;
 };
 
 }  // namespace tamrel

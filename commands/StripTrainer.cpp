@@ -81,8 +81,10 @@ std::vector<std::uint32_t> StripTrainer::orderOf(std::size_t first, std::size_t 
     return order;
 }
 
-void StripTrainer::train(ForestTrainer& trainer, const cv::Mat& image, const TrainingPixels& pixels,
-                         WorkerPool& pool) const {
+void StripTrainer::forEachBlock(
+    const cv::Mat& image, const TrainingPixels& pixels, WorkerPool& pool,
+    const std::function<void(const cv::Mat& bytes, int originX, int originY, std::size_t first,
+                             std::size_t end)>& visit) const {
     const std::size_t count = pixels.positions.size();
     if (imageBytes || channels.halo() == 0) {
         // The image's own bytes, or channels of each pixel alone, made once for the whole
@@ -90,8 +92,7 @@ void StripTrainer::train(ForestTrainer& trainer, const cv::Mat& image, const Tra
         const cv::Mat bytes =
             imageBytes ? image
                        : channels.compute(image, cv::Rect(0, 0, image.cols, image.rows), 0, &pool);
-        const std::vector<std::uint32_t> order = orderOf(0, count);
-        trainer.trainBatch(PixelSamples(pixels, image.cols, order, bytes, 0, 0, patchSide), pool);
+        visit(bytes, 0, 0, 0, count);
         return;
     }
     const int margin = patchSide / 2;
@@ -120,12 +121,20 @@ void StripTrainer::train(ForestTrainer& trainer, const cv::Mat& image, const Tra
         const int left = columnOf(first);
         const cv::Rect block(left, top, columnOf(end - 1) - left + 1, bottom - top + 1);
         const cv::Mat bytes = channels.compute(image, block, margin, &pool);
-        const std::vector<std::uint32_t> order = orderOf(first, end);
-        trainer.trainBatch(
-            PixelSamples(pixels, image.cols, order, bytes, left - margin, top - margin, patchSide),
-            pool);
+        visit(bytes, left - margin, top - margin, first, end);
         first = end;
     }
+}
+
+void StripTrainer::train(ForestTrainer& trainer, const cv::Mat& image, const TrainingPixels& pixels,
+                         WorkerPool& pool) const {
+    forEachBlock(
+        image, pixels, pool,
+        [&](const cv::Mat& bytes, int originX, int originY, std::size_t first, std::size_t end) {
+            const std::vector<std::uint32_t> order = orderOf(first, end);
+            trainer.trainBatch(
+                PixelSamples(pixels, image.cols, order, bytes, originX, originY, patchSide), pool);
+        });
 }
 
 }  // namespace tamrel

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include <opencv2/core/mat.hpp>
@@ -53,6 +54,14 @@ class StripTrainer {
     // work.
     void train(ForestTrainer& trainer, const cv::Mat& image, const TrainingPixels& pixels,
                WorkerPool& pool) const;
+
+    // Calls visit(bytes, originX, originY, first, end) for each block of the channels that
+    // training reads, in column order: the whole image's when its channels are made at once,
+    // otherwise a strip's. Pixels first to end - 1 of `pixels` lie in the block, and pixel
+    // (x, y) of the image is pixel (x - originX, y - originY) of `bytes`.
+    void forEachBlock(const cv::Mat& image, const TrainingPixels& pixels, WorkerPool& pool,
+                      const std::function<void(const cv::Mat& bytes, int originX, int originY,
+                                               std::size_t first, std::size_t end)>& visit) const;
 
   private:
     // The order in which the pixels from `first` to `end` - 1 are visited: their indices.

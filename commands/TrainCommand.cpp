@@ -13,7 +13,6 @@
 #include "commands/PoolStart.h"
 #include "commands/TrainPlan.h"
 #include "commands/UsageError.h"
-#include "forest/GrowthLimitError.h"
 #include "forestfile/ForestFormat.h"
 #include "images/LabelImage.h"
 #include "images/PixelImage.h"
@@ -147,14 +146,7 @@ int runTrain(const TrainOptions& given, Console& console) {
             // Once a pair has failed no model is written, so the others are only checked.
             if (failed == 0) {
                 const Console::Timed timed(console, "train");
-                try {
-                    trainer.train(pair);
-                } catch (const GrowthLimitError& error) {
-                    throw std::runtime_error(std::string("train: ") + error.what() +
-                                             "; give fewer --split-candidates or --labels, or a "
-                                             "larger --split-after; " +
-                                             options.output + " was not written");
-                }
+                trainer.train(pair);
             } else {
                 trainer.check(pair);
             }
@@ -174,7 +166,11 @@ int runTrain(const TrainOptions& given, Console& console) {
                       " pairs could not be used; " + options.output + " was not written");
         return 1;
     }
-    const Model model = trainer.finish();
+    // The samples still gathered for a shuffled order are trained here.
+    const Model model = [&] {
+        const Console::Timed timed(console, "train");
+        return trainer.finish();
+    }();
     {
         const Console::Timed timed(console, "write");
         ModelFile::write(model, options.output);

@@ -60,13 +60,18 @@ TrainOptions withPreset(TrainOptions options) {
     refuse(options.splitCandidates.has_value(), "--split-candidates");
     refuse(options.splitAfter.has_value(), "--split-after");
     refuse(options.bagging, "--bagging");
-    // Multiscale features in 7 x 7 windows, leaves that choose among 24 candidate tests after
-    // 256 samples, and bagging.
+    // Multiscale features in 3 x 3 windows (their scales reach far beyond the window), 20
+    // trees whose leaves choose among 24 candidate tests after at most 128 samples, and bagging:
+    // what measured best held out on eleven scenes, with dense labels and with scribbles alike.
     options.features = "multiscale";
-    options.patch = 7;
+    options.patch = 3;
     options.patchGiven = true;
+    // The number of trees may be given beside it: fewer for speed, more for stability.
+    if (!options.treesGiven) {
+        options.trees = 20;
+    }
     options.splitCandidates = 24;
-    options.splitAfter = 256;
+    options.splitAfter = 128;
     options.bagging = true;
     return options;
 }
@@ -185,6 +190,8 @@ GrowthOptions growthOf(const TrainOptions& options) {
     }
     if (growth.chosenSplits()) {
         growth.splitAfter = options.splitAfter.value_or(defaultSplitAfter);
+        // Leaves split after the samples their level can expect, splitAfter at most.
+        growth.splitRule = GrowthOptions::SplitRule::expected;
     }
     growth.bagging = options.bagging;
     return growth;

@@ -1,6 +1,7 @@
 #include "forest/FlatForest.h"
 
 #include <cstring>
+#include <unordered_map>
 
 #include "forest/LeafNode.h"
 #include "forest/PerTree.h"
@@ -73,9 +74,66 @@ class DistinctRows {
 FlatForest::FlatForest(std::size_t treeCount, std::uint32_t labelCount, WindowShape shape)
     : table(treeCount, shape), labelCount(labelCount) {}
 
+namespace {
+
+// For every inner node of `root` with a missing child, the sums of its subtree's leaf counts,
+// found in one walk after the children's: each node's sums are its children's, and only those
+// of nodes that a missing child needs are kept.
+std::unordered_map<const RandomizedTree*, std::vector<double>> subtreeCountsOfParents(
+    const RandomizedTree& root, std::uint32_t labelCount) {
+    std::unordered_map<const RandomizedTree*, std::vector<double>> kept;
+    struct Pending {
+        const RandomizedTree* node;
+        bool childrenDone;
+    };
+    std::vector<Pending> pending{{&root, false}};
+    // The sums of the nodes whose parents are still to be summed, children before parents.
+    std::vector<std::vector<double>> sums;
+    while (!pending.empty()) {
+        const Pending at = pending.back();
+        pending.pop_back();
+        const RandomizedTree* node = at.node;
+        if (node->isLeaf()) {
+            const Histogram& counts = *static_cast<const LeafNode*>(node)->getHistogram();
+            std::vector<double> leaf(labelCount, 0.0);
+            for (std::uint32_t i = 0; i < labelCount && i < counts.getSize(); ++i) {
+                leaf[i] = counts.bin(i);
+            }
+            sums.push_back(std::move(leaf));
+            continue;
+        }
+        const RandomizedTree* children[2] = {node->getLeft(), node->getRight()};
+        if (!at.childrenDone) {
+            pending.push_back({node, true});
+            for (const RandomizedTree* child : children) {
+                if (child != nullptr) {
+                    pending.push_back({child, false});
+                }
+            }
+            continue;
+        }
+        std::vector<double> total(labelCount, 0.0);
+        for (const RandomizedTree* child : children) {
+            if (child != nullptr) {
+                for (std::uint32_t i = 0; i < labelCount; ++i) {
+                    total[i] += sums.back()[i];
+                }
+                sums.pop_back();
+            }
+        }
+        if (children[0] == nullptr || children[1] == nullptr) {
+            kept.emplace(node, total);
+        }
+        sums.push_back(std::move(total));
+    }
+    return kept;
+}
+
+}  // namespace
+
 std::unique_ptr<FlatForest> FlatForest::make(TreeView trees, std::uint32_t labelCount,
                                              const Histogram& labelHistogram, bool balanceLabels,
-                                             WindowShape shape) {
+                                             WindowShape shape, MissingChild missingChild) {
     if (labelCount == 0 || !RoutingTable::fits(trees, shape)) {
         return nullptr;
     }
@@ -105,13 +163,36 @@ std::unique_ptr<FlatForest> FlatForest::make(TreeView trees, std::uint32_t label
     for (const RandomizedTree* root : trees) {
         roots.push_back(root);
     }
+    // The row of a missing child under the parent rule: its parent's subtree sums, through the
+    // same steps as a leaf's counts.
+    std::unordered_map<const RandomizedTree*, std::vector<double>> parentSums;
+    if (missingChild == MissingChild::parentCounts) {
+        for (const RandomizedTree* root : roots) {
+            parentSums.merge(subtreeCountsOfParents(*root, labelCount));
+        }
+    }
+    const auto missingRow = [&](const RandomizedTree* parent) -> std::int32_t {
+        if (missingChild == MissingChild::uniform || parent == nullptr) {
+            return 0;
+        }
+        const std::vector<double>& sums = parentSums.at(parent);
+        for (std::uint32_t i = 0; i < labelCount; ++i) {
+            distribution.bin(i) = sums[i];
+        }
+        if (balanceLabels) {
+            distribution /= prior;
+        }
+        distribution.normalize();
+        return rows.add(&distribution.bin(0));
+    };
     std::vector<std::int32_t>& entryRows = flat->rows;
     flat->table.layTrees(roots, [&](std::uint32_t entry, const RandomizedTree* node,
-                                    RoutingTable::Place<const RandomizedTree>) {
+                                    RoutingTable::Place<const RandomizedTree> place) {
         if (entryRows.size() <= entry) {
             entryRows.resize(std::size_t{entry} + 1, 0);
         }
-        entryRows[entry] = node == nullptr ? 0 : rowFor(static_cast<const LeafNode&>(*node));
+        entryRows[entry] = node == nullptr ? missingRow(place.parent)
+                                           : rowFor(static_cast<const LeafNode&>(*node));
     });
     entryRows.resize(flat->table.entryCount(), 0);
     entryRows.shrink_to_fit();

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "features/ByteWindow.h"
+#include "forest/MissingChild.h"
 #include "forest/RoutingTable.h"
 #include "forest/TreeView.h"
 #include "histogram/Histogram.h"
@@ -18,8 +19,9 @@ namespace tamrel {
 //
 // It gives exactly the posterior that the trees give: a leaf's distribution is its counts,
 // divided by the label frequencies when balancing, and normalized, the same operations in the
-// same order as the posterior performs them on the trees, so the same doubles; a missing child
-// stands for the uniform distribution.
+// same order as the posterior performs them on the trees, so the same doubles. A missing child
+// stands for the uniform distribution, or with MissingChild::parentCounts for the distribution
+// of its parent's subtree, made the same way from the sums of its leaves' counts.
 class FlatForest {
   public:
     // The copy of `trees` for a forest of labelCount labels with these label counts and
@@ -27,7 +29,8 @@ class FlatForest {
     // for that shape (RoutingTable::fits) or the labels are none.
     static std::unique_ptr<FlatForest> make(TreeView trees, std::uint32_t labelCount,
                                             const Histogram& labelHistogram, bool balanceLabels,
-                                            WindowShape shape);
+                                            WindowShape shape,
+                                            MissingChild missingChild = MissingChild::uniform);
 
     // Writes the posterior of `window`, which must have the shape this copy was made for, into
     // result[0 .. labelCount - 1]. Throws HistogramOperationError, as the posterior does, when

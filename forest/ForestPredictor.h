@@ -7,6 +7,7 @@
 #include "features/ByteWindow.h"
 #include "features/IFeatureVector.h"
 #include "forest/FlatForest.h"
+#include "forest/MissingChild.h"
 #include "histogram/Histogram.h"
 
 namespace tamrel {
@@ -18,6 +19,8 @@ struct PredictorOptions {
     // Whether each leaf's counts are divided by the labels' training frequencies; the forest's
     // own switch when not given.
     std::optional<bool> balanceLabels;
+    // What a tree whose walk ends at a missing child contributes.
+    MissingChild missingChild = MissingChild::uniform;
 };
 
 // The way to classify many feature vectors with a forest: made from the forest in one
@@ -60,8 +63,9 @@ class ForestPredictor {
     // The layout for windows of the shape, or null when the trees do not fit it.
     std::unique_ptr<FlatForest> flat;
     // A copy of the forest, with the predictor's balancing switch, for what the layout does not
-    // serve.
+    // serve, and the rule it is walked by.
     std::unique_ptr<RandomizedForest> walked;
+    MissingChild missingChild;
 };
 
 }  // namespace tamrel

@@ -49,6 +49,8 @@ class ForestTrainer {
     // Raises the forest's number of labels, as RandomizedForest::growLabelCount does.
     void growLabelCount(std::uint32_t count);
 
+    // The samples of the run, that leaves under the expected split rule wait for a share of.
+    void setExpectedSamples(std::uint64_t samples) { forest->growth.expectedSamples = samples; }
     // Gives the forest back; the trainer has none after it.
     std::unique_ptr<RandomizedForest> release();
 

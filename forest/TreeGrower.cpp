@@ -73,6 +73,15 @@ void TreeGrower::descend(RandomizedTree& from, std::int64_t depth,
     static_cast<LeafNode*>(node)->bin(label) += 1.0;
 }
 
+std::uint32_t TreeGrower::splitAfterAt(std::uint32_t level) const {
+    if (options.splitRule == GrowthOptions::SplitRule::fixed) {
+        return options.splitAfter;
+    }
+    const std::uint64_t expected = level >= 63 ? 0 : options.expectedSamples >> (level + 1);
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(
+        options.splitAfter, std::max<std::uint64_t>(GrowthOptions::splitLeast, expected)));
+}
+
 std::unique_ptr<LeafNode> TreeGrower::newLeaf(std::uint32_t level) {
     auto leaf = std::make_unique<LeafNode>(labelCount);
     // Below the last level of inner nodes a leaf stays a leaf.
@@ -168,7 +177,7 @@ bool TreeGrower::trainBelow(RandomizedTree& parent, std::uint32_t level,
             } else {
                 node->setRight(std::move(leaf));
             }
-            if (made.isGrowing() && made.getCandidates()->getSeen() >= options.splitAfter) {
+            if (made.isGrowing() && made.getCandidates()->getSeen() >= splitAfterAt(level)) {
                 split(*node, left, level, made);
             }
             return true;
@@ -182,11 +191,10 @@ bool TreeGrower::trainBelow(RandomizedTree& parent, std::uint32_t level,
             SplitCandidates& candidates = *leaf.getCandidates();
             const double before = candidates.getSeen();
             countIn(leaf, featureVector, window, label, times);
-            // A split is tried each time the samples seen pass a multiple of splitAfter.
+            // A split is tried each time the samples seen pass a multiple of the leaf's wait.
             const double after = candidates.getSeen();
-            const double every = std::max<double>(options.splitAfter, 1.0);
-            if (after >= options.splitAfter &&
-                std::floor(after / every) > std::floor(before / every)) {
+            const double every = std::max<double>(splitAfterAt(level), 1.0);
+            if (after >= every && std::floor(after / every) > std::floor(before / every)) {
                 return split(*node, left, level, leaf);
             }
             return false;

@@ -63,6 +63,8 @@ class TreeGrower {
     // A new leaf at `level`: growing, with its candidates, above the last level when splits
     // are chosen.
     std::unique_ptr<LeafNode> newLeaf(std::uint32_t level);
+    // The samples a growing leaf at `level` waits for before it splits.
+    std::uint32_t splitAfterAt(std::uint32_t level) const;
     // Splits growing leaf `leaf`, child `left` of `parent` at `level`, by its best candidate
     // when it has seen enough samples and one gains anything.
     bool split(RandomizedTree& parent, bool left, std::uint32_t level, LeafNode& leaf);

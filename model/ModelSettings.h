@@ -7,6 +7,7 @@
 
 #include "features/AffineMap.h"
 #include "features/FeatureKind.h"
+#include "forest/MissingChild.h"
 
 namespace tamrel {
 
@@ -44,6 +45,14 @@ struct ModelSettings {
     // firstTree 0 and no totalTrees.
     std::uint32_t firstTree = 0;
     std::optional<std::uint32_t> totalTrees;
+    // What a tree whose walk ends at a missing child contributes: the uniform distribution for
+    // models that record nothing else, the counts of the node above it for those that train
+    // makes now.
+    MissingChild missingChild = MissingChild::uniform;
+    // Whether training visits the samples of all its pairs in one order shuffled over them
+    // (within SampleGroup's budget), as it does for models that choose their splits now; the
+    // models before visited them pair by pair, strip by strip.
+    bool shuffledOrder = false;
     // True when the model was read from a forest file of the two-image run, which records
     // none of the above and is read as a model of 13 x 13 patches of three channels.
     bool plainForestFile = false;

@@ -38,6 +38,12 @@ constexpr const char* keyInputBits = "input_bits";
 constexpr const char* keyKeepAlpha = "keep_alpha";
 constexpr const char* keyInputMaps = "input_maps";
 constexpr const char* keyFeatureMaps = "feature_maps";
+constexpr const char* keyMissingChild = "missing_child";
+constexpr const char* keyOrder = "order";
+constexpr const char* keySplitRule = "split_rule";
+// The values of keyMissingChild; a model without the setting has the uniform rule.
+constexpr const char* missingChildParent = "parent";
+constexpr const char* missingChildUniform = "uniform";
 
 // What a setting holds.
 enum class Type {
@@ -48,6 +54,11 @@ enum class Type {
     truth,
     // One of the names of the kinds of features.
     featureName,
+    // One of the names of the rules of a missing child.
+    missingChildName,
+    // The one name of a training order, and of a split rule, other than the defaults.
+    orderName,
+    splitRuleName,
     // Arrays of whole numbers from `smallest` to `largest`, and of finite numbers.
     wholes,
     numbers,
@@ -150,6 +161,22 @@ const Rule rules[] = {
      eightOrSixteen},
     {keyKeepAlpha, Type::truth, 0, 0, false, "true or false",
      [](const Taken& t, SettingsRead& read) { read.settings.keepAlpha = t.value->truth; }},
+    // Only for models whose trees answer other than with the uniform distribution where a walk
+    // ends at a missing child.
+    {keyMissingChild, Type::missingChildName, 0, 0, false, "\"uniform\" or \"parent\"",
+     [](const Taken& t, SettingsRead& read) {
+         read.settings.missingChild = t.value->text == missingChildParent
+                                          ? MissingChild::parentCounts
+                                          : MissingChild::uniform;
+     }},
+    // Only for models trained in an order shuffled over all their pairs.
+    {keyOrder, Type::orderName, 0, 0, false, "\"shuffled\"",
+     [](const Taken&, SettingsRead& read) { read.settings.shuffledOrder = true; }},
+    // Only for leaves that wait for the samples their level can expect.
+    {keySplitRule, Type::splitRuleName, 0, 0, false, "\"expected\"",
+     [](const Taken&, SettingsRead& read) {
+         read.growth.splitRule = GrowthOptions::SplitRule::expected;
+     }},
     // The maps are taken once their number is checked against the channels (checkMaps).
     {keyInputMaps, Type::numbers, 0, 0, false,
      "an array of numbers, a scale and an offset for every channel",
@@ -303,6 +330,22 @@ class SettingsReader {
                     wrong(rule, value.shown);
                 }
                 break;
+            case Type::orderName:
+                if (value.kind != Scalar::Kind::text || value.text != "shuffled") {
+                    wrong(rule, value.shown);
+                }
+                break;
+            case Type::splitRuleName:
+                if (value.kind != Scalar::Kind::text || value.text != "expected") {
+                    wrong(rule, value.shown);
+                }
+                break;
+            case Type::missingChildName:
+                if (value.kind != Scalar::Kind::text ||
+                    (value.text != missingChildParent && value.text != missingChildUniform)) {
+                    wrong(rule, value.shown);
+                }
+                break;
             case Type::wholes:
                 if (value.kind != Scalar::Kind::array) {
                     wrong(rule, value.shown);
@@ -429,6 +472,15 @@ std::string writeModelSettings(const ModelSettings& settings, const RandomizedFo
     }
     if (settings.keepAlpha) {
         json[keyKeepAlpha] = true;
+    }
+    if (settings.missingChild == MissingChild::parentCounts) {
+        json[keyMissingChild] = missingChildParent;
+    }
+    if (settings.shuffledOrder) {
+        json[keyOrder] = "shuffled";
+    }
+    if (growth.splitRule == GrowthOptions::SplitRule::expected) {
+        json[keySplitRule] = "expected";
     }
     return json.dump();
 }

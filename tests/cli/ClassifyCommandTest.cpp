@@ -135,7 +135,12 @@ TEST(ClassifyCommand, WritesEveryOutputAndLabelsTheBorderToo) {
                     entropy -= p > 0.0 ? p * std::log(p) : 0.0;
                     best = p > pages[best].at<float>(y, x) ? label : best;
                 }
-                const double expected = 255.0 * entropy / std::log(6.0);
+                // Only labels 2 and 5 were trained: the others get nothing, and the
+                // uncertainty is the entropy over the two.
+                for (const int untrained : {0, 1, 3, 4}) {
+                    sum += pages[untrained].at<float>(y, x) != 0.0f ? 1.0 : 0.0;
+                }
+                const double expected = 255.0 * entropy / std::log(2.0);
                 const bool right = std::abs(sum - 1.0) < 1e-5 &&
                                    best == labels.at<unsigned char>(y, x) &&
                                    std::abs(uncertainty.at<unsigned char>(y, x) - expected) <= 1.0;

@@ -253,9 +253,13 @@ TEST(FeaturesAndInputs, ThePresetAndResumingKeepTheirOptions) {
         dir, "accurate.model", {"--preset", "accurate", "--trees", "2", "a.png", "a_truth.png"}));
     const nlohmann::json info = infoJson(dir, "accurate.model");
     EXPECT_EQ(info["features"], "multiscale");
-    EXPECT_EQ(info["patch"], 7);
+    EXPECT_EQ(info["patch"], 3);
+    EXPECT_EQ(info["trees"], 2);
     EXPECT_EQ(info["split_candidates"], 24);
-    EXPECT_EQ(info["split_after"], 256);
+    EXPECT_EQ(info["split_after"], 128);
+    EXPECT_EQ(info["split_rule"], "expected");
+    EXPECT_EQ(info["order"], "shuffled");
+    EXPECT_EQ(info["missing_child"], "parent");
     EXPECT_EQ(info["bagging"], true);
     ASSERT_NO_FATAL_FAILURE(
         trainModel(dir, "plain.model", {"--patch", "5", "--trees", "2", "a.png", "a_truth.png"}));

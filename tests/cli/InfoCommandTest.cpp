@@ -94,7 +94,7 @@ TEST(InfoCommand, DescribesATrainedModel) {
     ASSERT_EQ(text.exitCode, 0) << text.err;
     EXPECT_EQ(text.err, "");
     const std::vector<std::string> lines = linesOf(text.out);
-    ASSERT_GE(lines.size(), 11u) << text.out;
+    ASSERT_GE(lines.size(), 12u) << text.out;
     EXPECT_EQ(lines[0],
               std::string("model      m.model (written by tamrel ") + TAMREL_VERSION + ")");
     EXPECT_EQ(lines[1], "trees      3");
@@ -106,7 +106,8 @@ TEST(InfoCommand, DescribesATrainedModel) {
     EXPECT_EQ(lines[7], "ignore     2");
     EXPECT_EQ(lines[8], "splits     random tests");
     EXPECT_EQ(lines[9], "bagging    no");
-    EXPECT_EQ(lines[10], "trained    1 time, " + std::to_string(fives) + " samples");
+    EXPECT_EQ(lines[10], "missing    a missing child answers with the counts of the node above it");
+    EXPECT_EQ(lines[11], "trained    1 time, " + std::to_string(fives) + " samples");
     const std::vector<std::string> labels = section(text.out, "label  trained");
     ASSERT_EQ(labels.size(), 6u) << text.out;
     EXPECT_EQ(words(labels[5]), (std::vector<std::string>{"5", std::to_string(fives), "#0fcbff"}));
@@ -141,7 +142,10 @@ TEST(InfoCommand, DescribesATrainedModel) {
     const std::vector<std::string> chosenLines =
         linesOf(runTamrel(dir.path(), {"info", "chosen.model"}).out);
     ASSERT_GE(chosenLines.size(), 11u);
-    EXPECT_EQ(chosenLines[8], "splits     chosen from 6 candidates after 40 samples");
+    EXPECT_EQ(chosenLines[8],
+              "splits     chosen from 6 candidates after the samples a leaf's level can expect, at "
+              "most 40 "
+              "samples, in an order shuffled over every pair");
     EXPECT_EQ(chosenLines[9], "bagging    yes");
 }
 

@@ -59,8 +59,10 @@ class Resume : public ::testing::Test {
 
 // Guards the promise of resuming: A, then B resumed, with any number of threads each, is the
 // model of one train of A followed by B, byte for byte but the count of runs; the label count
-// grows where B holds larger labels. So too for trees that choose their splits and bag their
-// samples, whose leaves still growing keep their candidates' counts in the model.
+// grows where B holds larger labels. Trees that choose their splits and bag their samples, whose
+// leaves still growing keep their candidates' counts in the model, visit the samples of all the
+// pairs of one train in one shuffled order, so A then B is not one train of both; it is the same
+// model for any numbers of threads.
 TEST_F(Resume, AThenBIsOneTrainOfAAndB) {
     const std::vector<std::vector<std::string>> growths = {
         {}, {"--split-candidates", "4", "--split-after", "30", "--bagging"}};
@@ -74,6 +76,7 @@ TEST_F(Resume, AThenBIsOneTrainOfAAndB) {
         ASSERT_EQ(run(wholeRun).exitCode, 0);
         const std::string whole = readFile(dir.file("ab.model"));
         EXPECT_EQ(whole.find("Growing leaves") != std::string::npos, !growth.empty());
+        std::string resumedBefore;
         for (const auto& [first, second] :
              {std::pair{"1", "1"}, std::pair{"1", "7"}, std::pair{"16", "2"}}) {
             SCOPED_TRACE(std::string("threads ") + first + " then " + second);
@@ -88,7 +91,13 @@ TEST_F(Resume, AThenBIsOneTrainOfAAndB) {
                      "a_b.model", "b1.png", "b1_truth.png", "b2.png", "b2_truth.png"});
             ASSERT_EQ(resumed.exitCode, 0) << resumed.err;
             const std::string text = readFile(dir.file("a_b.model"));
-            EXPECT_EQ(withoutSittings(text), withoutSittings(whole));
+            if (growth.empty()) {
+                EXPECT_EQ(withoutSittings(text), withoutSittings(whole));
+            } else if (resumedBefore.empty()) {
+                resumedBefore = text;
+            } else {
+                EXPECT_TRUE(text == resumedBefore) << "a resumed model differs with the threads";
+            }
             EXPECT_NE(text.find("\"sittings\":2"), std::string::npos);
             EXPECT_NE(whole.find("\"sittings\":1"), std::string::npos);
         }

@@ -167,11 +167,16 @@ TEST(TrainPlan, APresetSetsItsOptionsAndRefusesThemGiven) {
     options.preset = "accurate";
     const TrainOptions set = withPreset(options);
     EXPECT_EQ(set.features, "multiscale");
-    EXPECT_EQ(set.patch, 7u);
+    EXPECT_EQ(set.patch, 3u);
+    EXPECT_EQ(set.trees, 20u);
     EXPECT_EQ(set.splitCandidates, 24u);
-    EXPECT_EQ(set.splitAfter, 256u);
+    EXPECT_EQ(set.splitAfter, 128u);
     EXPECT_TRUE(set.bagging);
     EXPECT_EQ(withPreset(TrainOptions{}).features, "") << "no preset, nothing set";
+    TrainOptions fewer = options;
+    fewer.trees = 4;
+    fewer.treesGiven = true;
+    EXPECT_EQ(withPreset(fewer).trees, 4u) << "trees given beside the preset";
 
     const std::function<void(TrainOptions&)> refused[] = {
         [](TrainOptions& o) { o.features = "patch"; },

@@ -6,11 +6,14 @@
 #include <cstring>
 #include <limits>
 #include <sstream>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
 #include "features/Patch.h"
 #include "forest/FakeFeatureVectors.h"
+#include "forest/ForestPredictor.h"
+#include "forest/ForestTrainer.h"
 #include "forest/LeafNode.h"
 #include "forest/RandomGenerator.h"
 #include "forest/RandomizedForest.h"
@@ -21,13 +24,14 @@
 namespace tamrel {
 namespace {
 
-// Every interior pixel's posterior through the fast layout equals, bin for bin, the one of
-// the trees walked as they are.
+// Every interior pixel's posterior through a predictor, laid out for the patches where the
+// trees fit, equals, bin for bin, the one of the trees walked as they are.
 void expectSamePosteriors(const RandomizedForest& forest, const cv::Mat& image) {
+    const std::unique_ptr<ForestPredictor> predictor = forest.makePredictor(WindowShape{13, 3});
     for (int x = 6; x < image.cols - 6; ++x) {
         for (int y = 6; y < image.rows - 6; ++y) {
             const Patch patch(image, x, y, 13);
-            const Histogram fast = forest.posterior(patch);
+            const Histogram fast = predictor->posterior(patch);
             const Histogram plain = forest.posterior(PlainVector(patch));
             ASSERT_EQ(fast.getSize(), plain.getSize());
             for (std::uint32_t i = 0; i < plain.getSize(); ++i) {
@@ -35,6 +39,7 @@ void expectSamePosteriors(const RandomizedForest& forest, const cv::Mat& image) 
                     << "pixel " << x << "," << y << " bin " << i << ": " << fast.bin(i)
                     << " != " << plain.bin(i);
             }
+            ASSERT_EQ(predictor->classify(patch), plain.argmax());
             ASSERT_EQ(forest.classify(patch), plain.argmax());
         }
     }
@@ -85,39 +90,34 @@ TEST(FlatForest, WindowsOfManyChannelsAreReadWhereTheyLie) {
         cv::RNG(static_cast<std::uint64_t>(c.channels)).fill(image, cv::RNG::UNIFORM, 0, 256);
         const auto components = static_cast<std::uint32_t>(shape.componentCount());
         const int margin = c.side / 2;
-        std::string texts[2];
-        for (const bool plain : {false, true}) {
-            RandomizedForest forest(ForestParameters{3, true, 9, 5, components, 0.0, 255.0}, 4);
-            for (int x = margin; x < image.cols - margin; ++x) {
-                for (int y = margin; y < image.rows - margin; ++y) {
-                    const Patch patch(image, x, y, c.side);
-                    const auto label = static_cast<std::uint32_t>(
-                        image.ptr<std::uint8_t>(y)[x * c.channels + 7] / 86);
-                    if (plain) {
-                        forest.train(PlainVector(patch), label);
-                    } else {
-                        forest.train(patch, label);
-                    }
-                }
+        // Trained through the trainer's layout and by walking the trees: the same forest.
+        const ForestParameters parameters{3, true, 9, 5, components, 0.0, 255.0};
+        ForestTrainer laidOut(std::make_unique<RandomizedForest>(parameters, 4));
+        RandomizedForest walkedForest(parameters, 4);
+        for (int x = margin; x < image.cols - margin; ++x) {
+            for (int y = margin; y < image.rows - margin; ++y) {
+                const Patch patch(image, x, y, c.side);
+                const auto label =
+                    static_cast<std::uint32_t>(image.ptr<std::uint8_t>(y)[x * c.channels + 7] / 86);
+                laidOut.train(patch, label);
+                walkedForest.train(PlainVector(patch), label);
             }
-            std::ostringstream text;
-            text << forest;
-            texts[plain] = text.str();
-            if (plain) {
-                continue;
-            }
-            for (int x = margin; x < image.cols - margin; ++x) {
-                for (int y = margin; y < image.rows - margin; ++y) {
-                    const Patch patch(image, x, y, c.side);
-                    const Histogram fast = forest.posterior(patch);
-                    const Histogram walked = forest.posterior(PlainVector(patch));
-                    for (std::uint32_t i = 0; i < walked.getSize(); ++i) {
-                        ASSERT_EQ(fast.bin(i), walked.bin(i)) << "pixel " << x << "," << y;
-                    }
+        }
+        std::ostringstream texts[2];
+        texts[0] << laidOut.getForest();
+        texts[1] << walkedForest;
+        EXPECT_EQ(texts[0].str(), texts[1].str());
+        const std::unique_ptr<ForestPredictor> predictor = walkedForest.makePredictor(shape);
+        for (int x = margin; x < image.cols - margin; ++x) {
+            for (int y = margin; y < image.rows - margin; ++y) {
+                const Patch patch(image, x, y, c.side);
+                const Histogram fast = predictor->posterior(patch);
+                const Histogram walked = walkedForest.posterior(PlainVector(patch));
+                for (std::uint32_t i = 0; i < walked.getSize(); ++i) {
+                    ASSERT_EQ(fast.bin(i), walked.bin(i)) << "pixel " << x << "," << y;
                 }
             }
         }
-        EXPECT_EQ(texts[0], texts[1]);
     }
 }
 
@@ -190,15 +190,18 @@ TEST(FlatForest, MismatchedLeafThrowsWhenReached) {
     root.setLeft(std::move(wrong));
     forest.replaceTree(1, root);
     int reached = 0;
+    const std::unique_ptr<ForestPredictor> predictor = forest.makePredictor(WindowShape{13, 3});
     for (int x = 6; x < 14; ++x) {
         for (int y = 6; y < 14; ++y) {
             const Patch patch(image, x, y, 13);
             if (patch.value(84) < 128.0) {
                 ++reached;
+                EXPECT_THROW(predictor->classify(patch), HistogramOperationError);
                 EXPECT_THROW(forest.classify(patch), HistogramOperationError);
                 EXPECT_THROW(forest.posterior(PlainVector(patch)), HistogramOperationError);
             } else {
-                EXPECT_EQ(forest.classify(patch), forest.posterior(PlainVector(patch)).argmax());
+                EXPECT_EQ(predictor->classify(patch),
+                          forest.posterior(PlainVector(patch)).argmax());
             }
         }
     }
@@ -257,7 +260,120 @@ TEST(FlatForest, ForestsThatDoNotFitAreWalkedAsTheyAre) {
         FlatForest::make(wide.getTrees(), 2, wide.getLabelHistogram(), false, WindowShape{19, 3});
     ASSERT_NE(layout, nullptr);
     const Patch patch(big, 20, 20, 19);
-    EXPECT_EQ(wide.classify(patch), wide.posterior(PlainVector(patch)).argmax());
+    EXPECT_EQ(wide.makePredictor(WindowShape{19, 3})->classify(patch),
+              wide.posterior(PlainVector(patch)).argmax());
+    // A predictor for the patch that the forest reads past walks its trees instead.
+    EXPECT_EQ(wide.makePredictor(WindowShape{13, 3})->classify(PlainVector(patch)),
+              wide.posterior(PlainVector(patch)).argmax());
+}
+
+// The posterior under the parent rule, worked out by hand: each tree's walk ends at a leaf,
+// whose counts count, or at a missing child, where the counts of the last node reached, the sum
+// of its subtree's leaves, count instead; then as always, balanced and normalized, averaged.
+Histogram parentRulePosterior(const RandomizedForest& forest, const IFeatureVector& vector) {
+    const std::uint32_t labels = forest.getLabelCount();
+    Histogram prior(forest.getLabelHistogram());
+    prior.normalize();
+    Histogram result(labels);
+    for (const RandomizedTree* root : forest.getTrees()) {
+        const RandomizedTree* node = root;
+        const RandomizedTree* last = root;
+        while (node != nullptr && !node->isLeaf()) {
+            last = node;
+            node = node->getTest().evaluate(vector) ? node->getLeft() : node->getRight();
+        }
+        Histogram counts(labels);
+        std::vector<const RandomizedTree*> below{node != nullptr ? node : last};
+        while (!below.empty()) {
+            const RandomizedTree* at = below.back();
+            below.pop_back();
+            if (at->isLeaf()) {
+                counts += *static_cast<const LeafNode*>(at)->getHistogram();
+            }
+            for (const RandomizedTree* child : {at->getLeft(), at->getRight()}) {
+                if (!at->isLeaf() && child != nullptr) {
+                    below.push_back(child);
+                }
+            }
+        }
+        if (forest.getBalanceLabels()) {
+            counts /= prior;
+        }
+        counts.normalize();
+        result += counts;
+    }
+    result *= 1.0 / static_cast<double>(forest.getTreeCount());
+    return result;
+}
+
+// Guards the parent rule: where a walk ends at a missing child the tree answers with the
+// counts of the node above, through the layout and through the walk alike, so that no label
+// that was never trained gets anything and every posterior sums to 1 over those that were.
+TEST(FlatForest, AMissingChildAnswersWithTheCountsAboveIt) {
+    const cv::Mat image = randomImage(34, 30, 21);
+    RandomizedForest forest(6, true, 12, 7, 507, 0.0, 255.0);
+    RandomGenerator::seed(21);
+    forest.reset();
+    // Sparse training, labels 1 to 3 only: most walks of other pixels reach a missing child.
+    for (int x = 6; x < image.cols - 6; x += 5) {
+        for (int y = 6; y < image.rows - 6; y += 3) {
+            forest.train(Patch(image, x, y, 13), static_cast<std::uint32_t>(1 + (x + y) % 3));
+        }
+    }
+    PredictorOptions options;
+    options.missingChild = MissingChild::parentCounts;
+    for (const bool balance : {false, true}) {
+        SCOPED_TRACE(balance ? "balanced" : "not balanced");
+        forest.setBalanceLabels(balance);
+        const auto laidOut = forest.makePredictor(WindowShape{13, 3}, options);
+        // A window shape the trees do not fit in makes the predictor walk them.
+        const auto walking = forest.makePredictor(WindowShape{3, 3}, options);
+        int missing = 0;
+        for (int x = 6; x < image.cols - 6; ++x) {
+            for (int y = 6; y < image.rows - 6; ++y) {
+                const Patch patch(image, x, y, 13);
+                const Histogram expected = parentRulePosterior(forest, PlainVector(patch));
+                const Histogram fast = laidOut->posterior(patch);
+                const Histogram walked = walking->posterior(PlainVector(patch));
+                double sum = 0.0;
+                for (std::uint32_t i = 0; i < 6; ++i) {
+                    ASSERT_EQ(fast.bin(i), expected.bin(i)) << x << "," << y << " bin " << i;
+                    ASSERT_EQ(walked.bin(i), expected.bin(i)) << x << "," << y << " bin " << i;
+                    sum += fast.bin(i);
+                }
+                EXPECT_NEAR(sum, 1.0, 1e-12);
+                for (const std::uint32_t untrained : {0u, 4u, 5u}) {
+                    EXPECT_EQ(fast.bin(untrained), 0.0);
+                }
+                missing += forest.posterior(patch).bin(0) > 0.0 ? 1 : 0;
+            }
+        }
+        EXPECT_GT(missing, 0) << "no walk reached a missing child";
+    }
+}
+
+// Guards a pixel whose every tree reaches a missing child: under the uniform rule all labels
+// tie and the first wins; under the parent rule it gets the label the nodes above it counted.
+TEST(FlatForest, EveryTreeMissingGivesTheLabelAboveNotATie) {
+    RandomizedForest forest(3, false, 3, 2, 507, 0.0, 255.0);
+    for (std::uint32_t t = 0; t < 2; ++t) {
+        // The root sends every value below 256 left, to an inner node whose left child alone
+        // exists, a leaf of label 2; the window of zeros goes right at that node, to nothing.
+        RandomizedTree root(3, 3, SplitTest(507, 0.0, 255.0, 0, 1, 256.0, 0));
+        auto inner =
+            std::make_unique<RandomizedTree>(3, 3, SplitTest(507, 0.0, 255.0, 0, 1, 0.0, 0));
+        auto leaf = std::make_unique<LeafNode>(3);
+        leaf->bin(2) = 4;
+        inner->setLeft(std::move(leaf));
+        root.setLeft(std::move(inner));
+        forest.replaceTree(t, root);
+    }
+    const cv::Mat zeros(13, 13, CV_8UC3, cv::Scalar::all(0));
+    const Patch patch(zeros, 6, 6, 13);
+    EXPECT_EQ(forest.makePredictor(WindowShape{13, 3})->classify(patch), 0u) << "a tie";
+    PredictorOptions parent;
+    parent.missingChild = MissingChild::parentCounts;
+    EXPECT_EQ(forest.makePredictor(WindowShape{13, 3}, parent)->classify(patch), 2u);
 }
 
 }  // namespace

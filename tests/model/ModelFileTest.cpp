@@ -82,6 +82,9 @@ struct Recipe {
     // How many of the scene's interior pixels it is trained on, in column order.
     std::size_t pixels = std::size_t{1} << 30;
     GrowthOptions growth;
+    // The settings of how the model was trained and how it answers where a tree has no child.
+    MissingChild missingChild = MissingChild::uniform;
+    bool shuffledOrder = false;
 };
 
 // Trees that choose their splits from a few candidates and count samples a Poisson number of
@@ -103,6 +106,8 @@ Model freshModel(const Recipe& recipe) {
     settings.ignoreValue = recipe.ignore;
     settings.seed = recipe.seed;
     settings.sittings = 1;
+    settings.missingChild = recipe.missingChild;
+    settings.shuffledOrder = recipe.shuffledOrder;
     ForestParameters parameters;
     parameters.labelCount = recipe.labels;
     parameters.balanceLabels = true;
@@ -147,6 +152,8 @@ void expectSameSettings(const ModelSettings& actual, const ModelSettings& expect
     EXPECT_EQ(actual.sittings, expected.sittings);
     EXPECT_EQ(actual.samples, expected.samples);
     EXPECT_EQ(actual.plainForestFile, expected.plainForestFile);
+    EXPECT_EQ(actual.missingChild, expected.missingChild);
+    EXPECT_EQ(actual.shuffledOrder, expected.shuffledOrder);
 }
 
 // Models of every kind the train command makes, written and read back: the settings, the forest
@@ -167,7 +174,13 @@ TEST(ModelFile, AModelReadBackWritesTheSameBytes) {
     Recipe untrained;
     untrained.trees = 2;
     untrained.pixels = 0;
-    for (const Recipe& recipe : {grey, colour, fourChannels, untrained, chosenRecipe()}) {
+    // As train makes models now: answering with the counts above a missing child, shuffled
+    // over every pair, leaves waiting for what their level can expect.
+    Recipe current = chosenRecipe();
+    current.missingChild = MissingChild::parentCounts;
+    current.shuffledOrder = true;
+    current.growth.splitRule = GrowthOptions::SplitRule::expected;
+    for (const Recipe& recipe : {grey, colour, fourChannels, untrained, chosenRecipe(), current}) {
         SCOPED_TRACE(::testing::Message() << recipe.side << " x " << recipe.side << " x "
                                           << recipe.channels << ", seed " << recipe.seed);
         const Scene scene = sceneOf(30, 24, static_cast<int>(recipe.channels), recipe.labels);
