@@ -1,6 +1,7 @@
 // Micro-benchmarks of the multiscale feature channels on one thread: the cost per pixel of
 // computing a 512 x 512 colour scene in the blocks a run computes it in, and of fitting the
-// maps to it.
+// maps to it, with colours converted either way (the argument: 0 OpenCV's tables, 1 the
+// formula).
 
 #include <benchmark/benchmark.h>
 
@@ -22,10 +23,19 @@ const cv::Mat& colourScene() {
     return image;
 }
 
-const FeatureChannels& sceneChannels() {
-    static const FeatureChannels channels =
-        FeatureChannels::fitted(FeatureKind::multiscale, colourScene());
-    return channels;
+// The scene's channels with colours converted by OpenCV's tables (argument 0) or by the formula
+// (argument 1).
+tamrel::LabConversion conversionOf(const benchmark::State& state) {
+    return state.range(0) == 0 ? tamrel::LabConversion::opencvTables
+                               : tamrel::LabConversion::formula;
+}
+
+const FeatureChannels& sceneChannels(tamrel::LabConversion lab) {
+    static const FeatureChannels byTables = FeatureChannels::fitted(
+        FeatureKind::multiscale, colourScene(), nullptr, tamrel::LabConversion::opencvTables);
+    static const FeatureChannels byFormula = FeatureChannels::fitted(
+        FeatureKind::multiscale, colourScene(), nullptr, tamrel::LabConversion::formula);
+    return lab == tamrel::LabConversion::formula ? byFormula : byTables;
 }
 
 // Computes the whole scene in blocks of `width` x `height` pixels, each widened by the margin,
@@ -33,7 +43,7 @@ const FeatureChannels& sceneChannels() {
 void computeInBlocks(benchmark::State& state, int width, int height) {
     cv::setNumThreads(0);
     const cv::Mat& image = colourScene();
-    const FeatureChannels& channels = sceneChannels();
+    const FeatureChannels& channels = sceneChannels(conversionOf(state));
     for (auto _ : state) {
         for (int y = 0; y < image.rows; y += height) {
             for (int x = 0; x < image.cols; x += width) {
@@ -52,28 +62,30 @@ void computeInBlocks(benchmark::State& state, int width, int height) {
 void MultiscaleColumnBlocks(benchmark::State& state) {
     computeInBlocks(state, 256, colourScene().rows);
 }
-BENCHMARK(MultiscaleColumnBlocks)->Unit(benchmark::kMillisecond);
+BENCHMARK(MultiscaleColumnBlocks)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // Blocks of 64 rows by the full width.
 void MultiscaleRowBlocks(benchmark::State& state) {
     computeInBlocks(state, colourScene().cols, 64);
 }
-BENCHMARK(MultiscaleRowBlocks)->Unit(benchmark::kMillisecond);
+BENCHMARK(MultiscaleRowBlocks)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // The whole scene as one block, without the halo's overlap.
 void MultiscaleWholeImage(benchmark::State& state) {
     computeInBlocks(state, colourScene().cols, colourScene().rows);
 }
-BENCHMARK(MultiscaleWholeImage)->Unit(benchmark::kMillisecond);
+BENCHMARK(MultiscaleWholeImage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // Fitting the maps to the scene, which it samples whole.
 void MultiscaleFitted(benchmark::State& state) {
     cv::setNumThreads(0);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(
-            FeatureChannels::fitted(FeatureKind::multiscale, colourScene()).featureMaps().data());
+        benchmark::DoNotOptimize(FeatureChannels::fitted(FeatureKind::multiscale, colourScene(),
+                                                         nullptr, conversionOf(state))
+                                     .featureMaps()
+                                     .data());
     }
 }
-BENCHMARK(MultiscaleFitted)->Unit(benchmark::kMillisecond);
+BENCHMARK(MultiscaleFitted)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -89,6 +89,9 @@ int runInfo(const InfoOptions& options, std::ostream& out) {
         json["keep_alpha"] = settings.keepAlpha;
         json["features"] = nameOf(settings.features);
         json["feature_channels"] = featureChannelCount(settings.features, settings.channels);
+        json["lab_conversion"] = settings.features == FeatureKind::patch
+                                     ? nlohmann::json(nullptr)
+                                     : nlohmann::json(nameOf(settings.labConversion));
         json["seed"] = settings.seed ? nlohmann::json(*settings.seed) : nlohmann::json(nullptr);
         json["ignore"] =
             settings.ignoreValue ? nlohmann::json(*settings.ignoreValue) : nlohmann::json(nullptr);
@@ -140,6 +143,11 @@ int runInfo(const InfoOptions& options, std::ostream& out) {
     out << "features   " << nameOf(settings.features);
     if (settings.features != FeatureKind::patch) {
         out << ", " << featureChannelCount(settings.features, settings.channels) << " channels";
+        if (settings.channels >= 3) {
+            out << ", colour to L*a*b* by "
+                << (settings.labConversion == LabConversion::formula ? "formula"
+                                                                     : "OpenCV's tables");
+        }
     }
     out << "\n";
     out << "seed       " << (settings.seed ? std::to_string(*settings.seed) : "unknown") << "\n";

@@ -45,7 +45,8 @@ std::string differingSetting(const Model& first, const Model& second) {
     if (a.inputBits != b.inputBits || a.keepAlpha != b.keepAlpha) {
         return "images' sample depth or alpha channel";
     }
-    if (a.features != b.features || a.inputMaps != b.inputMaps || a.featureMaps != b.featureMaps) {
+    if (a.features != b.features || a.inputMaps != b.inputMaps || a.featureMaps != b.featureMaps ||
+        a.labConversion != b.labConversion) {
         return "features or their maps of values to bytes";
     }
     if (a.seed != b.seed) {

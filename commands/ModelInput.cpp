@@ -15,7 +15,7 @@ FeatureChannels featureChannelsOf(const ModelSettings& settings) {
     }
     return FeatureChannels(settings.features, static_cast<int>(settings.channels),
                            settings.inputBits == 16 ? CV_16U : CV_8U, std::move(inputMaps),
-                           settings.featureMaps);
+                           settings.featureMaps, settings.labConversion);
 }
 
 bool readsImageBytesAsTheyAre(const ModelSettings& settings) {

@@ -164,9 +164,14 @@ void ModelTrainer::start(const cv::Mat& pixels, std::uint32_t largestLabel) {
     settings.inputBits = pixels.depth() == CV_16U ? 16 : 8;
     settings.keepAlpha = options.keepAlpha;
     settings.features = featureKindOf(options);
+    // Colours become L*a*b* by the formula, which needs no tables set up first.
+    if (settings.features != FeatureKind::patch) {
+        settings.labConversion = LabConversion::formula;
+    }
     // The maps of values to bytes come from the first image and stay for every other.
     if (!readsImageBytesAsTheyAre(settings)) {
-        const FeatureChannels fitted = FeatureChannels::fitted(settings.features, pixels, &pool);
+        const FeatureChannels fitted =
+            FeatureChannels::fitted(settings.features, pixels, &pool, settings.labConversion);
         if (settings.inputBits == 16) {
             settings.inputMaps = fitted.inputMaps();
         }

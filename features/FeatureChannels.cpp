@@ -1,6 +1,7 @@
 #include "features/FeatureChannels.h"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cmath>
 #include <cstddef>
@@ -19,6 +20,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "features/LabFormula.h"
 #include "parallel/WorkerPool.h"
 
 namespace tamrel {
@@ -145,22 +147,71 @@ void prepareColourConversion() {
     });
 }
 
-// Fills row y (image coordinates) of the base planes.
+// How a region's colours become L*a*b*: the conversion, and for LabFormula on an 8-bit image
+// the linear light of every byte of each colour channel through its input map, made from the
+// maps once per region.
+struct ColourConversion {
+    LabConversion conversion;
+    std::vector<std::array<double, 256>> linearOfByte;
+};
+
+ColourConversion colourConversionFor(LabConversion conversion, const cv::Mat& image,
+                                     const std::vector<AffineMap>& maps) {
+    ColourConversion made{conversion, {}};
+    if (image.channels() < 3) {
+        return made;
+    }
+    if (conversion == LabConversion::opencvTables) {
+        prepareColourConversion();
+    } else if (image.depth() == CV_8U) {
+        made.linearOfByte.resize(3);
+        for (int c = 0; c < 3; ++c) {
+            for (int v = 0; v < 256; ++v) {
+                made.linearOfByte[c][v] = LabFormula::linear(mappedInput(maps[c], v) / 255.0f);
+            }
+        }
+    }
+    return made;
+}
+
+// The linear light of value `value` of colour channel c: from the table for bytes, by the
+// formula for 16-bit values, from the same float of 0..1 either way.
+inline double linearOf(const ColourConversion& colour, const AffineMap&, int c,
+                       std::uint8_t value) {
+    return colour.linearOfByte[c][value];
+}
+inline double linearOf(const ColourConversion&, const AffineMap& map, int, std::uint16_t value) {
+    return LabFormula::linear(mappedInput(map, value) / 255.0f);
+}
+
+// Fills row y (image coordinates) of the three L*a*b* planes by LabFormula.
 template <typename T>
-void fillBaseRow(const cv::Mat& image, int y, const std::vector<AffineMap>& maps, BasePlanes& base,
-                 cv::Mat& bgr, cv::Mat& lab) {
+void fillLabRowByFormula(const cv::Mat& image, int y, const std::vector<AffineMap>& maps,
+                         const ColourConversion& colour, BasePlanes& base) {
+    const int channels = image.channels();
+    const cv::Rect& region = base.region;
+    const T* pixels = image.ptr<T>(y) + region.x * channels;
+    float* out[3] = {base.row(0, y), base.row(1, y), base.row(2, y)};
+    for (int x = 0; x < region.width; ++x) {
+        const T* pixel = pixels + x * channels;
+        float converted[3];
+        LabFormula::labOfLinear(linearOf(colour, maps[0], 0, pixel[0]),
+                                linearOf(colour, maps[1], 1, pixel[1]),
+                                linearOf(colour, maps[2], 2, pixel[2]), converted);
+        for (int c = 0; c < 3; ++c) {
+            out[c][x] = converted[c];
+        }
+    }
+}
+
+// Fills row y (image coordinates) of the three L*a*b* planes by cv::cvtColor, on runs of
+// colourRun pixels.
+template <typename T>
+void fillLabRowByTables(const cv::Mat& image, int y, const std::vector<AffineMap>& maps,
+                        BasePlanes& base, cv::Mat& bgr, cv::Mat& lab) {
     const int channels = image.channels();
     const cv::Rect& region = base.region;
     const T* pixels = image.ptr<T>(y);
-    if (channels < 3) {
-        for (int c = 0; c < channels; ++c) {
-            float* out = base.row(c, y);
-            for (int x = 0; x < region.width; ++x) {
-                out[x] = mappedInput(maps[c], pixels[(region.x + x) * channels + c]);
-            }
-        }
-        return;
-    }
     const int end = region.x + region.width;
     for (int start = region.x / colourRun * colourRun; start < end; start += colourRun) {
         auto* in = bgr.ptr<cv::Vec3f>(0);
@@ -186,23 +237,39 @@ void fillBaseRow(const cv::Mat& image, int y, const std::vector<AffineMap>& maps
             }
         }
     }
-    if (channels == 4) {
-        float* out = base.row(3, y);
+}
+
+// Fills row y (image coordinates) of the base planes.
+template <typename T>
+void fillBaseRow(const cv::Mat& image, int y, const std::vector<AffineMap>& maps,
+                 const ColourConversion& colour, BasePlanes& base, cv::Mat& bgr, cv::Mat& lab) {
+    const int channels = image.channels();
+    const cv::Rect& region = base.region;
+    const T* pixels = image.ptr<T>(y);
+    // One or two channels, and the fourth of four, are base channels as they are.
+    const int first = channels < 3 ? 0 : 3;
+    if (channels >= 3) {
+        if (colour.conversion == LabConversion::formula) {
+            fillLabRowByFormula<T>(image, y, maps, colour, base);
+        } else {
+            fillLabRowByTables<T>(image, y, maps, base, bgr, lab);
+        }
+    }
+    for (int c = first; c < channels; ++c) {
+        float* out = base.row(c, y);
         for (int x = 0; x < region.width; ++x) {
-            out[x] = mappedInput(maps[3], pixels[(region.x + x) * channels + 3]);
+            out[x] = mappedInput(maps[c], pixels[(region.x + x) * channels + c]);
         }
     }
 }
 
 BasePlanes basePlanesOf(const cv::Mat& image, cv::Rect region, const std::vector<AffineMap>& maps,
-                        WorkerPool* pool) {
+                        LabConversion conversion, WorkerPool* pool) {
     BasePlanes base{region, {}};
     for (int c = 0; c < image.channels(); ++c) {
         base.planes.emplace_back(static_cast<std::size_t>(region.area()));
     }
-    if (image.channels() >= 3) {
-        prepareColourConversion();
-    }
+    const ColourConversion colour = colourConversionFor(conversion, image, maps);
     const auto tasks =
         static_cast<std::size_t>((region.height + planeRowsPerTask - 1) / planeRowsPerTask);
     forEachTask(pool, tasks, [&](std::size_t task) {
@@ -212,9 +279,9 @@ BasePlanes basePlanesOf(const cv::Mat& image, cv::Rect region, const std::vector
         const int last = std::min(first + planeRowsPerTask, region.y + region.height);
         for (int y = first; y < last; ++y) {
             if (image.depth() == CV_8U) {
-                fillBaseRow<std::uint8_t>(image, y, maps, base, bgr, lab);
+                fillBaseRow<std::uint8_t>(image, y, maps, colour, base, bgr, lab);
             } else {
-                fillBaseRow<std::uint16_t>(image, y, maps, base, bgr, lab);
+                fillBaseRow<std::uint16_t>(image, y, maps, colour, base, bgr, lab);
             }
         }
     });
@@ -678,12 +745,13 @@ SampleLine sampleLine(int length, int step) {
 
 FeatureChannels::FeatureChannels(FeatureKind kind, int inputChannels, int inputDepth,
                                  std::vector<AffineMap> inputMaps,
-                                 std::vector<AffineMap> featureMaps)
+                                 std::vector<AffineMap> featureMaps, LabConversion lab)
     : featureKind(kind),
       channels(inputChannels),
       depth(inputDepth),
       inputs(std::move(inputMaps)),
-      features(std::move(featureMaps)) {
+      features(std::move(featureMaps)),
+      lab(lab) {
     checkChannelsAndDepth(inputChannels, inputDepth);
     if (inputs.size() != static_cast<std::size_t>(inputChannels)) {
         throw std::invalid_argument("feature channels need one input map per input channel: " +
@@ -742,7 +810,7 @@ cv::Mat FeatureChannels::compute(const cv::Mat& image, cv::Rect block, int margi
         const cv::Rect region = cv::Rect(inside.x - reach, inside.y - reach,
                                          inside.width + 2 * reach, inside.height + 2 * reach) &
                                 whole;
-        const BasePlanes base = basePlanesOf(image, region, inputs, pool);
+        const BasePlanes base = basePlanesOf(image, region, inputs, lab, pool);
         std::vector<int> rows;
         for (int y = inside.y; y < inside.y + inside.height; ++y) {
             rows.push_back(y);
@@ -761,7 +829,8 @@ cv::Mat FeatureChannels::compute(const cv::Mat& image, cv::Rect block, int margi
     return result;
 }
 
-FeatureChannels FeatureChannels::fitted(FeatureKind kind, const cv::Mat& image, WorkerPool* pool) {
+FeatureChannels FeatureChannels::fitted(FeatureKind kind, const cv::Mat& image, WorkerPool* pool,
+                                        LabConversion lab) {
     if (image.empty()) {
         throw std::invalid_argument("feature channels cannot be fitted to an empty image");
     }
@@ -770,7 +839,8 @@ FeatureChannels FeatureChannels::fitted(FeatureKind kind, const cv::Mat& image, 
         image.depth() == CV_8U ? std::vector<AffineMap>(static_cast<std::size_t>(image.channels()))
                                : sixteenBitMaps(image);
     if (kind == FeatureKind::patch) {
-        return FeatureChannels(kind, image.channels(), image.depth(), std::move(inputMaps), {});
+        return FeatureChannels(kind, image.channels(), image.depth(), std::move(inputMaps), {},
+                               lab);
     }
 
     // The smallest step of a regular grid that samples at most fittingSamples pixels.
@@ -812,7 +882,7 @@ FeatureChannels FeatureChannels::fitted(FeatureKind kind, const cv::Mat& image, 
                 cv::Rect(tileX - reach, rows.front() - reach, tileRight - tileX + 2 * reach,
                          rows.back() - rows.front() + 1 + 2 * reach) &
                 whole;
-            const BasePlanes base = basePlanesOf(image, region, inputMaps, pool);
+            const BasePlanes base = basePlanesOf(image, region, inputMaps, lab, pool);
             computeFeatures(
                 base, image.size(), tileX, tileRight, rows, pool,
                 [&](int y, std::size_t b, std::size_t scale, const float* const* values) {
@@ -843,7 +913,7 @@ FeatureChannels FeatureChannels::fitted(FeatureKind kind, const cv::Mat& image, 
         values = std::vector<float>();
     }
     return FeatureChannels(kind, image.channels(), image.depth(), std::move(inputMaps),
-                           std::move(featureMaps));
+                           std::move(featureMaps), lab);
 }
 
 }  // namespace tamrel

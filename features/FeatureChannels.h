@@ -7,6 +7,7 @@
 
 #include "features/AffineMap.h"
 #include "features/FeatureKind.h"
+#include "features/LabConversion.h"
 
 namespace tamrel {
 
@@ -22,8 +23,9 @@ class WorkerPool;
 //   through identity maps gives its own bytes.
 // - `multiscale`: the mapped values, as floats clamped to 0..255, become base channels. An image
 //   of three or four channels has its first three (blue, green, red, in OpenCV's order) turned
-//   into CIE L*a*b* by cv::cvtColor on values scaled to 0..1, L* being 0..100 and a*, b* about
-//   -128..127; a fourth channel stays a base channel of its own. One or two channels are base
+//   into CIE L*a*b* from values scaled to 0..1, L* being 0..100 and a*, b* about -128..127,
+//   by cv::cvtColor or by LabFormula as the LabConversion says; a fourth channel stays a base
+//   channel of its own. One or two channels are base
 //   channels as they are. Every base channel gives four features at each of the scales
 //   sigma = 0.5, 1, 2, 4, 8 and 16 pixels: its Gaussian smoothing at sigma, the gradient
 //   magnitude of that smoothing times sigma, and the larger and the smaller eigenvalue of the
@@ -55,10 +57,11 @@ class FeatureChannels {
 
     // Channels of `kind` for images of `inputChannels` channels (1 to 4) of depth `inputDepth`
     // (CV_8U or CV_16U), with one input map per input channel and, for `multiscale`, one
-    // feature map per output channel (none for `patch`). Throws std::invalid_argument for any
-    // other count, channel number or depth.
+    // feature map per output channel (none for `patch`), colours converted by `lab`. Throws
+    // std::invalid_argument for any other count, channel number or depth.
     FeatureChannels(FeatureKind kind, int inputChannels, int inputDepth,
-                    std::vector<AffineMap> inputMaps, std::vector<AffineMap> featureMaps);
+                    std::vector<AffineMap> inputMaps, std::vector<AffineMap> featureMaps,
+                    LabConversion lab = LabConversion::opencvTables);
 
     // The number of output channels of `kind` for images of `inputChannels` channels: as many
     // for `patch`, 24 per channel for `multiscale`. Throws std::invalid_argument unless
@@ -74,7 +77,8 @@ class FeatureChannels {
     // depends on the image only, not on the pool; an empty image, or one of another depth or
     // channel count, is refused with std::invalid_argument.
     static FeatureChannels fitted(FeatureKind kind, const cv::Mat& image,
-                                  WorkerPool* pool = nullptr);
+                                  WorkerPool* pool = nullptr,
+                                  LabConversion lab = LabConversion::opencvTables);
 
     std::uint32_t channelCount() const { return channelCountFor(featureKind, channels); }
 
@@ -101,6 +105,7 @@ class FeatureChannels {
     int inputDepth() const { return depth; }
     const std::vector<AffineMap>& inputMaps() const { return inputs; }
     const std::vector<AffineMap>& featureMaps() const { return features; }
+    LabConversion labConversion() const { return lab; }
 
   private:
     FeatureKind featureKind;
@@ -108,6 +113,7 @@ class FeatureChannels {
     int depth;
     std::vector<AffineMap> inputs;
     std::vector<AffineMap> features;
+    LabConversion lab;
 };
 
 }  // namespace tamrel

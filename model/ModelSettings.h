@@ -7,6 +7,7 @@
 
 #include "features/AffineMap.h"
 #include "features/FeatureKind.h"
+#include "features/LabConversion.h"
 #include "forest/MissingChild.h"
 
 namespace tamrel {
@@ -32,6 +33,9 @@ struct ModelSettings {
     std::vector<AffineMap> inputMaps;
     // How every computed channel becomes bytes; none for patch features.
     std::vector<AffineMap> featureMaps;
+    // How computed channels turn colours into L*a*b*: by OpenCV's tables for models that
+    // record nothing else, by LabFormula for those that train makes now.
+    LabConversion labConversion = LabConversion::opencvTables;
     // The label value that training skipped, if any.
     std::optional<std::uint32_t> ignoreValue;
     // The seed the trees' random streams started from; unknown for a forest file of the

@@ -41,6 +41,7 @@ constexpr const char* keyFeatureMaps = "feature_maps";
 constexpr const char* keyMissingChild = "missing_child";
 constexpr const char* keyOrder = "order";
 constexpr const char* keySplitRule = "split_rule";
+constexpr const char* keyLabConversion = "lab_conversion";
 // The values of keyMissingChild; a model without the setting has the uniform rule.
 constexpr const char* missingChildParent = "parent";
 constexpr const char* missingChildUniform = "uniform";
@@ -59,6 +60,8 @@ enum class Type {
     // The one name of a training order, and of a split rule, other than the defaults.
     orderName,
     splitRuleName,
+    // One of the names of the colour conversions of computed channels.
+    labConversionName,
     // Arrays of whole numbers from `smallest` to `largest`, and of finite numbers.
     wholes,
     numbers,
@@ -177,6 +180,11 @@ const Rule rules[] = {
      [](const Taken&, SettingsRead& read) {
          read.growth.splitRule = GrowthOptions::SplitRule::expected;
      }},
+    // Only for computed channels whose colours become L*a*b* other than by OpenCV's tables.
+    {keyLabConversion, Type::labConversionName, 0, 0, false, "\"opencv\" or \"formula\"",
+     [](const Taken& t, SettingsRead& read) {
+         read.settings.labConversion = *labConversionNamed(t.value->text);
+     }},
     // The maps are taken once their number is checked against the channels (checkMaps).
     {keyInputMaps, Type::numbers, 0, 0, false,
      "an array of numbers, a scale and an offset for every channel",
@@ -235,6 +243,10 @@ class SettingsReader {
             ruleOf(keyTreeRange)->take(Taken{&range->value, &range->array}, result);
         }
         checkMaps(document);
+        if (document.find(keyLabConversion) != nullptr &&
+            result.settings.features == FeatureKind::patch) {
+            fail(std::string("expected no '") + keyLabConversion + "' for patch features");
+        }
         // Candidates are chosen from after some samples: the two settings come together.
         const bool candidates = document.find(keySplitCandidates) != nullptr;
         if (candidates != (document.find(keySplitAfter) != nullptr)) {
@@ -337,6 +349,11 @@ class SettingsReader {
                 break;
             case Type::splitRuleName:
                 if (value.kind != Scalar::Kind::text || value.text != "expected") {
+                    wrong(rule, value.shown);
+                }
+                break;
+            case Type::labConversionName:
+                if (value.kind != Scalar::Kind::text || !labConversionNamed(value.text)) {
                     wrong(rule, value.shown);
                 }
                 break;
@@ -465,6 +482,9 @@ std::string writeModelSettings(const ModelSettings& settings, const RandomizedFo
     if (settings.features != FeatureKind::patch) {
         json[keyFeatures] = nameOf(settings.features);
         json[keyFeatureMaps] = flat(settings.featureMaps);
+        if (settings.labConversion != LabConversion::opencvTables) {
+            json[keyLabConversion] = nameOf(settings.labConversion);
+        }
     }
     if (settings.inputBits != 8) {
         json[keyInputBits] = settings.inputBits;

@@ -253,6 +253,7 @@ TEST(FeaturesAndInputs, ThePresetAndResumingKeepTheirOptions) {
         dir, "accurate.model", {"--preset", "accurate", "--trees", "2", "a.png", "a_truth.png"}));
     const nlohmann::json info = infoJson(dir, "accurate.model");
     EXPECT_EQ(info["features"], "multiscale");
+    EXPECT_EQ(info["lab_conversion"], "formula");
     EXPECT_EQ(info["patch"], 3);
     EXPECT_EQ(info["trees"], 2);
     EXPECT_EQ(info["split_candidates"], 24);

@@ -118,8 +118,8 @@ TEST(FeatureChannels, ChannelCountsAndHalo) {
 
 // Guards the key property of multiscale channels: any block, widened by any margin, holds the
 // bytes of the whole image's channels, mirrored where it leaves the image. Images of one to
-// four channels in 8 and 16 bits, one large enough that the filters of inner blocks stay clear
-// of its edges, and small ones, narrower than the filters' reach.
+// four channels in 8 and 16 bits, colours converted either way, one large enough that the filters
+// of inner blocks stay clear of its edges, and small ones, narrower than the filters' reach.
 TEST(FeatureChannels, MultiscaleBlocksMatchTheWholeImage) {
     const cv::Size sizes[] = {{150, 130}, {5, 3}, {1, 1}, {2, 9}, {67, 4}};
     std::uint64_t seed = 1;
@@ -128,15 +128,21 @@ TEST(FeatureChannels, MultiscaleBlocksMatchTheWholeImage) {
             for (const cv::Size& size : sizes) {
                 const cv::Mat image =
                     structuredImage(size.width, size.height, inputs, depth, seed++);
-                SCOPED_TRACE(describe(FeatureKind::multiscale, image));
-                const FeatureChannels channels =
-                    FeatureChannels::fitted(FeatureKind::multiscale, image);
-                expectBlocksMatchWholeImage(channels, image);
-                if (size.area() > 10000) {
-                    // Bytes that vary, so that matching them means something.
-                    const cv::Mat whole =
-                        channels.compute(image, cv::Rect(0, 0, size.width, size.height), 0);
-                    EXPECT_EQ(channelsWithSpread(whole, 20), 24 * inputs);
+                for (const LabConversion lab :
+                     {LabConversion::opencvTables, LabConversion::formula}) {
+                    if (inputs < 3 && lab == LabConversion::formula) {
+                        continue;
+                    }
+                    SCOPED_TRACE(describe(FeatureKind::multiscale, image) + ", " + nameOf(lab));
+                    const FeatureChannels channels =
+                        FeatureChannels::fitted(FeatureKind::multiscale, image, nullptr, lab);
+                    expectBlocksMatchWholeImage(channels, image);
+                    if (size.area() > 10000) {
+                        // Bytes that vary, so that matching them means something.
+                        const cv::Mat whole =
+                            channels.compute(image, cv::Rect(0, 0, size.width, size.height), 0);
+                        EXPECT_EQ(channelsWithSpread(whole, 20), 24 * inputs);
+                    }
                 }
             }
         }
@@ -209,9 +215,33 @@ TEST(FeatureChannels, ReadsImageViewsThroughTheirRowStride) {
     }
 }
 
+// L*a*b* of a BGR image of floats of 0..1 by the textbook formulas, with the library's powers
+// and roots, in doubles.
+cv::Mat labByTextbook(const cv::Mat& bgr) {
+    cv::Mat lab(bgr.size(), CV_64FC3);
+    const auto linear = [](double v) {
+        return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    const auto f = [](double t) { return t > 0.008856 ? std::cbrt(t) : 7.787 * t + 16.0 / 116.0; };
+    for (int y = 0; y < bgr.rows; ++y) {
+        for (int x = 0; x < bgr.cols; ++x) {
+            const cv::Vec3f& pixel = bgr.at<cv::Vec3f>(y, x);
+            const double b = linear(pixel[0]);
+            const double g = linear(pixel[1]);
+            const double r = linear(pixel[2]);
+            const double fx = f((0.412453 * r + 0.357580 * g + 0.180423 * b) / 0.950456);
+            const double fy = f(0.212671 * r + 0.715160 * g + 0.072169 * b);
+            const double fz = f((0.019334 * r + 0.119193 * g + 0.950227 * b) / 1.088754);
+            lab.at<cv::Vec3d>(y, x) =
+                cv::Vec3d(116.0 * fy - 16.0, 500.0 * (fx - fy), 200.0 * (fy - fz));
+        }
+    }
+    return lab;
+}
+
 // The multiscale features of a whole 8-bit image computed another way, in doubles, with
 // OpenCV's Gaussian filter: features[channel] for the documented channel order.
-std::vector<cv::Mat> referenceFeatures(const cv::Mat& image) {
+std::vector<cv::Mat> referenceFeatures(const cv::Mat& image, LabConversion conversion) {
     std::vector<cv::Mat> inputs;
     cv::split(image, inputs);
     std::vector<cv::Mat> bases;
@@ -220,7 +250,11 @@ std::vector<cv::Mat> referenceFeatures(const cv::Mat& image) {
         cv::merge(std::vector<cv::Mat>(inputs.begin(), inputs.begin() + 3), bgr);
         bgr.convertTo(bgr, CV_32F, 1.0 / 255.0);
         cv::Mat lab;
-        cv::cvtColor(bgr, lab, cv::COLOR_BGR2Lab);
+        if (conversion == LabConversion::formula) {
+            lab = labByTextbook(bgr);
+        } else {
+            cv::cvtColor(bgr, lab, cv::COLOR_BGR2Lab);
+        }
         cv::split(lab, bases);
         if (image.channels() == 4) {
             bases.push_back(inputs[3]);
@@ -267,12 +301,21 @@ std::vector<cv::Mat> referenceFeatures(const cv::Mat& image) {
 // of the documented base channels, in the documented order. Float sums against double ones
 // may round a byte either way, no further.
 TEST(FeatureChannels, MultiscaleChannelsAreTheDocumentedFeatures) {
-    for (const int inputs : {1, 3, 4}) {
+    const struct {
+        int inputs;
+        LabConversion lab;
+    } cases[] = {{1, LabConversion::opencvTables},
+                 {3, LabConversion::opencvTables},
+                 {4, LabConversion::opencvTables},
+                 {3, LabConversion::formula},
+                 {4, LabConversion::formula}};
+    for (const auto& [inputs, lab] : cases) {
         const cv::Mat image = structuredImage(90, 70, inputs, CV_8U, 40 + inputs);
-        SCOPED_TRACE(describe(FeatureKind::multiscale, image));
-        const FeatureChannels channels = FeatureChannels::fitted(FeatureKind::multiscale, image);
+        SCOPED_TRACE(describe(FeatureKind::multiscale, image) + ", " + nameOf(lab));
+        const FeatureChannels channels =
+            FeatureChannels::fitted(FeatureKind::multiscale, image, nullptr, lab);
         const cv::Mat bytes = channels.compute(image, cv::Rect(0, 0, 90, 70), 0);
-        const std::vector<cv::Mat> reference = referenceFeatures(image);
+        const std::vector<cv::Mat> reference = referenceFeatures(image, lab);
         ASSERT_EQ(reference.size(), channels.channelCount());
         for (std::size_t channel = 0; channel < reference.size(); ++channel) {
             const AffineMap& map = channels.featureMaps()[channel];
@@ -371,6 +414,30 @@ TEST(FeatureChannels, ConstantImagesGiveFiniteMapsAndZeros) {
         }
         const cv::Mat bytes = channels.compute(image, cv::Rect(3, 4, 20, 10), 6);
         EXPECT_EQ(cv::countNonZero(bytes.reshape(1)), 0) << "depth " << depth;
+    }
+}
+
+// Guards a grey picture stored in colour, under the formula: its a* and b* are exactly 0, so
+// their channels read 0 everywhere rather than rounding noise stretched to 0..255 by maps
+// fitted to it, while its L* channels vary.
+TEST(FeatureChannels, AGreyColourPictureHasNoColourChannels) {
+    for (const int depth : {CV_8U, CV_16U}) {
+        cv::Mat grey = structuredImage(120, 90, 1, depth, 9);
+        cv::Mat image;
+        cv::merge(std::vector<cv::Mat>{grey, grey, grey}, image);
+        const FeatureChannels channels = FeatureChannels::fitted(FeatureKind::multiscale, image,
+                                                                 nullptr, LabConversion::formula);
+        const cv::Mat bytes = channels.compute(image, cv::Rect(0, 0, 120, 90), 6);
+        std::vector<cv::Mat> planes;
+        cv::split(bytes, planes);
+        for (int channel = 0; channel < 72; ++channel) {
+            const int nonZero = cv::countNonZero(planes[channel]);
+            if (channel < 24) {
+                EXPECT_GT(nonZero, 0) << "L* channel " << channel << ", depth " << depth;
+            } else {
+                EXPECT_EQ(nonZero, 0) << "colour channel " << channel << ", depth " << depth;
+            }
+        }
     }
 }
 

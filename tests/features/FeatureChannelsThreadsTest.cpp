@@ -31,15 +31,23 @@ TEST(FeatureChannelsThreads, AnyThreadCountGivesTheSameMapsAndBytes) {
     for (const unsigned threads : {1u, 3u, 4u}) {
         pools.push_back(std::make_unique<WorkerPool>(threads));
     }
-    for (const auto& kind : {FeatureKind::multiscale, FeatureKind::patch}) {
+    const struct {
+        FeatureKind kind;
+        LabConversion lab;
+    } features[] = {{FeatureKind::multiscale, LabConversion::opencvTables},
+                    {FeatureKind::multiscale, LabConversion::formula},
+                    {FeatureKind::patch, LabConversion::opencvTables}};
+    for (const auto& [kind, lab] : features) {
         for (const auto& described : images) {
             const cv::Mat image =
                 structuredImage(260, 200, described.channels, described.depth, 11);
-            SCOPED_TRACE(std::string(nameOf(kind)) + ", " + std::to_string(described.channels) +
-                         " channels of depth " + std::to_string(described.depth));
-            const FeatureChannels alone = FeatureChannels::fitted(kind, image);
+            SCOPED_TRACE(std::string(nameOf(kind)) + ", " + nameOf(lab) + ", " +
+                         std::to_string(described.channels) + " channels of depth " +
+                         std::to_string(described.depth));
+            const FeatureChannels alone = FeatureChannels::fitted(kind, image, nullptr, lab);
             for (const auto& pool : pools) {
-                const FeatureChannels shared = FeatureChannels::fitted(kind, image, pool.get());
+                const FeatureChannels shared =
+                    FeatureChannels::fitted(kind, image, pool.get(), lab);
                 EXPECT_EQ(shared.inputMaps(), alone.inputMaps()) << pool->size() << " threads";
                 EXPECT_EQ(shared.featureMaps(), alone.featureMaps()) << pool->size() << " threads";
             }

@@ -1097,6 +1097,8 @@ std::vector<Case> modelCases() {
     const std::string multiscale =
         replaced(settingsWith(), "\"ignore\"",
                  "\"feature_maps\":" + featureMaps + ",\"features\":\"multiscale\",\"ignore\"");
+    const std::string byFormula =
+        replaced(multiscale, "\"patch\"", "\"lab_conversion\":\"formula\",\"patch\"");
     const std::string alphaKept =
         replaced(settingsWith(), "\"patch\"", "\"keep_alpha\":true,\"patch\"");
     const std::string maps =
@@ -1146,6 +1148,18 @@ std::vector<Case> modelCases() {
          modelWith(replaced(sixteenBits, "[0.5,-2.0,1.0,0.0,0.001,7.0]", "0.5")), 2, maps + "0.5"},
         {"keep alpha 1", modelWith(withSetting(settingsWith(), "\"keep_alpha\":1")), 2,
          "expected 'keep_alpha' to be true or false, got 1"},
+        // Colours to L*a*b*: by OpenCV's tables unless the model says otherwise.
+        {"multiscale features by the formula", modelWith(byFormula, exampleOver(13 * 13 * 72)), 0,
+         modelWith(byFormula, exampleOver(13 * 13 * 72))},
+        {"multiscale features by OpenCV's tables, said",
+         modelWith(replaced(byFormula, "\"formula\"", "\"opencv\""), exampleOver(13 * 13 * 72)), 0,
+         modelWith(multiscale, exampleOver(13 * 13 * 72))},
+        {"lab conversion unknown",
+         modelWith(replaced(byFormula, "\"formula\"", "\"srgb\""), exampleOver(13 * 13 * 72)), 2,
+         "expected 'lab_conversion' to be \"opencv\" or \"formula\", got \"srgb\""},
+        {"lab conversion for patch features",
+         modelWith(withSetting(settingsWith(), "\"lab_conversion\":\"formula\"")), 2,
+         "expected no 'lab_conversion' for patch features"},
     };
     table.insert(table.end(), inputCases.begin(), inputCases.end());
     for (const auto& [key, value] : baseSettings) {

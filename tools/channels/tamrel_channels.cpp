@@ -4,8 +4,9 @@
 // .npy format, the channels of a pixel side by side in FeatureChannels' order. The channels'
 // maps are fitted to TRAIN_IMAGE (IMAGE itself without --fit-from) exactly as
 // `tamrel train --features multiscale` fits them to its first training image, and the bytes
-// are those its trees read: the image is read as train reads it (alpha dropped) and the
-// channels of the whole image are computed at once, without a margin.
+// are those its trees read (colours to L*a*b* by the formula, as new models convert them): the
+// image is read as train reads it (alpha dropped) and the channels of the whole image are
+// computed at once, without a margin.
 
 #include <cstdint>
 #include <cstdio>
@@ -70,8 +71,8 @@ int main(int argc, char** argv) {
     try {
         const cv::Mat pixels = tamrel::readPixelImage(image).pixels;
         const cv::Mat fitPixels = fitFrom.empty() ? pixels : tamrel::readPixelImage(fitFrom).pixels;
-        const tamrel::FeatureChannels channels =
-            tamrel::FeatureChannels::fitted(tamrel::FeatureKind::multiscale, fitPixels);
+        const tamrel::FeatureChannels channels = tamrel::FeatureChannels::fitted(
+            tamrel::FeatureKind::multiscale, fitPixels, nullptr, tamrel::LabConversion::formula);
         const cv::Mat bytes = channels.compute(pixels, cv::Rect(0, 0, pixels.cols, pixels.rows), 0);
 
         std::ofstream file(out, std::ios::binary | std::ios::trunc);
