@@ -34,14 +34,10 @@ The tools:
       default            (no options: tamrel as it trains by default)
       multiscale         --features multiscale
       chosen             --split-candidates 16 --split-after 64
-      bagging            --bagging
-      multiscale+chosen  --features multiscale --split-candidates 16 --split-after 64
       preset             --preset accurate
-      soon               --split-candidates 24 --split-after 32 --bagging
-      preset-soon        --features multiscale --patch 7 --split-candidates 24
-                         --split-after 32 --bagging
+      preset-40          --preset accurate --trees 40
 
-  ("soon": chosen splits that split after fewer samples, as sparse scribbles give few), and
+  (the preset with twice its trees, to see what more trees buy), and
   `--variant NAME` alone picks one of those by name. A variant whose options this build does
   not know (train exits with status 2) is reported as not available; one that fails otherwise
   is reported as failed on that scene and regime, and the others go on.
@@ -123,12 +119,8 @@ DEFAULT_VARIANTS = {
     "default": "",
     "multiscale": "--features multiscale",
     "chosen": "--split-candidates 16 --split-after 64",
-    "bagging": "--bagging",
-    "multiscale+chosen": "--features multiscale --split-candidates 16 --split-after 64",
     "preset": "--preset accurate",
-    "soon": "--split-candidates 24 --split-after 32 --bagging",
-    "preset-soon": "--features multiscale --patch 7 --split-candidates 24 --split-after 32 "
-                   "--bagging",
+    "preset-40": "--preset accurate --trees 40",
 }
 PEERS = {
     "RandomForest": "RandomForest on raw patches",
