@@ -12,11 +12,14 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "images/BmpHeader.h"
+#include "images/Decoding.h"
 #include "images/ForFile.h"
 #include "images/ImageHeader.h"
 #include "images/JpegHeader.h"
+#include "images/OpenCvCodecs.h"
 #include "images/PngHeader.h"
 #include "images/PnmHeader.h"
+#include "images/TiffCodec.h"
 #include "images/TiffHeader.h"
 #include "io/AtomicFile.h"
 #include "io/FileError.h"
@@ -87,32 +90,6 @@ FileBytes readWholeFile(const std::string& path) {
     return bytes;
 }
 
-// Image decoders print their own diagnostics on standard error; tamrel reports one line of its
-// own instead, so standard error is pointed at /dev/null while a decoder runs.
-class QuietStandardError {
-  public:
-    QuietStandardError() : saved(::dup(STDERR_FILENO)) {
-        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (saved >= 0 && null >= 0) {
-            ::dup2(null, STDERR_FILENO);
-        }
-        if (null >= 0) {
-            ::close(null);
-        }
-    }
-    ~QuietStandardError() {
-        if (saved >= 0) {
-            ::dup2(saved, STDERR_FILENO);
-            ::close(saved);
-        }
-    }
-    QuietStandardError(const QuietStandardError&) = delete;
-    QuietStandardError& operator=(const QuietStandardError&) = delete;
-
-  private:
-    int saved;
-};
-
 // Whether width x height is beyond maxImagePixels; without the product, which can overflow for
 // the sizes a header declares.
 bool beyondPixelLimit(std::uint64_t width, std::uint64_t height) {
@@ -124,18 +101,55 @@ std::string pixelLimitProblem(std::uint64_t width, std::uint64_t height) {
            " pixels is larger than the limit of " + std::to_string(maxImagePixels) + " pixels";
 }
 
-// The decoded image, or an empty one when the decoder refuses the bytes. An allocation that
-// fails is thrown on, to be reported as such rather than as a damaged file.
-cv::Mat decode(const FileBytes& bytes, int flags) {
-    try {
-        QuietStandardError quiet;
-        return cv::imdecode(bytes, flags);
-    } catch (const cv::Exception& error) {
-        if (error.code == cv::Error::StsNoMem) {
-            throw;
+// The bytes of a file to decode, read whole and checked from its header before any pixel is
+// decoded: its size against maxImagePixels (the largest page's, for a TIFF file) and its end.
+FileBytes readCheckedFile(const std::string& path, ImageHeader& header) {
+    FileBytes bytes = readWholeFile(path);
+    if (bytes.empty()) {
+        throw FileError(path, "is empty, not an image");
+    }
+    header = readImageHeader(bytes);
+    if (header.size && beyondPixelLimit(header.size->width, header.size->height)) {
+        throw FileError(path, pixelLimitProblem(header.size->width, header.size->height));
+    }
+    if (header.truncated) {
+        throw FileError(path, "image file is truncated");
+    }
+    return bytes;
+}
+
+// The image that tamrel's decoders or, for what they leave, OpenCV's make of `bytes`, checked
+// as readImageFile says. `tiffPage` decodes that page of a TIFF file instead of the first.
+cv::Mat decodeChecked(const std::string& path, const FileBytes& bytes, int flags,
+                      TiffPages* tiffPages = nullptr, std::uint32_t tiffPage = 0) {
+    cv::Mat image;
+    const std::optional<ReadMode> mode = readModeOf(flags);
+    Decoded decoded;
+    if (mode) {
+        decoded = tiffPages != nullptr ? tiffPages->decode(tiffPage, *mode)
+                                       : decodeNatively(bytes, *mode);
+    }
+    if (decoded) {
+        image = std::move(*decoded);
+    } else {
+        try {
+            image = tiffPages != nullptr && tiffPage > 0
+                        ? decodeWithOpenCv(tiffPages->withPageFirst(tiffPage), flags)
+                        : decodeWithOpenCv(bytes, flags);
+        } catch (const OpenCvCodecsMissing& missing) {
+            throw FileError(path, std::string("is not a PNG, JPEG, TIFF, BMP or PNM file that "
+                                              "tamrel decodes itself, and ") +
+                                      missing.what());
         }
     }
-    return cv::Mat();
+    if (image.empty()) {
+        throw FileError(path, "is not an image tamrel can read, or is damaged");
+    }
+    if (beyondPixelLimit(static_cast<std::uint64_t>(image.cols),
+                         static_cast<std::uint64_t>(image.rows))) {
+        throw FileError(path, pixelLimitProblem(image.cols, image.rows));
+    }
+    return image;
 }
 
 }  // namespace
@@ -167,25 +181,9 @@ cv::Mat readImageFile(const std::string& path, int flags, std::vector<unsigned c
     // Running out of memory anywhere here, reading the file or decoding it, is reported as such
     // and names the file.
     return forFile(path, [&path, flags, content] {
-        FileBytes bytes = readWholeFile(path);
-        if (bytes.empty()) {
-            throw FileError(path, "is empty, not an image");
-        }
-        const ImageHeader header = readImageHeader(bytes);
-        if (header.size && beyondPixelLimit(header.size->width, header.size->height)) {
-            throw FileError(path, pixelLimitProblem(header.size->width, header.size->height));
-        }
-        if (header.truncated) {
-            throw FileError(path, "image file is truncated");
-        }
-        cv::Mat image = decode(bytes, flags);
-        if (image.empty()) {
-            throw FileError(path, "is not an image tamrel can read, or is damaged");
-        }
-        if (beyondPixelLimit(static_cast<std::uint64_t>(image.cols),
-                             static_cast<std::uint64_t>(image.rows))) {
-            throw FileError(path, pixelLimitProblem(image.cols, image.rows));
-        }
+        ImageHeader header;
+        FileBytes bytes = readCheckedFile(path, header);
+        cv::Mat image = decodeChecked(path, bytes, flags);
         if (content != nullptr) {
             *content = std::move(bytes);
         }
@@ -193,18 +191,40 @@ cv::Mat readImageFile(const std::string& path, int flags, std::vector<unsigned c
     });
 }
 
-void writePng(const std::string& path, const cv::Mat& image) {
-    forFile(path, [&path, &image] {
-        std::vector<unsigned char> encoded;
-        bool ok = false;
-        try {
-            ok = cv::imencode(".png", image, encoded);
-        } catch (const cv::Exception& error) {
-            if (error.code == cv::Error::StsNoMem) {
-                throw;
-            }
+std::vector<cv::Mat> readImagePages(const std::string& path, int flags) {
+    return forFile(path, [&path, flags] {
+        ImageHeader header;
+        const FileBytes bytes = readCheckedFile(path, header);
+        std::vector<cv::Mat> pages;
+        if (!isTiffFile(bytes)) {
+            pages.push_back(decodeChecked(path, bytes, flags));
+            return pages;
         }
-        if (!ok) {
+        TiffPages tiff(bytes);
+        if (tiff.pageCount() == 0) {
+            // What libtiff cannot open, OpenCV's decoder may still read as one page.
+            pages.push_back(decodeChecked(path, bytes, flags));
+            return pages;
+        }
+        for (std::uint32_t page = 0; page < tiff.pageCount(); ++page) {
+            pages.push_back(decodeChecked(path, bytes, flags, &tiff, page));
+        }
+        return pages;
+    });
+}
+
+void writePng(const std::string& path, const cv::Mat& image) {
+    writePng(path, image, openCvPngSettings());
+}
+
+void writePng(const std::string& path, const cv::Mat& image, const PngSettings& settings) {
+    forFile(path, [&path, &image, &settings] {
+        std::vector<unsigned char> encoded;
+        try {
+            encoded = encodePng(image, settings);
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const std::exception&) {
             throw FileError(path, "cannot encode the image as PNG");
         }
         AtomicFile::write(path, encoded);

@@ -7,6 +7,7 @@
 #include <opencv2/core/mat.hpp>
 
 #include "images/ImageHeader.h"
+#include "images/PngCodec.h"
 
 namespace tamrel {
 
@@ -18,6 +19,11 @@ constexpr std::uint64_t maxImagePixels = std::uint64_t{1} << 28;
 // decoded; an empty header for bytes of any other kind. The readers below refuse a file whose
 // header declares more than maxImagePixels, or a truncated one, on what this gives.
 ImageHeader readImageHeader(const FileBytes& file);
+
+// The readers below decode PNG, JPEG, TIFF, BMP and PNM files with tamrel's own decoders, which
+// give the pixels that OpenCV's imdecode gives, and leave every other file, and the variants of
+// those formats that their decoders do not take, to OpenCV's decoders, loaded at the first file
+// that needs them.
 
 // Reads an image file as 8-bit three-channel BGR in its stored orientation, whatever the file
 // holds. Throws FileError naming the file and the problem when it is missing, unreadable, of a
@@ -31,8 +37,15 @@ cv::Mat readColorImage(const std::string& path);
 cv::Mat readImageFile(const std::string& path, int flags,
                       std::vector<unsigned char>* content = nullptr);
 
-// Writes `image` as a PNG file at `path`, atomically; throws FileError naming `path` on any
-// failure, running out of memory included.
+// Reads every page of a TIFF file as readImageFile reads its first, each checked against
+// maxImagePixels from the file's header before any is decoded; the one image of a file of
+// another format. Throws FileError as readImageFile does.
+std::vector<cv::Mat> readImagePages(const std::string& path, int flags);
+
+// Writes `image` (8- or 16-bit, of 1, 3 or 4 channels) as a PNG file at `path`, atomically,
+// with OpenCV's settings or those given; throws FileError naming `path` on any failure, running
+// out of memory included.
 void writePng(const std::string& path, const cv::Mat& image);
+void writePng(const std::string& path, const cv::Mat& image, const PngSettings& settings);
 
 }  // namespace tamrel

@@ -4,7 +4,8 @@
 # (data: what scripts/make-sample-pictures.py and scripts/make-accuracy-scenes.py need)
 set -euo pipefail
 
-packages=(cmake g++ make pkg-config libopencv-dev libcli11-dev nlohmann-json3-dev libtiff-dev libpng-dev)
+packages=(cmake g++ make pkg-config libopencv-dev libcli11-dev nlohmann-json3-dev libtiff-dev libpng-dev
+    libjpeg62-turbo-dev zlib1g-dev)
 case "${1:-run}" in
     run) ;;
     # libclang-rt-dev carries the sanitizer and libFuzzer runtimes of Debian's default clang,
