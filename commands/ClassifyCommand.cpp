@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -13,9 +14,12 @@
 #include "commands/ModelInput.h"
 #include "commands/PoolStart.h"
 #include "commands/UsageError.h"
-#include "images/FloatPages.h"
+#include "images/ForFile.h"
 #include "images/ImageFiles.h"
 #include "images/PixelImage.h"
+#include "images/PngCodec.h"
+#include "images/TiffWriter.h"
+#include "io/AtomicFile.h"
 #include "io/FileError.h"
 #include "io/OutputPaths.h"
 #include "labels/LabelPalette.h"
@@ -39,28 +43,6 @@ std::string stemOf(const std::string& path) {
 
 std::string inDirectory(const std::string& directory, const std::string& name) {
     return directory == "." ? name : directory + "/" + name;
-}
-
-// The labels drawn in their colours; with `interiorOnly` the unclassified frame is black. Only
-// then does the value 255 mark unclassified pixels: otherwise it is label 255 of a model of
-// 256 labels, which has a colour of its own.
-cv::Mat colourRendering(const cv::Mat& labels, bool interiorOnly) {
-    cv::Mat rendering(labels.rows, labels.cols, CV_8UC3);
-    cv::Vec3b colours[256];
-    for (std::uint32_t label = 0; label < 256; ++label) {
-        colours[label] = LabelPalette::colourOf(label);
-    }
-    if (interiorOnly) {
-        colours[ImageClassifier::unclassified] = cv::Vec3b(0, 0, 0);
-    }
-    for (int y = 0; y < labels.rows; ++y) {
-        const std::uint8_t* from = labels.ptr<std::uint8_t>(y);
-        cv::Vec3b* to = rendering.ptr<cv::Vec3b>(y);
-        for (int x = 0; x < labels.cols; ++x) {
-            to[x] = colours[from[x]];
-        }
-    }
-    return rendering;
 }
 
 void makeDirectory(const std::string& directory) {
@@ -129,6 +111,79 @@ Shard shardOf(const std::string& text) {
     return {*index, *count};
 }
 
+// The PNG settings of the outputs, chosen by the sizes and times of every setting that README's
+// performance section gives. Label images compress best unfiltered, in runs; colour images are
+// written as their labels with the labels' colours as the palette, which takes a third of the
+// bytes to compress; the uncertainty, a grey picture, with OpenCV's settings. zlib's level makes
+// no difference to runs.
+PngSettings labelPngSettings() {
+    return PngSettings{1, PngFilter::none, PngStrategy::runLength};
+}
+
+// The colours of the label values that a label image holds: those of the model's labels, and
+// black for the unclassified pixels of --interior-only.
+std::vector<cv::Vec3b> coloursOfLabels(std::uint32_t labelCount, bool interiorOnly) {
+    std::vector<cv::Vec3b> colours;
+    for (std::uint32_t label = 0; label < (interiorOnly ? 256 : labelCount); ++label) {
+        colours.push_back(LabelPalette::colourOf(label));
+    }
+    if (interiorOnly) {
+        colours[ImageClassifier::unclassified] = cv::Vec3b(0, 0, 0);
+    }
+    return colours;
+}
+
+FloatSamples floatSamplesOf(const std::string& format) {
+    return format == "uint16"  ? FloatSamples::unit16
+           : format == "uint8" ? FloatSamples::unit8
+                               : FloatSamples::float32;
+}
+
+// Writes the outputs of one image, sharing the work among the threads of `pool`: each PNG file
+// is a task, and so is each piece of the probabilities' strips, which are compressed apart and
+// then laid out in their file. Each file is replaced atomically on its own; the first failure
+// is thrown once every task has ended.
+void writeOutputs(const Classification& result, const std::string& labelsPath,
+                  const std::string& colourPath, const std::string& uncertaintyPath,
+                  const std::string& probabilitiesPath, FloatSamples floats,
+                  const std::vector<cv::Vec3b>& colours, WorkerPool& pool) {
+    std::vector<std::function<void()>> files;
+    files.emplace_back([&] { writePng(labelsPath, result.labels, labelPngSettings()); });
+    files.emplace_back(
+        [&] { writeIndexedPng(colourPath, result.labels, colours, labelPngSettings()); });
+    if (!uncertaintyPath.empty()) {
+        files.emplace_back(
+            [&] { writePng(uncertaintyPath, result.uncertainty, openCvPngSettings()); });
+    }
+    std::optional<TiffPagesEncoder> pages;
+    // Any failure of the probabilities' encoding names their file.
+    const auto forProbabilities = [&probabilitiesPath](const std::function<void()>& work) {
+        forFile(probabilitiesPath, [&] {
+            try {
+                work();
+            } catch (const std::invalid_argument&) {
+                throw FileError(probabilitiesPath, "cannot encode the probabilities as TIFF");
+            } catch (const std::runtime_error&) {
+                throw FileError(probabilitiesPath, "cannot encode the probabilities as TIFF");
+            }
+        });
+    };
+    if (!probabilitiesPath.empty()) {
+        forProbabilities([&] { pages.emplace(result.probabilities, floats); });
+    }
+    const std::size_t pieces = pages ? pages->pieces() : 0;
+    pool.forEach(files.size() + pieces, [&](std::size_t task) {
+        if (task < files.size()) {
+            files[task]();
+        } else {
+            forProbabilities([&] { pages->encodePiece(task - files.size()); });
+        }
+    });
+    if (pages) {
+        forProbabilities([&] { AtomicFile::write(probabilitiesPath, pages->finish()); });
+    }
+}
+
 }  // namespace
 
 void refusePartialModel(const Model& model, const std::string& path) {
@@ -144,6 +199,11 @@ void refusePartialModel(const Model& model, const std::string& path) {
 
 int runClassify(const ClassifyOptions& options, Console& console) {
     const Shard shard = shardOf(options.shard);
+    if (options.probabilitiesFormat != "float32" && !options.probabilities) {
+        throw UsageError("--probabilities-format " + options.probabilitiesFormat +
+                         " needs --probabilities");
+    }
+    const FloatSamples floats = floatSamplesOf(options.probabilitiesFormat);
     if (options.images.empty()) {
         throw UsageError("expected at least one image to classify");
     }
@@ -198,6 +258,7 @@ int runClassify(const ClassifyOptions& options, Console& console) {
     makeDirectory(options.outputDirectory);
     writePng(legendPath, LabelPalette::legend(labelCount));
 
+    const std::vector<cv::Vec3b> colours = coloursOfLabels(labelCount, options.interiorOnly);
     ImageClassifier::Options classifying;
     classifying.balanceLabels = !options.noBalance;
     classifying.interiorOnly = options.interiorOnly;
@@ -222,14 +283,8 @@ int runClassify(const ClassifyOptions& options, Console& console) {
                 return classifier.classify(image.pixels, pool);
             }();
             const Console::Timed writing(console, "write");
-            writePng(job.labels, result.labels);
-            writePng(job.colour, colourRendering(result.labels, options.interiorOnly));
-            if (options.probabilities) {
-                writeFloatPages(job.probabilities, result.probabilities);
-            }
-            if (options.uncertainty) {
-                writePng(job.uncertainty, result.uncertainty);
-            }
+            writeOutputs(result, job.labels, job.colour, job.uncertainty, job.probabilities, floats,
+                         colours, pool);
             pixels += image.pixels.total();
         } catch (const FileError& error) {
             console.error(error.what());

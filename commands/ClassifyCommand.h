@@ -14,6 +14,9 @@ struct ClassifyOptions {
     std::string outputDirectory = ".";
     std::vector<std::string> images;
     bool probabilities = false;
+    // How the probabilities are stored: "float32", "uint16" (round(p × 65535)) or "uint8"
+    // (round(p × 255)).
+    std::string probabilitiesFormat = "float32";
     bool uncertainty = false;
     bool interiorOnly = false;
     bool noBalance = false;
@@ -26,10 +29,11 @@ struct ClassifyOptions {
 
 // For each image, writes into the output directory, named after the image's stem and each
 // replaced atomically: STEM_labels.png (the label of every pixel, 8-bit), STEM_colour.png (the
-// labels in their colours) and on request STEM_probabilities.tif (one 32-bit float page per
-// label) and STEM_uncertainty.png; and legend.png, the colours of the labels. An image that
-// cannot be classified is reported in one line and the others are classified; then the status
-// is 1. Returns the exit status; throws UsageError for a command line that cannot be run.
+// labels in their colours) and on request STEM_probabilities.tif (one page per label, of 32-bit
+// floats or of 16- or 8-bit whole numbers) and STEM_uncertainty.png; and legend.png, the colours of
+// the labels. An image that cannot be classified is reported in one line and the others are
+// classified; then the status is 1. Returns the exit status; throws UsageError for a command line
+// that cannot be run.
 int runClassify(const ClassifyOptions& options, Console& console);
 
 // Throws FileError naming `path` when `model` is a part of a forest, which is not classified.

@@ -214,6 +214,13 @@ void addClassifyCommand(CLI::App& app, ClassifyOptions& classify, CommonOptions&
         ->type_name("IMAGE");
     command.add_flag("--probabilities", classify.probabilities,
                      "Also write STEM_probabilities.tif, one page per label");
+    command
+        .add_option("--probabilities-format", classify.probabilitiesFormat,
+                    "How the probabilities are stored: float32, uint16 (round(p*65535)) or uint8 "
+                    "(round(p*255))")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"float32", "uint16", "uint8"}))
+        ->type_name("FORMAT");
     command.add_flag("--uncertainty", classify.uncertainty,
                      "Also write STEM_uncertainty.png, the posterior's entropy");
     command.add_flag("--interior-only", classify.interiorOnly,

@@ -152,6 +152,23 @@ cv::Mat decodeChecked(const std::string& path, const FileBytes& bytes, int flags
     return image;
 }
 
+// Writes what `encode` gives as the file at `path`; a failure to encode, running out of memory
+// aside, is reported as such.
+template <typename Encode>
+void writeEncoded(const std::string& path, Encode encode) {
+    forFile(path, [&] {
+        std::vector<unsigned char> encoded;
+        try {
+            encoded = encode();
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const std::exception&) {
+            throw FileError(path, "cannot encode the image as PNG");
+        }
+        AtomicFile::write(path, encoded);
+    });
+}
+
 }  // namespace
 
 ImageHeader readImageHeader(const FileBytes& file) {
@@ -218,17 +235,12 @@ void writePng(const std::string& path, const cv::Mat& image) {
 }
 
 void writePng(const std::string& path, const cv::Mat& image, const PngSettings& settings) {
-    forFile(path, [&path, &image, &settings] {
-        std::vector<unsigned char> encoded;
-        try {
-            encoded = encodePng(image, settings);
-        } catch (const std::bad_alloc&) {
-            throw;
-        } catch (const std::exception&) {
-            throw FileError(path, "cannot encode the image as PNG");
-        }
-        AtomicFile::write(path, encoded);
-    });
+    writeEncoded(path, [&] { return encodePng(image, settings); });
+}
+
+void writeIndexedPng(const std::string& path, const cv::Mat& indices,
+                     const std::vector<cv::Vec3b>& palette, const PngSettings& settings) {
+    writeEncoded(path, [&] { return encodeIndexedPng(indices, palette, settings); });
 }
 
 }  // namespace tamrel

@@ -48,4 +48,9 @@ std::vector<cv::Mat> readImagePages(const std::string& path, int flags);
 void writePng(const std::string& path, const cv::Mat& image);
 void writePng(const std::string& path, const cv::Mat& image, const PngSettings& settings);
 
+// Writes the 8-bit single-channel `indices` as an indexed PNG file at `path` whose palette holds
+// `palette` (blue, green, red), as encodeIndexedPng does, atomically; throws as writePng does.
+void writeIndexedPng(const std::string& path, const cv::Mat& indices,
+                     const std::vector<cv::Vec3b>& palette, const PngSettings& settings);
+
 }  // namespace tamrel

@@ -186,6 +186,63 @@ TEST(ClassifyCommand, InteriorOnlyLeavesTheFrameUnclassified) {
     }
 }
 
+// Guards --probabilities-format: uint16 and uint8 pages hold round(p × 65535) and round(p × 255)
+// of the float32 pages, the default, which the option names too; the other outputs do not
+// change; a format without --probabilities, or another name, is a usage error.
+TEST(ClassifyCommand, ProbabilitiesAreWrittenInTheFormatAsked) {
+    const ScratchDir dir;
+    const Scene scene = imbalancedScene();
+    writeScene(dir, "image.png", "labels.png", scene);
+    ASSERT_NO_FATAL_FAILURE(trainModel(dir, "m.model", {"image.png", "labels.png"}));
+    struct Format {
+        const char* name;
+        int depth;
+        double largest;
+    };
+    const Format formats[] = {
+        {"float32", CV_32F, 1.0}, {"uint16", CV_16U, 65535.0}, {"uint8", CV_8U, 255.0}};
+    std::vector<cv::Mat> floats;
+    for (const Format& format : formats) {
+        SCOPED_TRACE(format.name);
+        const std::string out = std::string("out-") + format.name;
+        const RunResult run =
+            runTamrel(dir.path(), {"classify", "-m", "m.model", "-o", out, "--probabilities",
+                                   "--probabilities-format", format.name, "image.png"});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(readFile(dir.file(out + "/image_labels.png")),
+                  readFile(dir.file("out-float32/image_labels.png")));
+        const std::vector<cv::Mat> pages = readPages(dir.file(out + "/image_probabilities.tif"));
+        if (floats.empty()) {
+            floats = pages;
+        }
+        ASSERT_EQ(pages.size(), floats.size());
+        for (std::size_t label = 0; label < pages.size(); ++label) {
+            ASSERT_EQ(pages[label].depth(), format.depth);
+            for (int y = 0; y < pages[label].rows; ++y) {
+                for (int x = 0; x < pages[label].cols; ++x) {
+                    const double p = floats[label].at<float>(y, x);
+                    const double stored =
+                        format.depth == CV_8U    ? pages[label].at<std::uint8_t>(y, x)
+                        : format.depth == CV_16U ? pages[label].at<std::uint16_t>(y, x)
+                                                 : pages[label].at<float>(y, x);
+                    ASSERT_EQ(stored, format.depth == CV_32F ? p : std::round(p * format.largest))
+                        << "label " << label << " at " << x << "," << y;
+                }
+            }
+        }
+    }
+    for (const std::vector<std::string>& wrong :
+         {std::vector<std::string>{"--probabilities-format", "uint8"},
+          std::vector<std::string>{"--probabilities", "--probabilities-format", "float16"}}) {
+        std::vector<std::string> arguments = {"classify", "-m", "m.model", "-o", "wrong"};
+        arguments.insert(arguments.end(), wrong.begin(), wrong.end());
+        arguments.push_back("image.png");
+        const RunResult run = runTamrel(dir.path(), arguments);
+        EXPECT_EQ(run.exitCode, 2) << run.err;
+        EXPECT_EQ(linesOf(run.err).size(), 1u) << run.err;
+    }
+}
+
 // Guards reading the two-image run's forest file as a model: tamrel.rf classifies as a model
 // of 13 x 13 colour patches, the border too.
 TEST(ClassifyCommand, ClassifiesWithTheTwoImageRunsForestFile) {
