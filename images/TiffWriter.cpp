@@ -156,7 +156,7 @@ struct CompressorFree {
 }  // namespace
 
 TiffPagesEncoder::TiffPagesEncoder(const std::vector<cv::Mat>& pages, FloatSamples floats)
-    : pages(pages), floats(floats) {
+    : pages(pages) {
     std::size_t pieceSoFar = 0;
     for (std::size_t p = 0; p < pages.size(); ++p) {
         const cv::Mat& page = pages[p];

@@ -53,7 +53,6 @@ class TiffPagesEncoder {
     void encodeStrip(std::size_t strip);
 
     const std::vector<cv::Mat>& pages;
-    FloatSamples floats;
     std::vector<PageLayout> layouts;
     std::vector<Strip> strips;
     std::vector<FileBytes> compressed;
