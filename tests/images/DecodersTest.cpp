@@ -149,21 +149,21 @@ std::vector<Case> corpus(const ScratchDir& dir) {
         {"palette8", PNG_COLOR_TYPE_PALETTE, 8},
     };
     for (const PngVariant& v : pngVariants) {
-        PngSpec spec;
-        spec.colourType = v.colourType;
-        spec.bitDepth = v.bitDepth;
-        add(std::string(v.name) + ".png", pngFile(spec, seed++), Route::native);
+        PngRecipe recipe;
+        recipe.colourType = v.colourType;
+        recipe.bitDepth = v.bitDepth;
+        add(std::string(v.name) + ".png", pngFile(recipe, seed++), Route::native);
         if (v.colourType != PNG_COLOR_TYPE_GRAY_ALPHA && v.colourType != PNG_COLOR_TYPE_RGB_ALPHA) {
-            spec.transparency = true;
-            add(std::string(v.name) + "-trns.png", pngFile(spec, seed++), Route::native);
+            recipe.transparency = true;
+            add(std::string(v.name) + "-trns.png", pngFile(recipe, seed++), Route::native);
         }
     }
     for (int colourType : {PNG_COLOR_TYPE_RGB, PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_PALETTE}) {
-        PngSpec spec;
-        spec.colourType = colourType;
-        spec.bitDepth = colourType == PNG_COLOR_TYPE_GRAY ? 4 : 8;
-        spec.interlaced = true;
-        add("interlaced" + std::to_string(colourType) + ".png", pngFile(spec, seed++),
+        PngRecipe recipe;
+        recipe.colourType = colourType;
+        recipe.bitDepth = colourType == PNG_COLOR_TYPE_GRAY ? 4 : 8;
+        recipe.interlaced = true;
+        add("interlaced" + std::to_string(colourType) + ".png", pngFile(recipe, seed++),
             Route::native);
     }
 
@@ -171,7 +171,7 @@ std::vector<Case> corpus(const ScratchDir& dir) {
     // restart markers, full chroma; and a frame without Huffman tables.
     struct JpegVariant {
         const char* name;
-        JpegSpec spec;
+        JpegRecipe recipe;
     };
     JpegVariant jpegVariants[] = {
         {"baseline.jpg", {}},    {"grey.jpg", {}},
@@ -181,22 +181,22 @@ std::vector<Case> corpus(const ScratchDir& dir) {
         {"cmyk.jpg", {}},        {"ycck.jpg", {}},
         {"odd-size.jpg", {}},
     };
-    jpegVariants[1].spec.components = 1;
-    jpegVariants[2].spec.progressive = true;
-    jpegVariants[3].spec.components = 1;
-    jpegVariants[3].spec.progressive = true;
-    jpegVariants[4].spec.arithmetic = true;
-    jpegVariants[5].spec.restartRows = 1;
-    jpegVariants[6].spec.fullChroma = true;
-    jpegVariants[7].spec.storedAs = "rgb";
-    jpegVariants[8].spec.components = 4;
-    jpegVariants[8].spec.storedAs = "cmyk";
-    jpegVariants[9].spec.components = 4;
-    jpegVariants[9].spec.storedAs = "ycck";
-    jpegVariants[10].spec.width = 1;
-    jpegVariants[10].spec.height = 33;
+    jpegVariants[1].recipe.components = 1;
+    jpegVariants[2].recipe.progressive = true;
+    jpegVariants[3].recipe.components = 1;
+    jpegVariants[3].recipe.progressive = true;
+    jpegVariants[4].recipe.arithmetic = true;
+    jpegVariants[5].recipe.restartRows = 1;
+    jpegVariants[6].recipe.fullChroma = true;
+    jpegVariants[7].recipe.storedAs = "rgb";
+    jpegVariants[8].recipe.components = 4;
+    jpegVariants[8].recipe.storedAs = "cmyk";
+    jpegVariants[9].recipe.components = 4;
+    jpegVariants[9].recipe.storedAs = "ycck";
+    jpegVariants[10].recipe.width = 1;
+    jpegVariants[10].recipe.height = 33;
     for (const JpegVariant& v : jpegVariants) {
-        add(v.name, jpegFile(v.spec, seed++), Route::native);
+        add(v.name, jpegFile(v.recipe, seed++), Route::native);
     }
     {
         cv::Mat picture(23, 37, CV_8UC3);
@@ -208,31 +208,31 @@ std::vector<Case> corpus(const ScratchDir& dir) {
     // TIFF: depths, channels, palettes, compressions, tiles, strips, byte orders, pages.
     struct TiffVariant {
         std::string name;
-        TiffSpec spec;
+        TiffRecipe recipe;
         Route route;
         Reference reference;
     };
     std::vector<TiffVariant> tiffVariants;
     const auto tiff = [&](const std::string& name, Route route,
-                          const std::function<void(TiffSpec&)>& set,
+                          const std::function<void(TiffRecipe&)>& set,
                           Reference reference = Reference::memory) {
-        TiffSpec spec;
-        set(spec);
-        tiffVariants.push_back({name, spec, route, reference});
+        TiffRecipe recipe;
+        set(recipe);
+        tiffVariants.push_back({name, recipe, route, reference});
     };
-    tiff("grey8.tif", Route::native, [](TiffSpec&) {});
-    tiff("grey16.tif", Route::native, [](TiffSpec& s) { s.bits = 16; });
-    tiff("grey1.tif", Route::native, [](TiffSpec& s) { s.bits = 1; });
-    tiff("white-is-zero.tif", Route::native, [](TiffSpec& s) { s.photometric = 0; });
-    tiff("grey-alpha8.tif", Route::native, [](TiffSpec& s) {
+    tiff("grey8.tif", Route::native, [](TiffRecipe&) {});
+    tiff("grey16.tif", Route::native, [](TiffRecipe& s) { s.bits = 16; });
+    tiff("grey1.tif", Route::native, [](TiffRecipe& s) { s.bits = 1; });
+    tiff("white-is-zero.tif", Route::native, [](TiffRecipe& s) { s.photometric = 0; });
+    tiff("grey-alpha8.tif", Route::native, [](TiffRecipe& s) {
         s.samples = 2;
         s.extraSample = EXTRASAMPLE_UNASSALPHA;
     });
-    tiff("rgb8.tif", Route::native, [](TiffSpec& s) {
+    tiff("rgb8.tif", Route::native, [](TiffRecipe& s) {
         s.samples = 3;
         s.photometric = PHOTOMETRIC_RGB;
     });
-    tiff("rgb16.tif", Route::native, [](TiffSpec& s) {
+    tiff("rgb16.tif", Route::native, [](TiffRecipe& s) {
         s.samples = 3;
         s.bits = 16;
         s.photometric = PHOTOMETRIC_RGB;
@@ -241,7 +241,7 @@ std::vector<Case> corpus(const ScratchDir& dir) {
         for (int bits : {8, 16}) {
             const std::string name =
                 "rgba" + std::to_string(bits) + "-extra" + std::to_string(extra) + ".tif";
-            tiff(name, Route::native, [extra, bits](TiffSpec& s) {
+            tiff(name, Route::native, [extra, bits](TiffRecipe& s) {
                 s.samples = 4;
                 s.bits = bits;
                 s.photometric = PHOTOMETRIC_RGB;
@@ -249,26 +249,27 @@ std::vector<Case> corpus(const ScratchDir& dir) {
             });
         }
     }
-    tiff("palette8.tif", Route::native, [](TiffSpec& s) { s.photometric = PHOTOMETRIC_PALETTE; });
-    tiff("palette1.tif", Route::native, [](TiffSpec& s) {
+    tiff("palette8.tif", Route::native, [](TiffRecipe& s) { s.photometric = PHOTOMETRIC_PALETTE; });
+    tiff("palette1.tif", Route::native, [](TiffRecipe& s) {
         s.photometric = PHOTOMETRIC_PALETTE;
         s.bits = 1;
     });
-    tiff("palette4.tif", Route::openCv, [](TiffSpec& s) {
+    tiff("palette4.tif", Route::openCv, [](TiffRecipe& s) {
         s.photometric = PHOTOMETRIC_PALETTE;
         s.bits = 4;
     });
-    tiff("lzw.tif", Route::native, [](TiffSpec& s) {
+    tiff("lzw.tif", Route::native, [](TiffRecipe& s) {
         s.samples = 3;
         s.photometric = PHOTOMETRIC_RGB;
         s.compression = COMPRESSION_LZW;
     });
-    tiff("deflate16.tif", Route::native, [](TiffSpec& s) {
+    tiff("deflate16.tif", Route::native, [](TiffRecipe& s) {
         s.bits = 16;
         s.compression = COMPRESSION_ADOBE_DEFLATE;
     });
-    tiff("packbits.tif", Route::native, [](TiffSpec& s) { s.compression = COMPRESSION_PACKBITS; });
-    tiff("jpeg-ycbcr.tif", Route::native, [](TiffSpec& s) {
+    tiff("packbits.tif", Route::native,
+         [](TiffRecipe& s) { s.compression = COMPRESSION_PACKBITS; });
+    tiff("jpeg-ycbcr.tif", Route::native, [](TiffRecipe& s) {
         s.samples = 3;
         s.photometric = PHOTOMETRIC_YCBCR;
         s.compression = COMPRESSION_JPEG;
@@ -276,7 +277,7 @@ std::vector<Case> corpus(const ScratchDir& dir) {
     });
     tiff(
         "tiled8.tif", Route::native,
-        [](TiffSpec& s) {
+        [](TiffRecipe& s) {
             s.samples = 3;
             s.photometric = PHOTOMETRIC_RGB;
             s.tile = 16;
@@ -284,12 +285,12 @@ std::vector<Case> corpus(const ScratchDir& dir) {
         Reference::file);
     tiff(
         "tiled-grey8.tif", Route::native,
-        [](TiffSpec& s) {
+        [](TiffRecipe& s) {
             s.tile = 32;
             s.compression = COMPRESSION_LZW;
         },
         Reference::file);
-    tiff("tiled16.tif", Route::native, [](TiffSpec& s) {
+    tiff("tiled16.tif", Route::native, [](TiffRecipe& s) {
         s.samples = 4;
         s.bits = 16;
         s.photometric = PHOTOMETRIC_RGB;
@@ -297,143 +298,143 @@ std::vector<Case> corpus(const ScratchDir& dir) {
         s.tile = 16;
         s.compression = COMPRESSION_ADOBE_DEFLATE;
     });
-    tiff("strips-of-5.tif", Route::native, [](TiffSpec& s) {
+    tiff("strips-of-5.tif", Route::native, [](TiffRecipe& s) {
         s.samples = 3;
         s.photometric = PHOTOMETRIC_RGB;
         s.rowsPerStrip = 5;
     });
-    tiff("strips16-of-5.tif", Route::native, [](TiffSpec& s) {
+    tiff("strips16-of-5.tif", Route::native, [](TiffRecipe& s) {
         s.bits = 16;
         s.rowsPerStrip = 5;
     });
-    tiff("one-strip.tif", Route::native, [](TiffSpec& s) { s.rowsPerStrip = 1000; });
-    tiff("motorola16.tif", Route::native, [](TiffSpec& s) {
+    tiff("one-strip.tif", Route::native, [](TiffRecipe& s) { s.rowsPerStrip = 1000; });
+    tiff("motorola16.tif", Route::native, [](TiffRecipe& s) {
         s.samples = 3;
         s.bits = 16;
         s.photometric = PHOTOMETRIC_RGB;
         s.mostSignificantFirst = true;
     });
-    tiff("big.tif", Route::native, [](TiffSpec& s) {
+    tiff("big.tif", Route::native, [](TiffRecipe& s) {
         s.samples = 3;
         s.photometric = PHOTOMETRIC_RGB;
         s.big = true;
     });
-    tiff("planes8.tif", Route::native, [](TiffSpec& s) {
+    tiff("planes8.tif", Route::native, [](TiffRecipe& s) {
         s.samples = 3;
         s.photometric = PHOTOMETRIC_RGB;
         s.planar = PLANARCONFIG_SEPARATE;
     });
-    tiff("pages.tif", Route::native, [](TiffSpec& s) {
+    tiff("pages.tif", Route::native, [](TiffRecipe& s) {
         s.samples = 3;
         s.photometric = PHOTOMETRIC_RGB;
         s.pages = 3;
     });
     tiff(
         "planes16.tif", Route::openCvWhenStored,
-        [](TiffSpec& s) {
+        [](TiffRecipe& s) {
             s.samples = 3;
             s.bits = 16;
             s.photometric = PHOTOMETRIC_RGB;
             s.planar = PLANARCONFIG_SEPARATE;
         },
         Reference::noneWhenStored);
-    tiff("grey-alpha16.tif", Route::openCvWhenStored, [](TiffSpec& s) {
+    tiff("grey-alpha16.tif", Route::openCvWhenStored, [](TiffRecipe& s) {
         s.samples = 2;
         s.bits = 16;
         s.extraSample = EXTRASAMPLE_UNASSALPHA;
     });
     tiff("bottom-left.tif", Route::openCv,
-         [](TiffSpec& s) { s.orientation = ORIENTATION_BOTLEFT; });
-    tiff("float.tif", Route::openCv, [](TiffSpec& s) {
+         [](TiffRecipe& s) { s.orientation = ORIENTATION_BOTLEFT; });
+    tiff("float.tif", Route::openCv, [](TiffRecipe& s) {
         s.bits = 32;
         s.sampleFormat = SAMPLEFORMAT_IEEEFP;
     });
-    tiff("signed16.tif", Route::openCv, [](TiffSpec& s) {
+    tiff("signed16.tif", Route::openCv, [](TiffRecipe& s) {
         s.bits = 16;
         s.sampleFormat = SAMPLEFORMAT_INT;
     });
-    tiff("cmyk.tif", Route::openCv, [](TiffSpec& s) {
+    tiff("cmyk.tif", Route::openCv, [](TiffRecipe& s) {
         s.samples = 4;
         s.photometric = PHOTOMETRIC_SEPARATED;
     });
     for (const TiffVariant& v : tiffVariants) {
-        add(v.name, tiffFile(v.spec, dir.file(v.name), seed++), v.route, v.reference);
+        add(v.name, tiffFile(v.recipe, dir.file(v.name), seed++), v.route, v.reference);
     }
 
     // BMP: palettes of 1, 4 and 8 bits (colour and grey, shorter than the bits index), 16,
     // 24 and 32 bits, bit fields, top-down; run-length and OS/2 files go to OpenCV.
     struct BmpVariant {
         std::string name;
-        BmpSpec spec;
+        BmpRecipe recipe;
         Route route;
     };
     std::vector<BmpVariant> bmpVariants;
     const auto bmp = [&](const std::string& name, Route route,
-                         const std::function<void(BmpSpec&)>& set) {
-        BmpSpec spec;
-        set(spec);
-        bmpVariants.push_back({name, spec, route});
+                         const std::function<void(BmpRecipe&)>& set) {
+        BmpRecipe recipe;
+        set(recipe);
+        bmpVariants.push_back({name, recipe, route});
     };
-    bmp("rgb24.bmp", Route::native, [](BmpSpec&) {});
-    bmp("top-down24.bmp", Route::native, [](BmpSpec& s) { s.topDown = true; });
-    bmp("rgb32.bmp", Route::native, [](BmpSpec& s) { s.bits = 32; });
-    bmp("fields32.bmp", Route::native, [](BmpSpec& s) {
+    bmp("rgb24.bmp", Route::native, [](BmpRecipe&) {});
+    bmp("top-down24.bmp", Route::native, [](BmpRecipe& s) { s.topDown = true; });
+    bmp("rgb32.bmp", Route::native, [](BmpRecipe& s) { s.bits = 32; });
+    bmp("fields32.bmp", Route::native, [](BmpRecipe& s) {
         s.bits = 32;
         s.compression = 3;
         s.headerSize = 124;
     });
-    bmp("fields32-info.bmp", Route::native, [](BmpSpec& s) {
+    bmp("fields32-info.bmp", Route::native, [](BmpRecipe& s) {
         s.bits = 32;
         s.compression = 3;
         s.masks = {0xFF0000, 0xFF00, 0xFF};
     });
-    bmp("fields565.bmp", Route::native, [](BmpSpec& s) {
+    bmp("fields565.bmp", Route::native, [](BmpRecipe& s) {
         s.bits = 16;
         s.compression = 3;
         s.masks = {0xF800, 0x7E0, 0x1F};
     });
-    bmp("fields555.bmp", Route::native, [](BmpSpec& s) {
+    bmp("fields555.bmp", Route::native, [](BmpRecipe& s) {
         s.bits = 16;
         s.compression = 3;
         s.masks = {0x7C00, 0x3E0, 0x1F};
     });
-    bmp("rgb16.bmp", Route::native, [](BmpSpec& s) { s.bits = 16; });
-    bmp("rgb15.bmp", Route::native, [](BmpSpec& s) { s.bits = 15; });
+    bmp("rgb16.bmp", Route::native, [](BmpRecipe& s) { s.bits = 16; });
+    bmp("rgb15.bmp", Route::native, [](BmpRecipe& s) { s.bits = 15; });
     for (int bits : {1, 4, 8}) {
         for (bool grey : {false, true}) {
             bmp("palette" + std::to_string(bits) + (grey ? "-grey" : "") + ".bmp", Route::native,
-                [bits, grey](BmpSpec& s) {
+                [bits, grey](BmpRecipe& s) {
                     s.bits = bits;
                     s.greyPalette = grey;
                 });
         }
     }
-    bmp("short-palette8.bmp", Route::native, [](BmpSpec& s) {
+    bmp("short-palette8.bmp", Route::native, [](BmpRecipe& s) {
         s.bits = 8;
         s.paletteSize = 20;
     });
-    bmp("short-grey-palette4.bmp", Route::native, [](BmpSpec& s) {
+    bmp("short-grey-palette4.bmp", Route::native, [](BmpRecipe& s) {
         s.bits = 4;
         s.paletteSize = 5;
         s.greyPalette = true;
         s.topDown = true;
     });
-    bmp("rle8.bmp", Route::openCv, [](BmpSpec& s) {
+    bmp("rle8.bmp", Route::openCv, [](BmpRecipe& s) {
         s.bits = 8;
         s.compression = 1;
         s.paletteSize = 30;
     });
-    bmp("rle4.bmp", Route::openCv, [](BmpSpec& s) {
+    bmp("rle4.bmp", Route::openCv, [](BmpRecipe& s) {
         s.bits = 4;
         s.compression = 2;
     });
-    bmp("os2-24.bmp", Route::openCv, [](BmpSpec& s) { s.headerSize = 12; });
-    bmp("os2-8.bmp", Route::openCv, [](BmpSpec& s) {
+    bmp("os2-24.bmp", Route::openCv, [](BmpRecipe& s) { s.headerSize = 12; });
+    bmp("os2-8.bmp", Route::openCv, [](BmpRecipe& s) {
         s.headerSize = 12;
         s.bits = 8;
     });
     for (const BmpVariant& v : bmpVariants) {
-        add(v.name, bmpFile(v.spec, seed++), v.route);
+        add(v.name, bmpFile(v.recipe, seed++), v.route);
     }
     {
         cv::Mat colour(23, 37, CV_8UC3);
@@ -448,7 +449,7 @@ std::vector<Case> corpus(const ScratchDir& dir) {
     // and text files whose last number ends the file.
     struct PnmVariant {
         const char* name;
-        PnmSpec spec;
+        PnmRecipe recipe;
     };
     PnmVariant pnmVariants[] = {
         {"bits.pbm", {}},      {"bits-text.pbm", {}},    {"grey.pgm", {}},
@@ -461,35 +462,35 @@ std::vector<Case> corpus(const ScratchDir& dir) {
     const char* magics[] = {"P4", "P1", "P5", "P2", "P5", "P2", "P6", "P3",
                             "P6", "P5", "P2", "P6", "P1", "P2", "P3", "P4"};
     for (std::size_t i = 0; i < std::size(pnmVariants); ++i) {
-        pnmVariants[i].spec.magic = magics[i];
+        pnmVariants[i].recipe.magic = magics[i];
     }
-    pnmVariants[4].spec.largest = 65535;
-    pnmVariants[5].spec.largest = 1000;
-    pnmVariants[8].spec.largest = 4095;
-    pnmVariants[9].spec.largest = 100;
-    pnmVariants[10].spec.largest = 100;
-    pnmVariants[11].spec.comment = true;
+    pnmVariants[4].recipe.largest = 65535;
+    pnmVariants[5].recipe.largest = 1000;
+    pnmVariants[8].recipe.largest = 4095;
+    pnmVariants[9].recipe.largest = 100;
+    pnmVariants[10].recipe.largest = 100;
+    pnmVariants[11].recipe.comment = true;
     for (std::size_t i = 12; i < 15; ++i) {
-        pnmVariants[i].spec.trailing = "";
+        pnmVariants[i].recipe.trailing = "";
     }
-    pnmVariants[15].spec.width = 9;
+    pnmVariants[15].recipe.width = 9;
     for (const PnmVariant& v : pnmVariants) {
-        add(v.name, pnmFile(v.spec, seed++), Route::native);
+        add(v.name, pnmFile(v.recipe, seed++), Route::native);
     }
 
     // Damage that the decoders meet alike: scan data changed midway (libjpeg fills in what it
     // cannot decode and goes on), a PNG chunk whose checksum is wrong, a binary PNM file that
     // ends a row early.
     {
-        std::string jpeg = jpegFile(JpegSpec{}, seed++);
+        std::string jpeg = jpegFile(JpegRecipe{}, seed++);
         for (std::size_t i = jpeg.size() / 2; i < jpeg.size() / 2 + 40; i += 3) {
             jpeg[i] = static_cast<char>(jpeg[i] ^ 0x5A);
         }
         add("corrupt.jpg", jpeg, Route::native);
-        std::string png = pngFile(PngSpec{}, seed++);
+        std::string png = pngFile(PngRecipe{}, seed++);
         png[png.size() - 20] = static_cast<char>(png[png.size() - 20] ^ 1);
         add("bad-checksum.png", png, Route::native);
-        PnmSpec pnm;
+        PnmRecipe pnm;
         pnm.magic = "P5";
         add("short.pgm", pnmFile(pnm, seed++).substr(0, 200), Route::native);
     }
@@ -582,13 +583,13 @@ TEST(Decoders, OpenCvReadsTheCorpusButForWhatItRefuses) {
 // tamrel decodes and pages left to OpenCV alike, in order.
 TEST(Decoders, EveryPageOfATiffFileIsReadAsOpenCvReadsIt) {
     const ScratchDir dir;
-    TiffSpec spec;
-    spec.samples = 3;
-    spec.photometric = PHOTOMETRIC_RGB;
-    spec.pages = 4;
-    const std::string native = tiffFile(spec, dir.file("native.tif"), 7);
-    spec.orientation = ORIENTATION_BOTLEFT;
-    const std::string flipped = tiffFile(spec, dir.file("flipped.tif"), 8);
+    TiffRecipe recipe;
+    recipe.samples = 3;
+    recipe.photometric = PHOTOMETRIC_RGB;
+    recipe.pages = 4;
+    const std::string native = tiffFile(recipe, dir.file("native.tif"), 7);
+    recipe.orientation = ORIENTATION_BOTLEFT;
+    const std::string flipped = tiffFile(recipe, dir.file("flipped.tif"), 8);
     for (const std::string name : {"native.tif", "flipped.tif"}) {
         for (ReadMode mode : {ReadMode::colour, ReadMode::stored}) {
             SCOPED_TRACE(name + ", " + modeName(mode));
@@ -600,7 +601,7 @@ TEST(Decoders, EveryPageOfATiffFileIsReadAsOpenCvReadsIt) {
             for (std::size_t i = 0; i < pages.size(); ++i) {
                 EXPECT_TRUE(identical(pages[i], expected[i])) << "page " << i;
             }
-            EXPECT_EQ(pages[1].cols, spec.width - 1);
+            EXPECT_EQ(pages[1].cols, recipe.width - 1);
         }
     }
     const std::vector<cv::Mat> single =

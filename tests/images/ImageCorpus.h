@@ -14,7 +14,7 @@ namespace tamrel::test {
 // A PNG file through libpng. `colourType` and `bitDepth` as PNG_COLOR_TYPE_* and 1 to 16; a
 // palette has every entry its bits can index; `transparency` adds a tRNS chunk (alphas of the
 // first palette entries, or one grey or colour that some pixels hold).
-struct PngSpec {
+struct PngRecipe {
     int width = 37;
     int height = 23;
     int colourType = 2;
@@ -22,12 +22,12 @@ struct PngSpec {
     bool interlaced = false;
     bool transparency = false;
 };
-std::string pngFile(const PngSpec& spec, std::uint32_t seed);
+std::string pngFile(const PngRecipe& recipe, std::uint32_t seed);
 
 // A JPEG file through libjpeg, of a smooth picture with noise. `components` 1 (grey), 3 (RGB
 // input) or 4 (CMYK input); `storedAs` the colour space stored: "ycc", "rgb", "cmyk", "ycck" or
 // "grey".
-struct JpegSpec {
+struct JpegRecipe {
     int width = 37;
     int height = 23;
     int components = 3;
@@ -37,10 +37,10 @@ struct JpegSpec {
     bool fullChroma = false;
     int restartRows = 0;
 };
-std::string jpegFile(const JpegSpec& spec, std::uint32_t seed);
+std::string jpegFile(const JpegRecipe& recipe, std::uint32_t seed);
 
 // A TIFF file through libtiff: `pages` pages of `bits` bits and `samples` samples a pixel.
-struct TiffSpec {
+struct TiffRecipe {
     int width = 37;
     int height = 23;
     int bits = 8;
@@ -57,13 +57,13 @@ struct TiffSpec {
     bool big = false;
     int pages = 1;
 };
-std::string tiffFile(const TiffSpec& spec, const std::string& scratchPath, std::uint32_t seed);
+std::string tiffFile(const TiffRecipe& recipe, const std::string& scratchPath, std::uint32_t seed);
 
 // A BMP file by hand. `headerSize` 40 (BITMAPINFOHEADER), 108 or 124 (V4, V5) or 12 (OS/2);
 // `compression` 0 (none), 1 (RLE8), 2 (RLE4) or 3 (bit fields, with `masks` red, green and
 // blue after the header); a palette of `paletteSize` entries (0: all that the bits index),
 // grey when `greyPalette`.
-struct BmpSpec {
+struct BmpRecipe {
     int width = 37;
     int height = 23;
     int bits = 24;
@@ -74,12 +74,12 @@ struct BmpSpec {
     bool topDown = false;
     std::vector<std::uint32_t> masks;
 };
-std::string bmpFile(const BmpSpec& spec, std::uint32_t seed);
+std::string bmpFile(const BmpRecipe& recipe, std::uint32_t seed);
 
 // A PNM file by hand: magic "P1" to "P6", the largest sample value `largest` (ignored for
 // bitmaps), a comment in the header when `comment`, and for the text forms `trailing`, what
 // follows the last number.
-struct PnmSpec {
+struct PnmRecipe {
     int width = 37;
     int height = 23;
     const char* magic = "P6";
@@ -87,6 +87,6 @@ struct PnmSpec {
     bool comment = false;
     const char* trailing = "\n";
 };
-std::string pnmFile(const PnmSpec& spec, std::uint32_t seed);
+std::string pnmFile(const PnmRecipe& recipe, std::uint32_t seed);
 
 }  // namespace tamrel::test
