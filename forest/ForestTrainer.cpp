@@ -147,6 +147,8 @@ void ForestTrainer::trainBatch(const SampleSource& source, WorkerPool& pool) {
         // One thread, or trees that share the process-wide generator: sample by sample.
         std::vector<TrainingSample> chunk(std::min(count, samplesPerTask * 16));
         for (std::size_t first = 0; first < count; first += chunk.size()) {
+            // A stop asked of the pool ends the batch between chunks, as it ends a job.
+            pool.throwIfStopped();
             const std::size_t size = std::min(chunk.size(), count - first);
             source.fill(first, size, chunk.data());
             for (std::size_t i = 0; i < size; ++i) {

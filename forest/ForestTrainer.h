@@ -41,7 +41,8 @@ class ForestTrainer {
     // Trains on every sample of `source`, in order, with the threads of `pool`: the same
     // forest as train() on each in turn. Trees that draw from the process-wide generator are
     // trained on this thread alone, since they share it. Every sample must be a window of the
-    // first one's shape.
+    // first one's shape. Throws WorkStopped when the pool is asked to stop meanwhile, leaving
+    // the forest trained on some of the samples: it is then to be thrown away.
     void trainBatch(const SampleSource& source, WorkerPool& pool);
     // The same for `count` samples held in an array.
     void trainBatch(const TrainingSample* samples, std::size_t count, WorkerPool& pool);

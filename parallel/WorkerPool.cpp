@@ -2,6 +2,8 @@
 
 #include <sched.h>
 
+#include "parallel/WorkStopped.h"
+
 namespace tamrel {
 
 WorkerPool::WorkerPool(unsigned threads)
@@ -52,8 +54,33 @@ unsigned WorkerPool::availableProcessors() {
     return hardware == 0 ? 1 : hardware;
 }
 
+void WorkerPool::throwIfStopped() const {
+    if (stopRequested()) {
+        throw WorkStopped();
+    }
+}
+
+void WorkerPool::abandon(Job& job) {
+    // Every later claim finds nothing; the tasks not yet claimed count as finished, so that the
+    // caller's wait ends with the tasks that are running.
+    const std::size_t claimed = job.next.exchange(job.count, std::memory_order_relaxed);
+    if (claimed >= job.count) {
+        return;
+    }
+    job.abandoned.store(true, std::memory_order_relaxed);
+    const std::size_t unrun = job.count - claimed;
+    if (job.finished.fetch_add(unrun, std::memory_order_acq_rel) + unrun == job.count) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        jobDone.notify_all();
+    }
+}
+
 void WorkerPool::runTasks(Job& job) {
     while (true) {
+        if (stopRequested()) {
+            abandon(job);
+            return;
+        }
         const std::size_t index = job.next.fetch_add(1, std::memory_order_relaxed);
         if (index >= job.count) {
             return;
@@ -93,6 +120,7 @@ void WorkerPool::work() {
 }
 
 void WorkerPool::forEach(std::size_t count, const std::function<void(std::size_t)>& task) {
+    throwIfStopped();
     if (count == 0) {
         return;
     }
@@ -100,6 +128,7 @@ void WorkerPool::forEach(std::size_t count, const std::function<void(std::size_t
         // The same contract without threads: every task runs, the first failure is rethrown.
         std::exception_ptr thrown;
         for (std::size_t i = 0; i < count; ++i) {
+            throwIfStopped();
             try {
                 task(i);
             } catch (...) {
@@ -126,6 +155,10 @@ void WorkerPool::forEach(std::size_t count, const std::function<void(std::size_t
     std::unique_lock<std::mutex> lock(mutex);
     jobDone.wait(lock, [&] { return job->finished.load(std::memory_order_acquire) == count; });
     current = nullptr;
+    if (job->abandoned.load(std::memory_order_relaxed)) {
+        lock.unlock();
+        throw WorkStopped();
+    }
     if (job->failure) {
         const std::exception_ptr thrown = job->failure;
         lock.unlock();

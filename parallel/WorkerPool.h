@@ -18,6 +18,11 @@ namespace tamrel {
 // one, and returns when all are done. Tasks are claimed in index order from the job's atomic
 // counter; which thread runs a task is left to chance, so a task must write only what is its
 // own, and every result that depends on it must not depend on the thread.
+//
+// Any thread may ask the pool's work to stop (requestStop), as a caller does whose user
+// interrupted it: forEach then claims no further task and, once the tasks that are running
+// have ended, throws WorkStopped instead of returning, and so does every later forEach. Work
+// that runs long on one thread between jobs asks throwIfStopped() from time to time.
 class WorkerPool {
   public:
     // What starts one worker thread running `work`; the pool's own is std::thread's constructor.
@@ -41,8 +46,15 @@ class WorkerPool {
     const std::string& startFailure() const { return failure; }
 
     // Runs every task; rethrows, once all have ended, the first exception a task threw. Not
-    // to be called from within a task.
+    // to be called from within a task. Once a stop has been asked for, throws WorkStopped when
+    // any task was left unrun, without running more than those already claimed.
     void forEach(std::size_t count, const std::function<void(std::size_t)>& task);
+
+    // Asks the work to stop, for good: from any thread, at any time, and as often as wanted.
+    void requestStop() { stop.store(true, std::memory_order_relaxed); }
+    bool stopRequested() const { return stop.load(std::memory_order_relaxed); }
+    // Throws WorkStopped when a stop has been asked for.
+    void throwIfStopped() const;
 
     // The number of processors this process may run on, from its CPU affinity mask; at
     // least one.
@@ -56,13 +68,17 @@ class WorkerPool {
         std::size_t count;
         std::atomic<std::size_t> next{0};
         std::atomic<std::size_t> finished{0};
+        // Whether tasks were left unrun because a stop was asked for.
+        std::atomic<bool> abandoned{false};
         // The first failure of the job, kept under the pool's mutex.
         std::exception_ptr failure;
     };
 
     void work();
-    // Runs tasks of `job` until none is left to claim.
+    // Runs tasks of `job` until none is left to claim, or a stop is asked for.
     void runTasks(Job& job);
+    // Counts the tasks of `job` that no thread has claimed as finished, unrun.
+    void abandon(Job& job);
 
     unsigned requestedCount;
     unsigned threadCount;
@@ -75,6 +91,8 @@ class WorkerPool {
     std::shared_ptr<Job> current;
     std::size_t generation = 0;
     bool stopping = false;
+    // Whether the work was asked to stop.
+    std::atomic<bool> stop{false};
 };
 
 }  // namespace tamrel

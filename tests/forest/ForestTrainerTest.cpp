@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "forest/TrainingSample.h"
 #include "forest/TreeEdge.h"
 #include "forestfile/ForestWriter.h"
+#include "parallel/WorkStopped.h"
 #include "parallel/WorkerPool.h"
 
 namespace tamrel {
@@ -128,6 +131,47 @@ TEST(ForestTrainer, BatchesGiveTheForestOfOneSampleAtATime) {
             EXPECT_EQ(textOf(batched.getForest()), expected);
             EXPECT_EQ(batched.getForest().treeStreamStates(), oneByOne.treeStreamStates());
         }
+    }
+}
+
+// Samples of an array that ask `pool` to stop once `stopAt` of them have been made.
+class StoppingSamples final : public SampleSource {
+  public:
+    StoppingSamples(const std::vector<TrainingSample>& samples, WorkerPool& pool,
+                    std::size_t stopAt)
+        : samples(samples), pool(pool), stopAt(stopAt) {}
+    std::size_t size() const override { return samples.size(); }
+    void fill(std::size_t first, std::size_t many, TrainingSample* out) const override {
+        std::copy(samples.begin() + static_cast<std::ptrdiff_t>(first),
+                  samples.begin() + static_cast<std::ptrdiff_t>(first + many), out);
+        if (first + many >= stopAt) {
+            pool.requestStop();
+        }
+        made.fetch_add(many);
+    }
+    mutable std::atomic<std::size_t> made{0};
+
+  private:
+    const std::vector<TrainingSample>& samples;
+    WorkerPool& pool;
+    std::size_t stopAt;
+};
+
+// Guards an interrupted batch: a stop asked of the pool while a large batch trains ends it with
+// WorkStopped long before every sample is made, on one thread (sample by sample) as on several
+// (in slices), and the forest that it leaves half trained can still be released.
+TEST(ForestTrainer, StopsABatchWhenItsPoolIsAskedTo) {
+    const cv::Mat image = randomImage(160, 160, 23);
+    const std::vector<TrainingSample> samples = samplesOf(image);
+    ASSERT_GT(samples.size(), 20000u);
+    for (const unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        WorkerPool pool(threads);
+        ForestTrainer trainer(std::make_unique<RandomizedForest>(parametersFor(4, 10), 5));
+        const StoppingSamples source(samples, pool, 5000);
+        EXPECT_THROW(trainer.trainBatch(source, pool), WorkStopped);
+        EXPECT_LT(source.made.load(), samples.size() / 2);
+        EXPECT_NE(trainer.release(), nullptr);
     }
 }
 

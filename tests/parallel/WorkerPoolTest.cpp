@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "parallel/WorkStopped.h"
 
 namespace tamrel {
 namespace {
@@ -79,6 +82,76 @@ TEST(WorkerPool, WorksWithTheThreadsItCouldStart) {
     WorkerPool whole(3);
     EXPECT_EQ(whole.size(), 3u);
     EXPECT_TRUE(whole.startFailure().empty());
+}
+
+// Guards the stop that an interrupted caller asks for: the job claims no task after it, ends
+// with WorkStopped once the tasks running have ended, and so does every later job, without
+// running a task; with and without threads, and for a stop asked by a task or by a thread
+// outside the pool while the job runs.
+TEST(WorkerPool, StopsClaimingTasksOnceAskedTo) {
+    for (const unsigned threads : {1u, 4u}) {
+        for (const bool fromOutside : {false, true}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads, stop asked " +
+                         (fromOutside ? "by another thread" : "by task 10"));
+            WorkerPool pool(threads);
+            EXPECT_FALSE(pool.stopRequested());
+            EXPECT_NO_THROW(pool.throwIfStopped());
+            const std::size_t count = 100000;
+            std::atomic<std::size_t> ran{0};
+            std::atomic<bool> started{false};
+            std::thread outside;
+            if (fromOutside) {
+                outside = std::thread([&] {
+                    while (!started.load()) {
+                        std::this_thread::yield();
+                    }
+                    pool.requestStop();
+                });
+            }
+            const auto begun = std::chrono::steady_clock::now();
+            EXPECT_THROW(
+                pool.forEach(count,
+                             [&](std::size_t task) {
+                                 ran.fetch_add(1);
+                                 started.store(true);
+                                 if (!fromOutside && task == 10) {
+                                     pool.requestStop();
+                                 }
+                                 std::this_thread::sleep_for(std::chrono::microseconds(100));
+                             }),
+                WorkStopped);
+            if (outside.joinable()) {
+                outside.join();
+            }
+            // 100,000 tasks of 0.1 ms would take seconds; a stop ends the job in a few tasks.
+            EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(2));
+            EXPECT_LT(ran.load(), count);
+            if (!fromOutside && threads == 1) {
+                EXPECT_EQ(ran.load(), 11u);
+            }
+            EXPECT_TRUE(pool.stopRequested());
+            EXPECT_THROW(pool.throwIfStopped(), WorkStopped);
+            std::atomic<int> after{0};
+            EXPECT_THROW(pool.forEach(5, [&](std::size_t) { after.fetch_add(1); }), WorkStopped);
+            EXPECT_EQ(after.load(), 0);
+        }
+    }
+}
+
+// Guards a stop asked after the last task was claimed: the job did all its work, and returns.
+TEST(WorkerPool, FinishesAJobWhoseTasksAllRanBeforeTheStop) {
+    for (const unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        WorkerPool pool(threads);
+        std::atomic<int> ran{0};
+        EXPECT_NO_THROW(pool.forEach(1, [&](std::size_t) {
+            ran.fetch_add(1);
+            pool.requestStop();
+        }));
+        EXPECT_EQ(ran.load(), 1);
+        EXPECT_THROW(pool.forEach(1, [&](std::size_t) { ran.fetch_add(1); }), WorkStopped);
+        EXPECT_EQ(ran.load(), 1);
+    }
 }
 
 TEST(WorkerPool, KnowsTheProcessorsItMayUse) {
