@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
+#include <string>
 
 #include <opencv2/core.hpp>
 
@@ -58,11 +60,11 @@ void ImageClassifier::posterior(const cv::Mat& padded, int x, int y, double* bin
 }
 
 void ImageClassifier::classifyRows(const cv::Mat& image, int firstRow, int endRow,
-                                   Classification& result) const {
+                                   const Outputs& outputs, Classification& result) const {
     const int margin = static_cast<int>(model.getSettings().patchSide / 2);
     if (options.interiorOnly) {
         // Only pixels whose patch fits are visited: the image serves as its own band.
-        classifyBand(image, 0, 0, firstRow, endRow, result);
+        classifyBand(image, 0, 0, firstRow, endRow, outputs, result);
         return;
     }
     // The rows with `margin` rows above and below and `margin` columns on either side, so that
@@ -75,11 +77,12 @@ void ImageClassifier::classifyRows(const cv::Mat& image, int firstRow, int endRo
     thread_local cv::Mat band;
     cv::copyMakeBorder(image.rowRange(firstRow, endRow), band, margin, margin, margin, margin,
                        cv::BORDER_REFLECT_101);
-    classifyBand(band, -margin, firstRow - margin, firstRow, endRow, result);
+    classifyBand(band, -margin, firstRow - margin, firstRow, endRow, outputs, result);
 }
 
 void ImageClassifier::classifyBand(const cv::Mat& band, int bandX, int bandY, int firstRow,
-                                   int endRow, Classification& result) const {
+                                   int endRow, const Outputs& outputs,
+                                   Classification& result) const {
     const auto labelCount = model.getForest().getLabelCount();
     const int margin = static_cast<int>(model.getSettings().patchSide / 2);
     const int columns = result.labels.cols;
@@ -108,10 +111,11 @@ void ImageClassifier::classifyBand(const cv::Mat& band, int bandX, int bandY, in
             posterior(band, x - bandX, y - bandY, bins.data());
             const std::uint32_t label = labelOf(bins.data());
             labels[x] = label < 256 ? static_cast<std::uint8_t>(label) : unclassified;
-            for (std::uint32_t i = 0; i < result.probabilities.size(); ++i) {
-                result.probabilities[i].ptr<float>(y)[x] = static_cast<float>(bins[i]);
+            for (std::size_t i = 0; i < result.probabilities.size(); ++i) {
+                result.probabilities[i].ptr<float>(y)[x] =
+                    static_cast<float>(bins[outputs.probabilities[i]]);
             }
-            if (options.uncertainty) {
+            if (outputs.uncertainty) {
                 double entropy = 0.0;
                 for (std::uint32_t i = 0; i < labelCount; ++i) {
                     if (bins[i] > 0.0) {
@@ -127,15 +131,38 @@ void ImageClassifier::classifyBand(const cv::Mat& band, int bandX, int bandY, in
 }
 
 Classification ImageClassifier::classify(const cv::Mat& image, WorkerPool& pool) const {
-    const auto labelCount = model.getForest().getLabelCount();
-    Classification result;
-    result.labels = cv::Mat(image.rows, image.cols, CV_8UC1, cv::Scalar::all(unclassified));
+    Outputs outputs;
     if (options.probabilities) {
-        for (std::uint32_t label = 0; label < labelCount; ++label) {
-            result.probabilities.emplace_back(image.rows, image.cols, CV_32FC1, cv::Scalar::all(0));
+        for (std::uint32_t label = 0; label < model.getForest().getLabelCount(); ++label) {
+            outputs.probabilities.push_back(label);
         }
     }
-    if (options.uncertainty) {
+    outputs.uncertainty = options.uncertainty;
+    return classify(image, pool, outputs);
+}
+
+Classification ImageClassifier::classify(const cv::Mat& image, WorkerPool& pool,
+                                         const Outputs& outputs) const {
+    const auto labelCount = model.getForest().getLabelCount();
+    for (const std::uint32_t label : outputs.probabilities) {
+        if (label >= labelCount) {
+            throw std::invalid_argument("the probability of label " + std::to_string(label) +
+                                        " was asked of a model of " + std::to_string(labelCount) +
+                                        " labels");
+        }
+    }
+    Classification result;
+    result.labels = cv::Mat(image.rows, image.cols, CV_8UC1, cv::Scalar::all(unclassified));
+    if (!outputs.probabilities.empty()) {
+        // One block, the planes one after another in it.
+        const int planes = static_cast<int>(outputs.probabilities.size());
+        const cv::Mat block(planes * image.rows, image.cols, CV_32FC1, cv::Scalar::all(0));
+        for (int plane = 0; plane < planes; ++plane) {
+            result.probabilities.push_back(
+                block.rowRange(plane * image.rows, (plane + 1) * image.rows));
+        }
+    }
+    if (outputs.uncertainty) {
         result.uncertainty = cv::Mat(image.rows, image.cols, CV_8UC1, cv::Scalar::all(255));
     }
     // Each task classifies its own rows and writes only them: the result is the same for any
@@ -150,7 +177,7 @@ Classification ImageClassifier::classify(const cv::Mat& image, WorkerPool& pool)
     };
     if (readsImageBytes) {
         forEachTask(0, image.rows,
-                    [&](int first, int end) { classifyRows(image, first, end, result); });
+                    [&](int first, int end) { classifyRows(image, first, end, outputs, result); });
         return result;
     }
     const cv::Rect whole(0, 0, image.cols, image.rows);
@@ -159,7 +186,7 @@ Classification ImageClassifier::classify(const cv::Mat& image, WorkerPool& pool)
         // whole image, no larger than the image.
         const cv::Mat bytes = channels.compute(image, whole, 0, &pool);
         forEachTask(0, image.rows,
-                    [&](int first, int end) { classifyRows(bytes, first, end, result); });
+                    [&](int first, int end) { classifyRows(bytes, first, end, outputs, result); });
         return result;
     }
     // Channels computed from the pixels around each: a band of rows at a time, with the margin
@@ -177,7 +204,7 @@ Classification ImageClassifier::classify(const cv::Mat& image, WorkerPool& pool)
         const cv::Mat band =
             channels.compute(image, cv::Rect(0, first, image.cols, end - first), margin, &pool);
         forEachTask(first, end, [&](int firstRow, int endRow) {
-            classifyBand(band, -margin, first - margin, firstRow, endRow, result);
+            classifyBand(band, -margin, first - margin, firstRow, endRow, outputs, result);
         });
     }
     return result;

@@ -18,7 +18,9 @@ class WorkerPool;
 struct Classification {
     // The most probable label of every pixel, 8-bit.
     cv::Mat labels;
-    // With probabilities asked for, one 32-bit float plane per label.
+    // With probabilities asked for, one 32-bit float plane per label asked for, in that order.
+    // The planes lie one after another in one block of memory, each right after the one
+    // before it, so that they can also be read as one array of planes.
     std::vector<cv::Mat> probabilities;
     // With uncertainty asked for, the entropy of every pixel's posterior divided by that of the
     // uniform distribution, as 0 (certain) to 255, 8-bit.
@@ -44,6 +46,13 @@ class ImageClassifier {
         std::size_t bandBytes = std::size_t{16} << 20;
     };
 
+    // What one call gives besides the labels.
+    struct Outputs {
+        // The labels whose probability planes it gives, in the order given; none for none.
+        std::vector<std::uint32_t> probabilities;
+        bool uncertainty = false;
+    };
+
     // Classifies with `model`, which must outlive the classifier, through a predictor made from
     // its forest now, with the options' balancing.
     ImageClassifier(const Model& model, const Options& options);
@@ -52,7 +61,14 @@ class ImageClassifier {
     // over the threads of `pool`; the result does not depend on their number. The channels
     // of features that are computed are made a band of rows at a time, so that memory beyond
     // the image does not grow with their number times the image's size.
+    // It gives the probability of every label when the options ask for probabilities, and
+    // the uncertainty when they ask for it.
     Classification classify(const cv::Mat& image, WorkerPool& pool) const;
+    // The same, with the outputs given instead of those of the options.
+    Classification classify(const cv::Mat& image, WorkerPool& pool, const Outputs& outputs) const;
+
+    // The labels that training saw, in order: those that classify gives.
+    const std::vector<std::uint32_t>& getTrainedLabels() const { return trainedLabels; }
 
     // The value that pixels left unclassified get in the label image.
     static constexpr std::uint8_t unclassified = 255;
@@ -65,11 +81,12 @@ class ImageClassifier {
     std::uint32_t labelOf(const double* bins) const;
     // Classifies rows firstRow to endRow - 1 of the 8-bit channels `bytes`, the image itself
     // read as it is, into `result`.
-    void classifyRows(const cv::Mat& bytes, int firstRow, int endRow, Classification& result) const;
+    void classifyRows(const cv::Mat& bytes, int firstRow, int endRow, const Outputs& outputs,
+                      Classification& result) const;
     // Classifies rows firstRow to endRow - 1 of an image from `band`, the bytes of its
     // channels, in which pixel (x, y) of the image is pixel (x - bandX, y - bandY).
     void classifyBand(const cv::Mat& band, int bandX, int bandY, int firstRow, int endRow,
-                      Classification& result) const;
+                      const Outputs& outputs, Classification& result) const;
 
     const Model& model;
     Options options;
@@ -79,7 +96,8 @@ class ImageClassifier {
     bool readsImageBytes;
     // The forest's classifying copy.
     std::unique_ptr<ForestPredictor> predictor;
-    // The labels that training saw, in order.
+    // The labels that training saw, in order; none when the label counts do not tell (the
+    // most probable of every label is then given).
     std::vector<std::uint32_t> trainedLabels;
 };
 

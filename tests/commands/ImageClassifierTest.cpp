@@ -139,5 +139,52 @@ TEST(ImageClassifier, BandsOfComputedChannelsGiveThoseOfTheWholeImage) {
     }
 }
 
+// Guards the outputs chosen per call: the planes of the labels asked for, in the order asked,
+// are those that the options' probabilities give for those labels, one after another in one
+// block; uncertainty only when asked for, the same as the options'; the labels the same; and a
+// label the model does not have is refused. The model's trained labels are the ones it gives.
+TEST(ImageClassifier, GivesTheOutputsAskedOfEachCall) {
+    const cv::Mat image = randomImage(31, 29, 8);
+    auto forest =
+        std::make_unique<RandomizedForest>(ForestParameters{5, true, 8, 4, 507, 0.0, 255.0}, 3);
+    for (int x = 6; x < image.cols - 6; ++x) {
+        for (int y = 6; y < image.rows - 6; ++y) {
+            // Labels 1, 3 and 4; 0 and 2 are never trained.
+            const std::uint32_t labels[] = {1, 3, 4};
+            forest->train(Patch(image, x, y, 13), labels[(x + 2 * y) % 3]);
+        }
+    }
+    Model model(ModelSettings{}, std::move(forest));
+    ImageClassifier::Options options;
+    options.probabilities = true;
+    options.uncertainty = true;
+    const ImageClassifier classifier(model, options);
+    EXPECT_EQ(classifier.getTrainedLabels(), (std::vector<std::uint32_t>{1, 3, 4}));
+    WorkerPool pool(2);
+    const Classification all = classifier.classify(image, pool);
+    ASSERT_EQ(all.probabilities.size(), 5u);
+    ImageClassifier::Outputs outputs;
+    outputs.probabilities = {4, 1, 3};
+    const Classification some = classifier.classify(image, pool, outputs);
+    EXPECT_EQ(cv::countNonZero(some.labels != all.labels), 0);
+    EXPECT_TRUE(some.uncertainty.empty());
+    ASSERT_EQ(some.probabilities.size(), 3u);
+    const std::size_t planeBytes = image.total() * sizeof(float);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const cv::Mat& plane = some.probabilities[i];
+        EXPECT_EQ(cv::countNonZero(plane != all.probabilities[outputs.probabilities[i]]), 0)
+            << "plane " << i;
+        EXPECT_TRUE(plane.isContinuous());
+        EXPECT_EQ(plane.data, some.probabilities[0].data + i * planeBytes) << "plane " << i;
+    }
+    outputs.probabilities.clear();
+    outputs.uncertainty = true;
+    const Classification uncertain = classifier.classify(image, pool, outputs);
+    EXPECT_TRUE(uncertain.probabilities.empty());
+    EXPECT_EQ(cv::countNonZero(uncertain.uncertainty != all.uncertainty), 0);
+    outputs.probabilities = {5};
+    EXPECT_THROW(classifier.classify(image, pool, outputs), std::invalid_argument);
+}
+
 }  // namespace
 }  // namespace tamrel
