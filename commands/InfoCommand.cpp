@@ -58,78 +58,104 @@ std::vector<TreeFacts> describeTrees(const RandomizedForest& forest, std::uint32
     return facts;
 }
 
+// What both descriptions of a model are made of.
+struct ModelFacts {
+    std::vector<TreeFacts> trees;
+    std::uint32_t depthReached = 0;
+    // How often each patch position is tested, and each label's training count.
+    std::vector<std::uint64_t> tested;
+    std::vector<double> trained;
+};
+
+ModelFacts factsOf(const Model& model) {
+    const RandomizedForest& forest = model.getForest();
+    ModelFacts facts;
+    facts.trees = describeTrees(forest, model.getSettings().patchSide, facts.tested);
+    for (const TreeFacts& tree : facts.trees) {
+        facts.depthReached = std::max(facts.depthReached, tree.depthReached);
+    }
+    for (std::uint32_t label = 0; label < forest.getLabelCount(); ++label) {
+        facts.trained.push_back(LabelCounts::trained(forest.getLabelHistogram(), label));
+    }
+    return facts;
+}
+
 }  // namespace
+
+std::string modelInfoJson(const Model& model) {
+    const ModelSettings& settings = model.getSettings();
+    const RandomizedForest& forest = model.getForest();
+    const ModelFacts facts = factsOf(model);
+    const std::uint32_t depthReached = facts.depthReached;
+    const std::vector<TreeFacts>& trees = facts.trees;
+    const std::vector<std::uint64_t>& tested = facts.tested;
+    const std::vector<double>& trained = facts.trained;
+    nlohmann::json json;
+    json["file"] = settings.plainForestFile ? "forest" : "model";
+    json["program"] =
+        settings.plainForestFile ? nlohmann::json(nullptr) : nlohmann::json(settings.program);
+    json["trees"] = forest.getTreeCount();
+    json["depth"] = forest.getDepth();
+    json["depth_reached"] = depthReached;
+    json["patch"] = settings.patchSide;
+    json["channels"] = settings.channels;
+    json["input_bits"] = settings.inputBits;
+    json["keep_alpha"] = settings.keepAlpha;
+    json["features"] = nameOf(settings.features);
+    json["feature_channels"] = featureChannelCount(settings.features, settings.channels);
+    json["lab_conversion"] = settings.features == FeatureKind::patch
+                                 ? nlohmann::json(nullptr)
+                                 : nlohmann::json(nameOf(settings.labConversion));
+    json["seed"] = settings.seed ? nlohmann::json(*settings.seed) : nlohmann::json(nullptr);
+    json["ignore"] =
+        settings.ignoreValue ? nlohmann::json(*settings.ignoreValue) : nlohmann::json(nullptr);
+    const GrowthOptions& growth = forest.getGrowthOptions();
+    json["split_candidates"] = growth.splitCandidates;
+    json["split_after"] =
+        growth.chosenSplits() ? nlohmann::json(growth.splitAfter) : nlohmann::json(nullptr);
+    json["bagging"] = growth.bagging;
+    json["split_rule"] = !growth.chosenSplits() ? nlohmann::json(nullptr)
+                         : growth.splitRule == GrowthOptions::SplitRule::expected
+                             ? nlohmann::json("expected")
+                             : nlohmann::json("fixed");
+    json["order"] = settings.shuffledOrder ? "shuffled" : "pair by pair";
+    json["missing_child"] =
+        settings.missingChild == MissingChild::parentCounts ? "parent" : "uniform";
+    json["sittings"] = settings.sittings;
+    json["samples"] = settings.samples;
+    json["labels"] = nlohmann::json::array();
+    for (std::uint32_t label = 0; label < forest.getLabelCount(); ++label) {
+        json["labels"].push_back({{"label", label},
+                                  {"trained", trained[label]},
+                                  {"colour", LabelPalette::hexOf(label)}});
+    }
+    json["per_tree"] = nlohmann::json::array();
+    for (const TreeFacts& tree : trees) {
+        json["per_tree"].push_back(
+            {{"nodes", tree.nodes}, {"leaves", tree.leaves}, {"depth_reached", tree.depthReached}});
+    }
+    json["tested_positions"] = nlohmann::json::array();
+    for (std::uint32_t dy = 0; dy < settings.patchSide; ++dy) {
+        json["tested_positions"].push_back(
+            std::vector<std::uint64_t>(tested.begin() + dy * settings.patchSide,
+                                       tested.begin() + (dy + 1) * settings.patchSide));
+    }
+    return json.dump();
+}
 
 int runInfo(const InfoOptions& options, std::ostream& out) {
     const Model model = ModelFile::read(options.model);
-    const ModelSettings& settings = model.getSettings();
-    const RandomizedForest& forest = model.getForest();
-    std::vector<std::uint64_t> tested;
-    const std::vector<TreeFacts> trees = describeTrees(forest, settings.patchSide, tested);
-    std::uint32_t depthReached = 0;
-    for (const TreeFacts& tree : trees) {
-        depthReached = std::max(depthReached, tree.depthReached);
-    }
-    std::vector<double> trained;
-    for (std::uint32_t label = 0; label < forest.getLabelCount(); ++label) {
-        trained.push_back(LabelCounts::trained(forest.getLabelHistogram(), label));
-    }
-
     if (options.json) {
-        nlohmann::json json;
-        json["file"] = settings.plainForestFile ? "forest" : "model";
-        json["program"] =
-            settings.plainForestFile ? nlohmann::json(nullptr) : nlohmann::json(settings.program);
-        json["trees"] = forest.getTreeCount();
-        json["depth"] = forest.getDepth();
-        json["depth_reached"] = depthReached;
-        json["patch"] = settings.patchSide;
-        json["channels"] = settings.channels;
-        json["input_bits"] = settings.inputBits;
-        json["keep_alpha"] = settings.keepAlpha;
-        json["features"] = nameOf(settings.features);
-        json["feature_channels"] = featureChannelCount(settings.features, settings.channels);
-        json["lab_conversion"] = settings.features == FeatureKind::patch
-                                     ? nlohmann::json(nullptr)
-                                     : nlohmann::json(nameOf(settings.labConversion));
-        json["seed"] = settings.seed ? nlohmann::json(*settings.seed) : nlohmann::json(nullptr);
-        json["ignore"] =
-            settings.ignoreValue ? nlohmann::json(*settings.ignoreValue) : nlohmann::json(nullptr);
-        const GrowthOptions& growth = forest.getGrowthOptions();
-        json["split_candidates"] = growth.splitCandidates;
-        json["split_after"] =
-            growth.chosenSplits() ? nlohmann::json(growth.splitAfter) : nlohmann::json(nullptr);
-        json["bagging"] = growth.bagging;
-        json["split_rule"] = !growth.chosenSplits() ? nlohmann::json(nullptr)
-                             : growth.splitRule == GrowthOptions::SplitRule::expected
-                                 ? nlohmann::json("expected")
-                                 : nlohmann::json("fixed");
-        json["order"] = settings.shuffledOrder ? "shuffled" : "pair by pair";
-        json["missing_child"] =
-            settings.missingChild == MissingChild::parentCounts ? "parent" : "uniform";
-        json["sittings"] = settings.sittings;
-        json["samples"] = settings.samples;
-        json["labels"] = nlohmann::json::array();
-        for (std::uint32_t label = 0; label < forest.getLabelCount(); ++label) {
-            json["labels"].push_back({{"label", label},
-                                      {"trained", trained[label]},
-                                      {"colour", LabelPalette::hexOf(label)}});
-        }
-        json["per_tree"] = nlohmann::json::array();
-        for (const TreeFacts& tree : trees) {
-            json["per_tree"].push_back({{"nodes", tree.nodes},
-                                        {"leaves", tree.leaves},
-                                        {"depth_reached", tree.depthReached}});
-        }
-        json["tested_positions"] = nlohmann::json::array();
-        for (std::uint32_t dy = 0; dy < settings.patchSide; ++dy) {
-            json["tested_positions"].push_back(
-                std::vector<std::uint64_t>(tested.begin() + dy * settings.patchSide,
-                                           tested.begin() + (dy + 1) * settings.patchSide));
-        }
-        out << json.dump() << "\n";
+        out << modelInfoJson(model) << "\n";
         return 0;
     }
+    const ModelSettings& settings = model.getSettings();
+    const RandomizedForest& forest = model.getForest();
+    const ModelFacts facts = factsOf(model);
+    const std::uint32_t depthReached = facts.depthReached;
+    const std::vector<TreeFacts>& trees = facts.trees;
+    const std::vector<std::uint64_t>& tested = facts.tested;
+    const std::vector<double>& trained = facts.trained;
 
     out << "model      " << options.model << " ("
         << (settings.plainForestFile ? std::string("forest file of the two-image run")

@@ -5,6 +5,8 @@
 
 namespace tamrel {
 
+class Model;
+
 // `tamrel info`: describes a model.
 struct InfoOptions {
     std::string model;
@@ -16,5 +18,12 @@ struct InfoOptions {
 // and how often each patch position is tested, as text or as one JSON object. Returns the exit
 // status.
 int runInfo(const InfoOptions& options, std::ostream& out);
+
+// What `tamrel info --json` writes of `model`: one JSON object on one line, without the line's
+// end, with the fields file, program, trees, depth, depth_reached, patch, channels, input_bits,
+// keep_alpha, features, feature_channels, seed, ignore, split_candidates, split_after,
+// bagging, sittings, samples, labels (label, trained, colour), per_tree (nodes, leaves,
+// depth_reached) and tested_positions (a patch side x side table).
+std::string modelInfoJson(const Model& model);
 
 }  // namespace tamrel
