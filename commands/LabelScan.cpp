@@ -1,14 +1,19 @@
 #include "commands/LabelScan.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <vector>
 
 #include "io/FileError.h"
 
 namespace tamrel {
 
-ScannedLabels scanLabels(const cv::Mat& labels, int width, int height, const LabelRules& rules,
-                         const std::string& path) {
+namespace {
+
+// The scan over labels of one type of sample.
+template <typename Sample>
+ScannedLabels scanSamples(const cv::Mat& labels, int width, int height, const LabelRules& rules,
+                          const std::string& path) {
     const int margin = rules.margin;
     const auto ignored = [&](std::uint32_t label) {
         return rules.ignore && label == *rules.ignore;
@@ -18,7 +23,7 @@ ScannedLabels scanLabels(const cv::Mat& labels, int width, int height, const Lab
     std::uint32_t firstBeyond = 0;
     std::vector<std::uint32_t> perColumn(static_cast<std::size_t>(std::max(width, 0)) + 1, 0);
     for (int y = margin; y < height - margin; ++y) {
-        const std::uint16_t* row = labels.ptr<std::uint16_t>(y);
+        const Sample* row = labels.ptr<Sample>(y);
         for (int x = margin; x < width - margin; ++x) {
             const std::uint32_t label = row[x];
             if (ignored(label)) {
@@ -56,7 +61,7 @@ ScannedLabels scanLabels(const cv::Mat& labels, int width, int height, const Lab
     pixels.positions.resize(perColumn.back());
     pixels.labels.resize(perColumn.back());
     for (int y = margin; y < height - margin; ++y) {
-        const std::uint16_t* row = labels.ptr<std::uint16_t>(y);
+        const Sample* row = labels.ptr<Sample>(y);
         for (int x = margin; x < width - margin; ++x) {
             if (!ignored(row[x]) && row[x] < rules.labelLimit) {
                 const std::uint32_t at = perColumn[static_cast<std::size_t>(x)]++;
@@ -68,6 +73,20 @@ ScannedLabels scanLabels(const cv::Mat& labels, int width, int height, const Lab
         }
     }
     return scanned;
+}
+
+}  // namespace
+
+ScannedLabels scanLabels(const cv::Mat& labels, int width, int height, const LabelRules& rules,
+                         const std::string& path) {
+    if ((labels.type() != CV_8UC1 && labels.type() != CV_16UC1) || labels.cols < width ||
+        labels.rows < height) {
+        throw std::invalid_argument("scanLabels: the labels of " + path +
+                                    " are not one 8- or 16-bit channel covering the image");
+    }
+    return labels.type() == CV_8UC1
+               ? scanSamples<std::uint8_t>(labels, width, height, rules, path)
+               : scanSamples<std::uint16_t>(labels, width, height, rules, path);
 }
 
 }  // namespace tamrel

@@ -24,19 +24,23 @@ bool readsImageBytesAsTheyAre(const ModelSettings& settings) {
 
 PixelImage readImageFor(const ModelSettings& settings, const std::string& path) {
     PixelImage image = readPixelImage(path, settings.keepAlpha);
-    const auto channels = static_cast<std::uint32_t>(image.pixels.channels());
+    checkImageFor(settings, image.pixels, path);
+    return image;
+}
+
+void checkImageFor(const ModelSettings& settings, const cv::Mat& pixels, const std::string& name) {
+    const auto channels = static_cast<std::uint32_t>(pixels.channels());
     if (channels != settings.channels) {
-        throw FileError(path, "has " + channelText(channels) +
+        throw FileError(name, "has " + channelText(channels) +
                                   ", the model was trained on images of " +
                                   channelText(settings.channels));
     }
     const int depth = settings.inputBits == 16 ? CV_16U : CV_8U;
-    if (image.pixels.depth() != depth) {
-        throw FileError(path, "has " + depthText(image.pixels.depth()) +
+    if (pixels.depth() != depth) {
+        throw FileError(name, "has " + depthText(pixels.depth()) +
                                   " samples, the model was trained on images of " +
                                   depthText(depth) + " samples");
     }
-    return image;
 }
 
 std::string channelText(std::uint32_t channels) {

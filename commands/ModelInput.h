@@ -24,6 +24,10 @@ bool readsImageBytesAsTheyAre(const ModelSettings& settings);
 // another channel count or sample depth than the model's images.
 PixelImage readImageFor(const ModelSettings& settings, const std::string& path);
 
+// Checks that `pixels` have the channel count and the sample depth of the model's images;
+// throws FileError naming `name` otherwise.
+void checkImageFor(const ModelSettings& settings, const cv::Mat& pixels, const std::string& name);
+
 // How messages call an image's channels: "3 channels (colour)", "1 channel (grey)".
 std::string channelText(std::uint32_t channels);
 // How they call its size: "640 x 480".

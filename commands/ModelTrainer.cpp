@@ -9,6 +9,7 @@
 #include "commands/StripTrainer.h"
 #include "forest/ClockSeed.h"
 #include "forest/GrowthLimitError.h"
+#include "forestfile/ForestFormat.h"
 #include "io/FileError.h"
 #include "parallel/WorkerPool.h"
 
@@ -25,6 +26,64 @@ std::runtime_error growthLimitProblem(const GrowthLimitError& error, const std::
 }
 
 }  // namespace
+
+LoadedPair decodedPair(const ImagePair& files, PixelImage image, const cv::Mat& labels,
+                       const TrainOptions& options) {
+    LoadedPair loaded;
+    loaded.files = files;
+    loaded.image = std::move(image);
+    const cv::Mat& pixels = loaded.image.pixels;
+    if (labels.cols < pixels.cols || labels.rows < pixels.rows) {
+        throw FileError(files.labels, "labels of " + sizeText(labels) +
+                                          " pixels do not cover the " + sizeText(pixels) +
+                                          " image " + files.image);
+    }
+    LabelRules rules;
+    rules.margin = static_cast<int>(options.patch / 2);
+    rules.ignore = options.ignore;
+    rules.labelLimit = options.labels.value_or(ForestFormat::maxLabelCount);
+    rules.limitGiven = options.labels.has_value();
+    loaded.labels = scanLabels(labels, pixels.cols, pixels.rows, rules, files.labels);
+    return loaded;
+}
+
+TrainedPairs trainOnPairs(const TrainOptions& options, std::optional<Model> resumed,
+                          PairSource& pairs, Console& console, WorkerPool& pool,
+                          const std::function<void(const FileError&)>& failed) {
+    ModelTrainer trainer(options, console, pool);
+    if (resumed) {
+        trainer.resume(std::move(*resumed));
+    }
+    TrainedPairs trained;
+    console.startProgress("train", pairs.size());
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        try {
+            const LoadedPair pair = [&] {
+                const Console::Timed timed(console, "read");
+                return pairs.take(i);
+            }();
+            // Once a pair has failed no model is made, so the others are only checked.
+            if (trained.failed == 0) {
+                const Console::Timed timed(console, "train");
+                trainer.train(pair);
+            } else {
+                trainer.check(pair);
+            }
+            trained.pixels += pair.labels.pixels.positions.size();
+        } catch (const FileError& error) {
+            failed(error);
+            ++trained.failed;
+        }
+        console.progress(i + 1, trained.pixels);
+    }
+    console.endProgress();
+    if (trained.failed == 0) {
+        // The samples still gathered for a shuffled order are trained here.
+        const Console::Timed timed(console, "train");
+        trained.model = trainer.finish();
+    }
+    return trained;
+}
 
 ModelTrainer::ModelTrainer(const TrainOptions& options, Console& console, WorkerPool& pool)
     : options(options),

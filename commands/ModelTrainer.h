@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "commands/Console.h"
@@ -17,6 +20,7 @@
 
 namespace tamrel {
 
+class FileError;
 class WorkerPool;
 
 // One decoded pair, checked: the pixels, and the pixels to train on with their labels, in the
@@ -25,6 +29,33 @@ struct LoadedPair {
     ImagePair files;
     PixelImage image;
     ScannedLabels labels;
+};
+
+// The pair of a decoded image and its labels (one 8- or 16-bit channel), checked and scanned
+// as the whole options of a training take them: the labels must cover the image (a larger
+// label image is read in its top-left part), and the pixels to train on are those at least
+// patch / 2 from every border that do not hold the ignored value, below the label limit.
+// Messages name the files of `files`. Throws FileError naming the labels.
+LoadedPair decodedPair(const ImagePair& files, PixelImage image, const cv::Mat& labels,
+                       const TrainOptions& options);
+
+// Where the pairs of a training come from, in their order: files read as they are needed, or
+// arrays held in memory.
+class PairSource {
+  public:
+    virtual ~PairSource() = default;
+    virtual std::size_t size() const = 0;
+    // Pair i, checked and scanned (decodedPair); asked for each i from 0 up, once. Throws
+    // FileError naming the file at fault.
+    virtual LoadedPair take(std::size_t i) = 0;
+};
+
+// What a training on pairs made: the model when every pair could be used, how many pairs
+// could not, and how many pixels the usable pairs held.
+struct TrainedPairs {
+    std::optional<Model> model;
+    std::size_t failed = 0;
+    std::uint64_t pixels = 0;
 };
 
 // Trains a model on pairs, one after another: a new one, whose settings and forest the first
@@ -71,5 +102,16 @@ class ModelTrainer {
     SampleGroup group{static_cast<int>(options.patch)};
     std::uint64_t groupFirstSample = 0;
 };
+
+// The training of `tamrel train` between its options and its output: trains a model on every
+// pair of `pairs` in turn, a new one or, when `resumed` holds one, that model further.
+// `options` are whole (TrainPlan), those of resuming for a model resumed. A pair that is not
+// usable (FileError) is handed to `failed`, and the pairs after it are still read and checked
+// but not trained; then no model is made. Progress and the time spent reading and training go
+// to the console; the threads of the pool share the work. Throws what reading and training
+// throw otherwise, including what `failed` throws.
+TrainedPairs trainOnPairs(const TrainOptions& options, std::optional<Model> resumed,
+                          PairSource& pairs, Console& console, WorkerPool& pool,
+                          const std::function<void(const FileError&)>& failed);
 
 }  // namespace tamrel

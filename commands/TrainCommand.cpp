@@ -3,17 +3,13 @@
 #include <future>
 #include <limits>
 #include <optional>
-#include <stdexcept>
 #include <system_error>
 
 #include "commands/ImagePairs.h"
-#include "commands/LabelScan.h"
-#include "commands/ModelInput.h"
 #include "commands/ModelTrainer.h"
 #include "commands/PoolStart.h"
 #include "commands/TrainPlan.h"
 #include "commands/UsageError.h"
-#include "forestfile/ForestFormat.h"
 #include "images/LabelImage.h"
 #include "images/PixelImage.h"
 #include "io/FileError.h"
@@ -28,22 +24,9 @@ namespace {
 // Reads and checks a pair; throws FileError naming the file at fault. It depends on nothing but
 // its arguments, so that the next pair can be read while one is trained.
 LoadedPair loadPair(const ImagePair& pair, const TrainOptions& options) {
-    LoadedPair loaded;
-    loaded.files = pair;
-    loaded.image = readPixelImage(pair.image, options.keepAlpha);
+    PixelImage image = readPixelImage(pair.image, options.keepAlpha);
     const cv::Mat labels = readLabelImage(pair.labels, options.allowLossyLabels);
-    const cv::Mat& pixels = loaded.image.pixels;
-    if (labels.cols < pixels.cols || labels.rows < pixels.rows) {
-        throw FileError(pair.labels, "labels of " + sizeText(labels) + " pixels do not cover the " +
-                                         sizeText(pixels) + " image " + pair.image);
-    }
-    LabelRules rules;
-    rules.margin = static_cast<int>(options.patch / 2);
-    rules.ignore = options.ignore;
-    rules.labelLimit = options.labels.value_or(ForestFormat::maxLabelCount);
-    rules.limitGiven = options.labels.has_value();
-    loaded.labels = scanLabels(labels, pixels.cols, pixels.rows, rules, pair.labels);
-    return loaded;
+    return decodedPair(pair, std::move(image), labels, options);
 }
 
 // The model to resume, refused when it cannot count one more sitting.
@@ -61,11 +44,30 @@ Model readResumed(const std::string& path) {
 // Reads the pairs one after another, the next one on a thread of its own while one is trained
 // when there are threads to spare and the system will start one, and when it will not, as it
 // is needed.
-class PairReader {
+class PairReader final : public PairSource {
   public:
     PairReader(const std::vector<ImagePair>& pairs, const TrainOptions& options, bool ahead)
         : pairs(pairs), options(options), ahead(ahead) {}
 
+    std::size_t size() const override { return pairs.size(); }
+    // Pair i, read when it was started or now, once the next one has been started; throws
+    // what reading it threw.
+    LoadedPair take(std::size_t i) override {
+        if (!next.valid()) {
+            start(i);
+        }
+        std::future<LoadedPair> taken = std::move(next);
+        try {
+            LoadedPair pair = taken.get();
+            start(i + 1);
+            return pair;
+        } catch (const FileError&) {
+            start(i + 1);
+            throw;
+        }
+    }
+
+  private:
     // Starts reading pair i.
     void start(std::size_t i) {
         if (i >= pairs.size()) {
@@ -81,11 +83,7 @@ class PairReader {
         }
         next = std::async(std::launch::deferred, load);
     }
-    // The pair started last; throws what reading it threw.
-    LoadedPair take() { return next.get(); }
-    bool started() const { return next.valid(); }
 
-  private:
     const std::vector<ImagePair>& pairs;
     const TrainOptions& options;
     bool ahead;
@@ -127,50 +125,19 @@ int runTrain(const TrainOptions& given, Console& console) {
     WorkerPool pool(options.threads);
     warnOfThreadsNotStarted(pool, console);
 
-    ModelTrainer trainer(options, console, pool);
-    if (resumed) {
-        trainer.resume(std::move(*resumed));
-    }
+    const bool resuming = resumed.has_value();
     PairReader reader(pairs, options, pool.size() > 1);
-    std::size_t failed = 0;
-    std::uint64_t pixels = 0;
-    console.startProgress("train", pairs.size());
-    reader.start(0);
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
-        try {
-            LoadedPair pair = [&] {
-                const Console::Timed timed(console, "read");
-                return reader.take();
-            }();
-            reader.start(i + 1);
-            // Once a pair has failed no model is written, so the others are only checked.
-            if (failed == 0) {
-                const Console::Timed timed(console, "train");
-                trainer.train(pair);
-            } else {
-                trainer.check(pair);
-            }
-            pixels += pair.labels.pixels.positions.size();
-        } catch (const FileError& error) {
-            console.error(error.what());
-            ++failed;
-            if (!reader.started()) {
-                reader.start(i + 1);
-            }
-        }
-        console.progress(i + 1, pixels);
-    }
-    console.endProgress();
-    if (failed > 0) {
-        console.error("train: " + std::to_string(failed) + " of " + std::to_string(pairs.size()) +
-                      " pairs could not be used; " + options.output + " was not written");
+    TrainedPairs trained =
+        trainOnPairs(options, std::move(resumed), reader, console, pool,
+                     [&](const FileError& error) { console.error(error.what()); });
+    const std::uint64_t pixels = trained.pixels;
+    if (trained.failed > 0) {
+        console.error("train: " + std::to_string(trained.failed) + " of " +
+                      std::to_string(pairs.size()) + " pairs could not be used; " + options.output +
+                      " was not written");
         return 1;
     }
-    // The samples still gathered for a shuffled order are trained here.
-    const Model model = [&] {
-        const Console::Timed timed(console, "train");
-        return trainer.finish();
-    }();
+    const Model& model = *trained.model;
     {
         const Console::Timed timed(console, "write");
         ModelFile::write(model, options.output);
@@ -179,9 +146,9 @@ int runTrain(const TrainOptions& given, Console& console) {
     const std::string counted = std::to_string(pixels) + " pixels of " +
                                 std::to_string(pairs.size()) +
                                 (pairs.size() == 1 ? " pair" : " pairs");
-    console.note((resumed ? "trained " + trees + " further on " + counted + ", " +
-                                std::to_string(model.getSettings().samples) + " pixels in all"
-                          : "trained " + trees + " on " + counted) +
+    console.note((resuming ? "trained " + trees + " further on " + counted + ", " +
+                                 std::to_string(model.getSettings().samples) + " pixels in all"
+                           : "trained " + trees + " on " + counted) +
                  " (seed " + std::to_string(*model.getSettings().seed) + "); wrote " +
                  options.output);
     return 0;

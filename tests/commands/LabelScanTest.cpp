@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -27,9 +28,22 @@ cv::Mat labelsWithInterior(const std::vector<std::uint16_t>& interior) {
     return labels;
 }
 
+// The same labels as 8-bit samples, where they fit in them.
+std::optional<cv::Mat> bytesOf(const cv::Mat& labels) {
+    double largest = 0;
+    cv::minMaxLoc(labels, nullptr, &largest);
+    if (largest > 255) {
+        return std::nullopt;
+    }
+    cv::Mat bytes;
+    labels.convertTo(bytes, CV_8U);
+    return bytes;
+}
+
 // Guards which pixels training takes and in what order, at the boundaries of the rules: a
 // label at the limit is refused (one below it is taken), the ignored value is skipped even
-// when it is at or above the limit, the frame is never read, and pixels come column by column.
+// when it is at or above the limit, the frame is never read, and pixels come column by column;
+// labels of 8-bit samples, as callers that hold labels in memory may give, scan as 16-bit ones.
 TEST(LabelScan, TakesThePixelsTheRulesAllowInColumnOrder) {
     struct Case {
         const char* name;
@@ -101,15 +115,22 @@ TEST(LabelScan, TakesThePixelsTheRulesAllowInColumnOrder) {
         rules.ignore = c.ignore;
         rules.labelLimit = c.limit;
         rules.limitGiven = c.limit != 256;
-        try {
-            const ScannedLabels scanned =
-                scanLabels(labelsWithInterior(c.interior), 5, 4, rules, "labels.png");
-            EXPECT_EQ(c.problem, "");
-            EXPECT_EQ(scanned.pixels.positions, c.positions);
-            EXPECT_EQ(scanned.pixels.labels, c.labels);
-            EXPECT_EQ(scanned.largestLabel, c.largest);
-        } catch (const FileError& error) {
-            EXPECT_EQ(std::string(error.what()), "labels.png: " + c.problem);
+        const cv::Mat labels = labelsWithInterior(c.interior);
+        for (const std::optional<cv::Mat>& given :
+             {std::optional<cv::Mat>(labels), bytesOf(labels)}) {
+            if (!given) {
+                continue;
+            }
+            SCOPED_TRACE(given->depth() == CV_8U ? "8-bit labels" : "16-bit labels");
+            try {
+                const ScannedLabels scanned = scanLabels(*given, 5, 4, rules, "labels.png");
+                EXPECT_EQ(c.problem, "");
+                EXPECT_EQ(scanned.pixels.positions, c.positions);
+                EXPECT_EQ(scanned.pixels.labels, c.labels);
+                EXPECT_EQ(scanned.largestLabel, c.largest);
+            } catch (const FileError& error) {
+                EXPECT_EQ(std::string(error.what()), "labels.png: " + c.problem);
+            }
         }
     }
     LabelRules rules;
@@ -117,6 +138,12 @@ TEST(LabelScan, TakesThePixelsTheRulesAllowInColumnOrder) {
     EXPECT_THROW(scanLabels(labelsWithInterior({1, 1, 1, 1, 1, 1}), 5, 4, rules, "frame.png"),
                  FileError)
         << "a margin that leaves no interior";
+    EXPECT_THROW(scanLabels(cv::Mat(4, 5, CV_32SC1, cv::Scalar(1)), 5, 4, rules, "wide.png"),
+                 std::invalid_argument)
+        << "labels of 32-bit samples";
+    EXPECT_THROW(scanLabels(labelsWithInterior({1, 1, 1, 1, 1, 1}), 6, 4, rules, "short.png"),
+                 std::invalid_argument)
+        << "labels narrower than the image";
 }
 
 // Guards labels stored as the indices of an indexed PNG: they are the labels, not the colours
