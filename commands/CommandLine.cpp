@@ -16,7 +16,9 @@
 #include "commands/EvalCommand.h"
 #include "commands/InfoCommand.h"
 #include "commands/MergeCommand.h"
+#include "commands/PoolStart.h"
 #include "commands/TrainCommand.h"
+#include "commands/TrainPlan.h"
 #include "commands/UsageError.h"
 #include "forestfile/ForestFormat.h"
 #include "histogram/HistogramOperationError.h"
@@ -37,22 +39,23 @@ struct CommonOptions {
     bool times = false;
 };
 
-// Checks that a thread count is a decimal whole number from 1 to 1024, and drops its leading
+// Checks that a thread count is a decimal whole number from 1 to maxThreads, and drops its leading
 // zeros, which the conversion behind the option would read as octal.
 const CLI::Validator threadCount(
     [](std::string& text) -> std::string {
-        const std::string problem =
-            "the number of threads must be a whole number from 1 to 1024, not " + text;
+        const std::string problem = "the number of threads must be a whole number from 1 to " +
+                                    std::to_string(maxThreads) + ", not " + text;
         if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
             return problem;
         }
         text.erase(0, std::min(text.find_first_not_of('0'), text.size() - 1));
-        if (text.size() > 4 || std::stoi(text) < 1 || std::stoi(text) > 1024) {
+        if (text.size() > 4 || std::stoi(text) < 1 ||
+            std::stoi(text) > static_cast<int>(maxThreads)) {
             return problem;
         }
         return {};
     },
-    "1..1024");
+    "1.." + std::to_string(maxThreads));
 
 void addThreadsOption(CLI::App& command, CommonOptions& common) {
     command
@@ -88,17 +91,19 @@ const CLI::Validator decimal(
     },
     "");
 
-// Checks that a patch side is odd and from 3 to 63.
+// Checks that a patch side is odd and from smallestPatch to largestPatch.
 const CLI::Validator oddPatch(
     [](std::string& text) -> std::string {
         char* end = nullptr;
         const long side = std::strtol(text.c_str(), &end, 10);
-        if (text.empty() || *end != '\0' || side < 3 || side > 63 || side % 2 == 0) {
-            return "the patch side must be odd, from 3 to 63, not " + text;
+        if (text.empty() || *end != '\0' || side < static_cast<long>(smallestPatch) ||
+            side > static_cast<long>(largestPatch) || side % 2 == 0) {
+            return "the patch side must be odd, from " + std::to_string(smallestPatch) + " to " +
+                   std::to_string(largestPatch) + ", not " + text;
         }
         return {};
     },
-    "ODD 3..63");
+    "ODD " + std::to_string(smallestPatch) + ".." + std::to_string(largestPatch));
 
 // The options of the command lines that name pairs: IMAGE LABELS arguments and a list of them.
 void addPairOptions(CLI::App& command, std::vector<std::string>& pairs, std::string& list) {
@@ -136,7 +141,7 @@ ShapeOptions addTrainCommand(CLI::App& app, TrainOptions& train, CommonOptions& 
     shape.trees = command.add_option("--trees", train.trees, "Number of trees")
                       ->capture_default_str()
                       ->transform(decimal)
-                      ->check(CLI::Range(1u, 4096u));
+                      ->check(CLI::Range(1u, maxTrees));
     shape.depth = command.add_option("--depth", train.depth, "Levels of tests in each tree")
                       ->capture_default_str()
                       ->transform(decimal)
@@ -151,7 +156,7 @@ ShapeOptions addTrainCommand(CLI::App& app, TrainOptions& train, CommonOptions& 
         ->transform(decimal);
     command.add_option("--ignore", train.ignore, "Label value of pixels not to train on")
         ->transform(decimal)
-        ->check(CLI::Range(0u, 65535u))
+        ->check(CLI::Range(0u, maxIgnoreValue))
         ->type_name("VALUE");
     command
         .add_option("--labels", train.labels,
@@ -176,7 +181,7 @@ ShapeOptions addTrainCommand(CLI::App& app, TrainOptions& train, CommonOptions& 
                     "Candidate tests a leaf chooses its split from, by information gain "
                     "(default 1: random tests)")
         ->transform(decimal)
-        ->check(CLI::Range(1u, 4096u))
+        ->check(CLI::Range(1u, maxSplitCandidates))
         ->type_name("K");
     command
         .add_option("--split-after", train.splitAfter,
@@ -245,7 +250,7 @@ void addEvalCommand(CLI::App& app, EvalOptions& eval, CommonOptions& common) {
         .add_option("--ignore", eval.ignore,
                     "Label value of pixels not to count (default: the model's)")
         ->transform(decimal)
-        ->check(CLI::Range(0u, 65535u))
+        ->check(CLI::Range(0u, maxIgnoreValue))
         ->type_name("VALUE");
     addLossyLabelsOption(command, eval.allowLossyLabels);
     command.add_flag("--json", eval.json, "Write one JSON object");

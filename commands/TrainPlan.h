@@ -60,6 +60,14 @@ FeatureKind featureKindOf(const TrainOptions& options);
 // How a new model's trees grow, from the options.
 GrowthOptions growthOf(const TrainOptions& options);
 
+// The bounds of the options, as the command line checks them: trees, odd patch sides, split
+// candidates, and the label value that pixels to skip may hold (that of a 16-bit sample).
+constexpr std::uint32_t maxTrees = 4096;
+constexpr std::uint32_t smallestPatch = 3;
+constexpr std::uint32_t largestPatch = 63;
+constexpr std::uint32_t maxSplitCandidates = 4096;
+constexpr std::uint32_t maxIgnoreValue = 65535;
+
 // A leaf that chooses its split without being told when waits for this many samples: enough
 // that the counts of a few dozen candidates over a handful of labels tell them apart.
 constexpr std::uint32_t defaultSplitAfter = 256;
