@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that tamrel needs and that are missing; does nothing when all are
-# present. Usage: scripts/install-deps.sh run|test|bench|data|cluster
-# (data: what scripts/make-sample-pictures.py and scripts/make-accuracy-scenes.py need)
+# present. Usage: scripts/install-deps.sh run|test|bench|data|cluster|python
+# (data: what scripts/make-sample-pictures.py and scripts/make-accuracy-scenes.py need; python:
+# what installing the Python package with pip takes, and its example)
 set -euo pipefail
 
 packages=(cmake g++ make pkg-config libopencv-dev libcli11-dev nlohmann-json3-dev libtiff-dev libpng-dev
@@ -10,12 +11,18 @@ case "${1:-run}" in
     run) ;;
     # libclang-rt-dev carries the sanitizer and libFuzzer runtimes of Debian's default clang,
     # whichever version that is, as the clang package is that version's compiler.
-    test) packages+=(libgtest-dev libbenchmark-dev clang libclang-rt-dev clang-format) ;;
+    # The Python package's module and its tests: pybind11 and Python's headers, pytest, and
+    # the peers and image readers the tests use.
+    test) packages+=(libgtest-dev libbenchmark-dev clang libclang-rt-dev clang-format
+                     pybind11-dev python3-pybind11 python3-dev python3-pytest python3-numpy
+                     python3-sklearn python3-skimage python3-pil) ;;
     bench) packages+=(libgtest-dev libbenchmark-dev python3-sklearn python3-opencv python3-skimage time) ;;
     data) packages=(python3-numpy python3-opencv python3-scipy python3-skimage) ;;
     # The scheduler and its authentication daemon, for the test cluster of scripts/slurm/cluster.sh.
     cluster) packages=(slurm-wlm munge) ;;
-    *) echo "usage: $0 run|test|bench|data|cluster" >&2; exit 2 ;;
+    python) packages+=(pybind11-dev python3-dev python3-pip python3-setuptools python3-wheel
+                       python3-numpy python3-sklearn python3-skimage) ;;
+    *) echo "usage: $0 run|test|bench|data|cluster|python" >&2; exit 2 ;;
 esac
 
 missing=()

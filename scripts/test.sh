@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds everything with warnings as errors and runs every test: in a normal build, again in a
+# Builds everything with warnings as errors and runs every test: in a normal build (with the
+# Python package's module, whose pytest suites CTest runs with Debian's Python), again in a
 # build with AddressSanitizer and UndefinedBehaviorSanitizer, the tests of work that threads
 # share once more under ThreadSanitizer, then replays the fuzzing corpus and fuzzes for a minute,
 # and last trains and classifies through the Slurm job scripts on a one-node cluster.
@@ -13,8 +14,9 @@ bash scripts/install-deps.sh test
 echo "== Layout of the sources"
 bash scripts/check-format.sh
 
-echo "== Normal build"
-cmake -S . -B build/ci -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMREL_WERROR=ON >/dev/null
+echo "== Normal build, with the Python package's module and its tests"
+cmake -S . -B build/ci -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMREL_WERROR=ON \
+    -DTAMREL_BUILD_PYTHON=ON >/dev/null
 cmake --build build/ci -j"$jobs"
 ctest --test-dir build/ci --output-on-failure -j"$jobs"
 
