@@ -20,8 +20,11 @@ int cutFor(double threshold) {
 }
 
 // The walk's buffer: the bytes 0 to 255, then room for the rows of the largest window. One per
-// thread, so that the bytes are written once and threads walk side by side.
-std::uint8_t* walkBuffer() {
+// thread, so that the bytes are written once and threads walk side by side. Kept out of line,
+// so that the walk reads the buffer through a plain pointer: inlined into position-independent
+// code (the Python module's), the thread-local address would hold a register of the walk's
+// loops of its own and slow them by a tenth.
+[[gnu::noinline]] std::uint8_t* walkBuffer() {
     thread_local std::uint8_t buffer[256 + RoutingTable::maxComponents] = {};
     thread_local bool ready = false;
     if (!ready) {
