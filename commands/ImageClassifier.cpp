@@ -53,10 +53,8 @@ std::uint32_t ImageClassifier::labelOf(const double* bins) const {
 }
 
 void ImageClassifier::posterior(const cv::Mat& padded, int x, int y, double* bins) const {
-    const Patch patch(padded, x, y, static_cast<int>(model.getSettings().patchSide));
-    ByteWindow window;
-    patch.byteWindow(window);
-    predictor->posterior(window, bins);
+    predictor->posterior(patchWindow(padded, x, y, static_cast<int>(model.getSettings().patchSide)),
+                         bins);
 }
 
 void ImageClassifier::classifyRows(const cv::Mat& image, int firstRow, int endRow,

@@ -31,9 +31,8 @@ class PixelSamples final : public SampleSource {
         for (std::size_t i = 0; i < count; ++i) {
             const std::uint32_t index = order[from + i];
             const std::uint32_t position = pixels.positions[index];
-            Patch(bytes, static_cast<int>(position % width) - originX,
-                  static_cast<int>(position / width) - originY, side)
-                .byteWindow(out[i].window);
+            out[i].window = patchWindow(bytes, static_cast<int>(position % width) - originX,
+                                        static_cast<int>(position / width) - originY, side);
             out[i].label = pixels.labels[index];
         }
     }

@@ -5,9 +5,22 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include "features/ByteWindow.h"
 #include "features/IFeatureVector.h"
 
 namespace tamrel {
+
+// The window onto the size x size patch of the 8-bit `image` centred on column x, row y: what
+// Patch(image, x, y, size).byteWindow() gives, without the patch's table of offsets, for loops
+// that only walk windows over many pixels.
+inline ByteWindow patchWindow(const cv::Mat& image, int x, int y, int size) {
+    ByteWindow window;
+    window.origin = image.ptr<unsigned char>(y - size / 2) + (x - size / 2) * image.channels();
+    window.rowStride = static_cast<std::ptrdiff_t>(image.step[0]);
+    window.shape =
+        WindowShape{static_cast<std::uint32_t>(size), static_cast<std::uint32_t>(image.channels())};
+    return window;
+}
 
 // The square neighbourhood of one pixel of an 8-bit image, presented as a feature vector of
 // width x height x channels components (three for the colour images of the two-image run). A

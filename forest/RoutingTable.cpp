@@ -1,5 +1,6 @@
 #include "forest/RoutingTable.h"
 
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -35,6 +36,16 @@ int cutFor(double threshold) {
     }
     return buffer;
 }
+
+// The bytes 0 to 255, each at its own place: the row of constants that the direct walk reads
+// beside the window's rows.
+constexpr std::array<std::uint8_t, 256> everyByte = [] {
+    std::array<std::uint8_t, 256> bytes{};
+    for (int byte = 0; byte < 256; ++byte) {
+        bytes[static_cast<std::size_t>(byte)] = static_cast<std::uint8_t>(byte);
+    }
+    return bytes;
+}();
 
 // Copies `count` bytes in pieces of fixed size, the last one overlapping the one before, so
 // that the compiler makes each piece a move or two of registers and never reads past the row.
@@ -190,11 +201,11 @@ void RoutingTable::walkAll(const ByteAt& byteAt, std::uint32_t* terminals) const
 }
 
 void RoutingTable::walk(const ByteWindow& window, std::uint32_t* terminals) const {
-    std::uint8_t* const buffer = walkBuffer();
     if (direct) {
-        // Row 0 is the bytes 0 to 255, rows 1 and up the window's own.
+        // Row 0 is the bytes 0 to 255, rows 1 and up the window's own: no buffer of the
+        // thread's, whose address costs a call in position-independent code.
         const std::uint8_t* rows[directRows + 1];
-        rows[0] = buffer;
+        rows[0] = everyByte.data();
         for (std::uint32_t dy = 0; dy < shape.side; ++dy) {
             rows[dy + 1] = window.origin + static_cast<std::ptrdiff_t>(dy) * window.rowStride;
         }
@@ -202,6 +213,7 @@ void RoutingTable::walk(const ByteWindow& window, std::uint32_t* terminals) cons
                 terminals);
         return;
     }
+    std::uint8_t* const buffer = walkBuffer();
     std::uint8_t* const rows = buffer + rowsPlace;
     const std::size_t rowBytes = std::size_t{shape.side} * shape.channels;
     for (std::uint32_t dy = 0; dy < shape.side; ++dy) {
