@@ -42,20 +42,49 @@ bool rowsInOneRun(const ArrayLayout& array, int channels) {
 }
 
 // Copies `Count` channels of every pixel, channel c of the copy from channel from[c] of the
-// array.
-template <typename Sample, int Count>
+// array. Rows whose pixels lie one after another, `Channels` samples each, are copied as such
+// (the usual RGB or RGBA array), any others sample by sample.
+template <typename Sample, int Count, int Channels>
 void copyChannels(const ArrayLayout& array, const int* from, cv::Mat& copy, WorkerPool& pool) {
+    constexpr auto item = static_cast<std::ptrdiff_t>(sizeof(Sample));
+    const bool packed = array.strides[1] == Channels * item && array.strides[2] == item &&
+                        array.channels == Channels;
+    int source[Count];
+    std::copy(from, from + Count, source);
     forEachBand(array.rows, pool, [&](int first, int end) {
         for (int y = first; y < end; ++y) {
             Sample* out = copy.ptr<Sample>(y);
+            if (packed) {
+                const auto* in = reinterpret_cast<const Sample*>(sampleAt(array, y, 0, 0));
+                for (int x = 0; x < array.columns; ++x) {
+                    for (int c = 0; c < Count; ++c) {
+                        out[x * Count + c] = in[x * Channels + source[c]];
+                    }
+                }
+                continue;
+            }
             for (int x = 0; x < array.columns; ++x) {
                 for (int c = 0; c < Count; ++c) {
-                    std::memcpy(out + x * Count + c, sampleAt(array, y, x, from[c]),
+                    std::memcpy(out + x * Count + c, sampleAt(array, y, x, source[c]),
                                 sizeof(Sample));
                 }
             }
         }
     });
+}
+
+template <typename Sample, int Count>
+void copyChannels(const ArrayLayout& array, const int* from, cv::Mat& copy, WorkerPool& pool) {
+    switch (array.channels) {
+        case 1:
+            return copyChannels<Sample, Count, 1>(array, from, copy, pool);
+        case 2:
+            return copyChannels<Sample, Count, 2>(array, from, copy, pool);
+        case 3:
+            return copyChannels<Sample, Count, 3>(array, from, copy, pool);
+        default:
+            return copyChannels<Sample, Count, 4>(array, from, copy, pool);
+    }
 }
 
 template <typename Sample>
