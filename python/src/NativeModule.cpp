@@ -19,6 +19,7 @@
 
 #include "ArrayInput.h"
 #include "Interruptible.h"
+#include "Pools.h"
 #include "commands/ClassifyCommand.h"
 #include "commands/Console.h"
 #include "commands/ImageClassifier.h"
@@ -368,7 +369,8 @@ std::shared_ptr<NativeModel> train(const std::vector<py::array>& images,
         }
         std::ostringstream written;
         Console console(written, false, false);
-        WorkerPool pool(options.threads);
+        const LentPool lent = poolFor(options.threads);
+        WorkerPool& pool = *lent;
         warnOfThreadsNotStarted(pool, console);
         TrainedPairs trained = runInterruptibly(pool, [&] {
             std::optional<Model> further;
@@ -402,7 +404,8 @@ py::tuple classify(const NativeModel& native, const py::array& image, bool proba
         const ArrayLayout layout = imageLayout(image, "image");
         const Model& model = native.getModel();
         refusePartialModel(model, native.getName());
-        WorkerPool pool(threads);
+        const LentPool lent = poolFor(threads);
+        WorkerPool& pool = *lent;
         const Classification result = runInterruptibly(pool, [&] {
             const PixelImage pixels = pixelsOf(layout, model.getSettings().keepAlpha, pool);
             checkImageFor(model.getSettings(), pixels.pixels, "image");

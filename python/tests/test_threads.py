@@ -3,6 +3,8 @@ their results do not depend on the number of threads; and Ctrl-C stops a long ca
 second with KeyboardInterrupt, leaving the estimator as it was."""
 
 import _thread
+import os
+import signal
 import threading
 import time
 
@@ -28,6 +30,50 @@ def test_results_do_not_depend_on_the_number_of_threads():
         predictions.append(classifier.predict_proba(image))
     assert len(models) == 1
     assert all(np.array_equal(predictions[0], other) for other in predictions[1:])
+
+
+def test_calls_from_several_threads_at_once_give_what_one_call_gives():
+    estimator = tamrel.PixelClassifier(trees=8, seed=2, ignore=0, threads=3).fit(
+        SMALL, scribbles(SMALL_TRUTH))
+    image = np.tile(SMALL, (4, 4, 1))
+    expected = estimator.predict_proba(image)
+    results = [None] * 6
+
+    def classify(i):
+        results[i] = estimator.predict_proba(image)
+
+    workers = [threading.Thread(target=classify, args=(i,)) for i in range(len(results))]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    assert all(np.array_equal(result, expected) for result in results)
+
+
+def test_a_forked_child_classifies_with_the_parents_estimator():
+    # The parent's threads stay behind in a fork; the child must work without them.
+    estimator = tamrel.PixelClassifier(trees=4, seed=2, threads=4).fit(SMALL, SMALL_TRUTH)
+    expected = estimator.predict(SMALL)
+    reader, writer = os.pipe()
+    child = os.fork()
+    if child == 0:
+        try:
+            same = np.array_equal(estimator.predict(SMALL), expected)
+            same &= np.array_equal(estimator.set_params(threads=3).predict(SMALL), expected)
+            same &= np.array_equal(estimator.set_params(threads=4).predict(SMALL), expected)
+            os.write(writer, b"same" if same else b"different")
+        finally:
+            os._exit(0)
+    os.close(writer)
+    deadline = time.monotonic() + 30
+    while os.waitpid(child, os.WNOHANG) == (0, 0):
+        if time.monotonic() > deadline:
+            os.kill(child, signal.SIGKILL)
+            os.waitpid(child, 0)
+            pytest.fail("the child hung, waiting for the parent's threads")
+        time.sleep(0.05)
+    assert os.read(reader, 16) == b"same"
+    os.close(reader)
 
 
 def many_trees():
