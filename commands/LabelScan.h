@@ -10,6 +10,8 @@
 
 namespace tamrel {
 
+class WorkerPool;
+
 // What the training of one pair takes from its label image.
 struct LabelRules {
     // Pixels closer than this to a border of the image are not trained.
@@ -28,15 +30,17 @@ struct ScannedLabels {
     std::uint32_t largestLabel = 0;
 };
 
-// Finds the pixels to train on in `labels` (one 8- or 16-bit channel, at least as large as
-// the width x height image it labels; std::invalid_argument otherwise) under `rules`: those at
-// least the margin from every border of the image whose value is not the ignored one, in the order
-// training visits them, column by column from the left and each column from the top. They are found
-// row by row, which reads the labels in the order they lie in memory, and sorted into columns by
-// counting, so that a scribbled pair costs a pass over its labels and then only its scribbled
-// pixels. Throws FileError naming `path` when a pixel to train on holds a label at or above the
-// limit (no pixel is then taken), or when there is no pixel to train on.
+// Finds the pixels to train on in `labels` (one 8- or 16-bit channel, at least as large as the
+// width x height image it labels; std::invalid_argument otherwise) under `rules`: those at
+// least the margin from every border of the image whose value is not the ignored one, in the
+// order training visits them, column by column from the left and each column from the top.
+// They are found row by row, which reads the labels in the order they lie in memory, and
+// sorted into columns by counting, so that a scribbled pair costs a pass over its labels and
+// then only its scribbled pixels. With a pool, its threads share the pass in bands of rows,
+// with the same result; without one it runs on this thread. Throws FileError naming `path`
+// when a pixel to train on holds a label at or above the limit (no pixel is then taken), or
+// when there is no pixel to train on.
 ScannedLabels scanLabels(const cv::Mat& labels, int width, int height, const LabelRules& rules,
-                         const std::string& path);
+                         const std::string& path, WorkerPool* pool = nullptr);
 
 }  // namespace tamrel

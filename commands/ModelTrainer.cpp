@@ -28,7 +28,7 @@ std::runtime_error growthLimitProblem(const GrowthLimitError& error, const std::
 }  // namespace
 
 LoadedPair decodedPair(const ImagePair& files, PixelImage image, const cv::Mat& labels,
-                       const TrainOptions& options) {
+                       const TrainOptions& options, WorkerPool* pool) {
     LoadedPair loaded;
     loaded.files = files;
     loaded.image = std::move(image);
@@ -43,7 +43,7 @@ LoadedPair decodedPair(const ImagePair& files, PixelImage image, const cv::Mat& 
     rules.ignore = options.ignore;
     rules.labelLimit = options.labels.value_or(ForestFormat::maxLabelCount);
     rules.limitGiven = options.labels.has_value();
-    loaded.labels = scanLabels(labels, pixels.cols, pixels.rows, rules, files.labels);
+    loaded.labels = scanLabels(labels, pixels.cols, pixels.rows, rules, files.labels, pool);
     return loaded;
 }
 

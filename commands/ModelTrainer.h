@@ -35,9 +35,10 @@ struct LoadedPair {
 // as the whole options of a training take them: the labels must cover the image (a larger
 // label image is read in its top-left part), and the pixels to train on are those at least
 // patch / 2 from every border that do not hold the ignored value, below the label limit.
-// Messages name the files of `files`. Throws FileError naming the labels.
+// Messages name the files of `files`. With a pool, its threads share the scan. Throws
+// FileError naming the labels.
 LoadedPair decodedPair(const ImagePair& files, PixelImage image, const cv::Mat& labels,
-                       const TrainOptions& options);
+                       const TrainOptions& options, WorkerPool* pool = nullptr);
 
 // Where the pairs of a training come from, in their order: files read as they are needed, or
 // arrays held in memory.
@@ -45,7 +46,8 @@ class PairSource {
   public:
     virtual ~PairSource() = default;
     virtual std::size_t size() const = 0;
-    // Pair i, checked and scanned (decodedPair); asked for each i from 0 up, once. Throws
+    // Pair i, checked and scanned (decodedPair); asked for each i from 0 up, once, on the
+    // thread that trains, between pairs, so that it may use the training's pool. Throws
     // FileError naming the file at fault.
     virtual LoadedPair take(std::size_t i) = 0;
 };

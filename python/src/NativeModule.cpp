@@ -317,7 +317,7 @@ class ArrayPairs final : public PairSource {
         // Said once before training, in Python's words.
         image.droppedAlpha = false;
         const cv::Mat labelled = labelsOf(labels[i], names[i].labels, pool);
-        return decodedPair(names[i], std::move(image), labelled, options);
+        return decodedPair(names[i], std::move(image), labelled, options, &pool);
     }
 
   private:

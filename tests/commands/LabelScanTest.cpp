@@ -12,6 +12,7 @@
 #include "cli/CommandFixtures.h"
 #include "images/LabelImage.h"
 #include "io/FileError.h"
+#include "parallel/WorkerPool.h"
 #include "support/ScratchDir.h"
 
 namespace tamrel {
@@ -144,6 +145,44 @@ TEST(LabelScan, TakesThePixelsTheRulesAllowInColumnOrder) {
     EXPECT_THROW(scanLabels(labelsWithInterior({1, 1, 1, 1, 1, 1}), 6, 4, rules, "short.png"),
                  std::invalid_argument)
         << "labels narrower than the image";
+}
+
+// Guards the scan shared by a pool's threads in bands of rows: the same pixels in the same
+// order as the scan of one thread, and the same refusal naming the same first label beyond the
+// limit, for pools of several sizes and bands of a row and more.
+TEST(LabelScan, ThreadsScanAsOneThreadDoes) {
+    cv::Mat labels(157, 203, CV_16UC1);
+    cv::RNG(9).fill(labels, cv::RNG::UNIFORM, 0, 10);
+    for (const int limit : {10, 6}) {
+        LabelRules rules;
+        rules.margin = 3;
+        rules.ignore = 0;
+        rules.labelLimit = static_cast<std::uint32_t>(limit);
+        rules.limitGiven = true;
+        SCOPED_TRACE("labels below " + std::to_string(limit));
+        std::string alone;
+        ScannedLabels expected;
+        try {
+            expected = scanLabels(labels, 203, 157, rules, "labels.png");
+        } catch (const FileError& error) {
+            alone = error.what();
+        }
+        EXPECT_EQ(alone.empty(), limit == 10);
+        for (const unsigned threads : {1u, 3u, 7u, 64u}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads");
+            WorkerPool pool(threads);
+            try {
+                const ScannedLabels scanned =
+                    scanLabels(labels, 203, 157, rules, "labels.png", &pool);
+                EXPECT_EQ(scanned.pixels.positions, expected.pixels.positions);
+                EXPECT_EQ(scanned.pixels.labels, expected.pixels.labels);
+                EXPECT_EQ(scanned.largestLabel, expected.largestLabel);
+                EXPECT_EQ(alone, "");
+            } catch (const FileError& error) {
+                EXPECT_EQ(std::string(error.what()), alone);
+            }
+        }
+    }
 }
 
 // Guards labels stored as the indices of an indexed PNG: they are the labels, not the colours
