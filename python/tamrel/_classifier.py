@@ -274,9 +274,10 @@ class PixelClassifier:
         ``len(classes_)``, plane k for label ``classes_[k]``.
 
         The values are those of ``tamrel classify --probabilities`` on that label's page. A
-        label that was never trained (the ``ignore`` value, say) has no plane; where a tree
-        ends at a missing child it spreads its vote over every label, trained or not, so the
-        planes of a pixel sum to 1 less what such labels received. ``predict`` gives the label
+        label that was never trained (the ``ignore`` value, say) has no plane and no
+        probability, so the planes of a pixel sum to 1 (for models of this version; the
+        two-image run's forest files, and older models, let a tree that ends at a missing child
+        spread its vote over every label, trained or not). ``predict`` gives the label
         of the largest plane, decided on the exact values, so that where two planes round to
         the same float32 it may be either. The array is a view of planes laid one after
         another, each C-contiguous.
@@ -285,8 +286,8 @@ class PixelClassifier:
 
     def uncertainty(self, image):
         """The uncertainty of every pixel: uint8, height x width, the entropy of its posterior
-        over every label divided by that of the uniform distribution, 0 (certain) to 255, as
-        ``tamrel classify --uncertainty`` writes it."""
+        over the trained labels divided by that of the uniform distribution, 0 (certain) to 255,
+        as ``tamrel classify --uncertainty`` writes it."""
         return self._classify(image, False, True)[2]
 
     # Model files.

@@ -55,7 +55,8 @@ def test_classes_are_the_trained_labels_and_the_outputs_have_the_image_shape():
     assert set(np.unique(predicted)) <= {1, 3, 7}
     probabilities = estimator.predict_proba(IMAGE)
     assert probabilities.dtype == np.float32 and probabilities.shape == IMAGE.shape[:2] + (3,)
-    assert np.all(probabilities.sum(axis=2) <= 1.0 + 1e-6)
+    # An ignored label gets no probability: the trained labels' planes sum to 1.
+    np.testing.assert_allclose(probabilities.sum(axis=2), 1.0, atol=1e-5)
     # Planes one after another, handed over without a copy.
     assert probabilities.strides == (IMAGE.shape[1] * 4, 4, IMAGE.shape[0] * IMAGE.shape[1] * 4)
     uncertainty = estimator.uncertainty(IMAGE)
