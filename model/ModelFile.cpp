@@ -153,6 +153,12 @@ Model ModelFile::read(std::istream& in, const std::string& name) {
                                   std::to_string(featureChannels) + " channels, got " +
                                   std::to_string(forest->getFeatureCount()));
     }
+    if (settings.labelTable.extent() > forest->getLabelCount()) {
+        throw ForestFileError(name, 2,
+                              "expected names and colours of at most the forest's " +
+                                  std::to_string(forest->getLabelCount()) + " labels, got " +
+                                  std::to_string(settings.labelTable.extent()));
+    }
     // A model without a seed has trees that draw from the process-wide generator, as those of
     // a forest file of the two-image run do; a seeded one has a stream for every tree.
     if (!settings.seed && !treeStreams.empty()) {

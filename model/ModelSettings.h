@@ -9,6 +9,7 @@
 #include "features/FeatureKind.h"
 #include "features/LabConversion.h"
 #include "forest/MissingChild.h"
+#include "labels/LabelTable.h"
 
 namespace tamrel {
 
@@ -57,6 +58,9 @@ struct ModelSettings {
     // (within SampleGroup's budget), as it does for models that choose their splits now; the
     // models before visited them pair by pair, strip by strip.
     bool shuffledOrder = false;
+    // The labels' names, and for labels painted in colours their colours and that of unlabelled
+    // pixels; empty for models that record none.
+    LabelTable labelTable;
     // True when the model was read from a forest file of the two-image run, which records
     // none of the above and is read as a model of 13 x 13 patches of three channels.
     bool plainForestFile = false;

@@ -8,6 +8,7 @@
 
 #include "forest/RandomizedForest.h"
 #include "forestfile/ForestFileError.h"
+#include "labels/LabelTable.h"
 #include "model/SettingsDocument.h"
 
 namespace tamrel {
@@ -42,6 +43,9 @@ constexpr const char* keyMissingChild = "missing_child";
 constexpr const char* keyOrder = "order";
 constexpr const char* keySplitRule = "split_rule";
 constexpr const char* keyLabConversion = "lab_conversion";
+constexpr const char* keyLabelNames = "label_names";
+constexpr const char* keyLabelColours = "label_colours";
+constexpr const char* keyUnlabelledColour = "unlabelled_colour";
 // The values of keyMissingChild; a model without the setting has the uniform rule.
 constexpr const char* missingChildParent = "parent";
 constexpr const char* missingChildUniform = "uniform";
@@ -62,9 +66,12 @@ enum class Type {
     splitRuleName,
     // One of the names of the colour conversions of computed channels.
     labConversionName,
-    // Arrays of whole numbers from `smallest` to `largest`, and of finite numbers.
+    // Arrays of whole numbers from `smallest` to `largest`, of finite numbers, and of strings.
     wholes,
     numbers,
+    texts,
+    // A colour "#rrggbb", or null too.
+    colourOrNull,
 };
 
 // A value that its rule took, for the rule's `take`.
@@ -185,6 +192,15 @@ const Rule rules[] = {
      [](const Taken& t, SettingsRead& read) {
          read.settings.labConversion = *labConversionNamed(t.value->text);
      }},
+    // Only for models whose labels have names, or were painted in colours: a name and a colour
+    // for each label from 0, empty for a label without, and the colour of unlabelled pixels.
+    // They are checked against each other once every setting is read (checkLabelTable).
+    {keyLabelNames, Type::texts, 0, 0, false, "an array of label names",
+     [](const Taken&, SettingsRead&) {}, nullptr, "hold strings"},
+    {keyLabelColours, Type::texts, 0, 0, false, "an array of colours \"#rrggbb\" or \"\"",
+     [](const Taken&, SettingsRead&) {}, nullptr, "hold strings"},
+    {keyUnlabelledColour, Type::colourOrNull, 0, 0, false, "null or a colour \"#rrggbb\"",
+     [](const Taken&, SettingsRead&) {}},
     // The maps are taken once their number is checked against the channels (checkMaps).
     {keyInputMaps, Type::numbers, 0, 0, false,
      "an array of numbers, a scale and an offset for every channel",
@@ -243,6 +259,7 @@ class SettingsReader {
             ruleOf(keyTreeRange)->take(Taken{&range->value, &range->array}, result);
         }
         checkMaps(document);
+        checkLabelTable(document);
         if (document.find(keyLabConversion) != nullptr &&
             result.settings.features == FeatureKind::patch) {
             fail(std::string("expected no '") + keyLabConversion + "' for patch features");
@@ -388,6 +405,20 @@ class SettingsReader {
                     wrongElement(rule, entry.array.firstNotNumber->shown);
                 }
                 break;
+            case Type::texts:
+                if (value.kind != Scalar::Kind::array) {
+                    wrong(rule, value.shown);
+                }
+                if (entry.array.firstNotText) {
+                    wrongElement(rule, entry.array.firstNotText->shown);
+                }
+                break;
+            case Type::colourOrNull:
+                if (value.kind != Scalar::Kind::null &&
+                    (value.kind != Scalar::Kind::text || !LabelTable::colourNamed(value.text))) {
+                    wrong(rule, value.shown);
+                }
+                break;
         }
         rule.take(Taken{&value, &entry.array}, result);
     }
@@ -425,6 +456,68 @@ class SettingsReader {
         take(keyFeatureMaps, settings.features != FeatureKind::patch,
              featureChannelCount(settings.features, settings.channels), "patch features",
              settings.featureMaps);
+    }
+
+    // The names and colours of the labels: valid names, colours or empty strings, a colour for
+    // no two labels, and the colour of unlabelled pixels only for labels painted in colours,
+    // which leave the value 0 to unlabelled pixels.
+    void checkLabelTable(const SettingsDocument& document) {
+        LabelTable& table = result.settings.labelTable;
+        const SettingsDocument::Entry* names = document.find(keyLabelNames);
+        const SettingsDocument::Entry* colours = document.find(keyLabelColours);
+        const SettingsDocument::Entry* unlabelled = document.find(keyUnlabelledColour);
+        if (names != nullptr) {
+            for (std::size_t label = 0; label < names->array.texts.size(); ++label) {
+                const std::string& name = names->array.texts[label];
+                const std::optional<std::string> fault = LabelTable::faultOfName(name);
+                if (!name.empty() && fault) {
+                    fail("expected the name of label " + std::to_string(label) + " in '" +
+                         keyLabelNames + "' to be a name, got \"" + shownText(name) + "\", which " +
+                         *fault);
+                }
+                if (!name.empty()) {
+                    table.setName(static_cast<std::uint32_t>(label), name);
+                }
+            }
+        }
+        if ((colours != nullptr) != (unlabelled != nullptr)) {
+            fail(std::string("expected '") + keyLabelColours + "' and '" + keyUnlabelledColour +
+                 "' together, got only '" +
+                 (colours != nullptr ? keyLabelColours : keyUnlabelledColour) + "'");
+        }
+        if (colours == nullptr) {
+            return;
+        }
+        if (result.settings.ignoreValue != 0u) {
+            fail(
+                std::string("expected 'ignore' to be 0 for labels painted in colours, whose "
+                            "unlabelled pixels read as 0"));
+        }
+        const std::optional<Rgb> none = unlabelled->value.kind == Scalar::Kind::null
+                                            ? std::nullopt
+                                            : LabelTable::colourNamed(unlabelled->value.text);
+        table.paintInColours(none);
+        for (std::size_t label = 0; label < colours->array.texts.size(); ++label) {
+            const std::string& text = colours->array.texts[label];
+            if (text.empty()) {
+                continue;
+            }
+            const std::optional<Rgb> colour = LabelTable::colourNamed(text);
+            if (!colour) {
+                fail("expected the colour of label " + std::to_string(label) + " in '" +
+                     keyLabelColours + "' to be \"#rrggbb\" or \"\", got \"" + shownText(text) +
+                     "\"");
+            }
+            if (label == 0) {
+                fail(std::string("expected no colour for label 0 in '") + keyLabelColours +
+                     "': it is the value of unlabelled pixels");
+            }
+            if (*colour == none || table.labelOfColour(*colour)) {
+                fail("expected every colour in '" + std::string(keyLabelColours) +
+                     "' once and none the unlabelled one, got " + text + " twice");
+            }
+            table.setColour(static_cast<std::uint32_t>(label), *colour);
+        }
     }
 
     static SettingsDocument::Entry* findIn(SettingsDocument& document, const char* key) {
@@ -501,6 +594,20 @@ std::string writeModelSettings(const ModelSettings& settings, const RandomizedFo
     }
     if (growth.splitRule == GrowthOptions::SplitRule::expected) {
         json[keySplitRule] = "expected";
+    }
+    const LabelTable& table = settings.labelTable;
+    bool named = false;
+    for (const std::string& name : table.names()) {
+        named = named || !name.empty();
+    }
+    if (named) {
+        json[keyLabelNames] = table.names();
+    }
+    if (table.paintedInColours()) {
+        json[keyLabelColours] = table.colours();
+        json[keyUnlabelledColour] = table.unlabelledColour()
+                                        ? Json(LabelTable::hexOf(*table.unlabelledColour()))
+                                        : Json(nullptr);
     }
     return json.dump();
 }

@@ -72,9 +72,7 @@ class SettingsBuilder {
         // A message shows the start of the string, however long it is.
         Scalar scalar{
             Scalar::Kind::text, 0, 0.0, false, {}, "\"" + text.substr(0, shownLength) + "\""};
-        if (depth == 1) {
-            scalar.text = text;
-        }
+        scalar.text = text;
         return value(std::move(scalar));
     }
     bool binary(binary_t&) {
@@ -151,6 +149,16 @@ class SettingsBuilder {
             return true;
         }
         SettingsDocument::Array& array = current().array;
+        // Strings are kept while every element is one: an array of numbers keeps none.
+        const bool text = scalar.kind == Scalar::Kind::text;
+        if (text && !array.firstNotText) {
+            array.texts.push_back(std::move(scalar.text));
+        }
+        scalar.text.clear();
+        if (!text && !array.firstNotText) {
+            array.firstNotText = scalar;
+            array.texts = std::vector<std::string>();
+        }
         const bool whole = scalar.kind == Scalar::Kind::whole;
         const bool number =
             (whole || scalar.kind == Scalar::Kind::number) && std::isfinite(scalar.number);

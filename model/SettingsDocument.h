@@ -9,11 +9,12 @@
 namespace tamrel {
 
 // The settings line of a model file, read as the document it is: one JSON object of named
-// values, each a number, a string, true, false, null or an array of numbers, in the order of
-// the line. A value nested deeper (an object as a value, an array in an array) is refused
-// where it starts, so that neither parsing nor quoting it takes memory or stack for every
-// level; an array keeps its elements as numbers, so that memory stays in proportion to the
-// line. What the settings mean is for the rules that read the document (ModelSettingsJson).
+// values, each a number, a string, true, false, null or an array of numbers or strings, in the
+// order of the line. A value nested deeper (an object as a value, an array in an array) is
+// refused where it starts, so that neither parsing nor quoting it takes memory or stack for
+// every level; an array keeps its elements as numbers and its strings as they are, so that
+// memory stays in proportion to the line. What the settings mean is for the rules that read the
+// document (ModelSettingsJson).
 class SettingsDocument {
   public:
     // One value as read, with how a message quotes it: its text for a number, cut short,
@@ -31,13 +32,16 @@ class SettingsDocument {
     };
 
     // An array's elements, eight bytes each: a whole number as itself, any other number as the
-    // bits of its double; and the first element that is not a whole number and the first that
-    // is not a number, for the message of a rule that wants one or the other.
+    // bits of its double; the strings in `texts` when every element is one (none otherwise);
+    // and the first element that is not a whole number, the first that is not a number and
+    // the first that is not a string, for the message of a rule that wants one or another.
     struct Array {
         std::vector<std::uint64_t> values;
         std::vector<bool> whole;
+        std::vector<std::string> texts;
         std::optional<Scalar> firstNotWhole;
         std::optional<Scalar> firstNotNumber;
+        std::optional<Scalar> firstNotText;
 
         std::size_t size() const { return values.size(); }
         // The elements as numbers.

@@ -33,7 +33,7 @@ ALLOWED = {
     "forest": {"histogram", "features", "parallel"},
     "forestfile": {"forest", "histogram", "features", "io"},
     "images": {"io"},
-    "model": {"forest", "forestfile", "features", "histogram", "io"},
+    "model": {"forest", "forestfile", "features", "histogram", "io", "labels"},
     "driver": {"forest", "forestfile", "features", "histogram", "images", "io", "labels"},
     "commands": {"model", "forest", "forestfile", "features", "histogram", "images", "io",
                  "labels", "parallel"},

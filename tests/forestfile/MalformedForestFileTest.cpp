@@ -724,6 +724,21 @@ std::string modelWith(const std::string& settings = settingsWith(),
     return "tamrel model 1\n" + settings + "\n" + body;
 }
 
+// The settings line with label names `names` (a JSON value), in the order json writes keys.
+std::string named(const std::string& names) {
+    return replaced(settingsWith(), "\"ignore\":null,",
+                    "\"ignore\":null,\"label_names\":" + names + ",");
+}
+
+// The settings line of labels painted in colours `colours` (a JSON value), unlabelled pixels
+// of `unlabelled`.
+std::string painted(const std::string& colours, const std::string& unlabelled) {
+    std::string line = replaced(settingsWith("ignore", "0"), "\"ignore\":0,",
+                                "\"ignore\":0,\"label_colours\":" + colours + ",");
+    line.pop_back();
+    return line + ",\"unlabelled_colour\":" + unlabelled + "}";
+}
+
 // The example forest as a forest of `features` components, its test's indices taken below them.
 std::string exampleOver(std::uint32_t features) {
     const std::string count = std::to_string(features);
@@ -959,6 +974,42 @@ std::vector<Case> modelCases() {
          "expected 'order' to be \"shuffled\", got \"random\""},
         {"split_rule fixed", modelWith(settingsWith("split_rule", "\"fixed\"")), 2,
          "expected 'split_rule' to be \"expected\", got \"fixed\""},
+        // Names and painted colours of labels: one per label of the forest, which has two.
+        {"label names", modelWith(named("[\"\",\"cell\"]")), 0,
+         modelWith(named("[\"\",\"cell\"]"))},
+        {"label names all empty", modelWith(named("[\"\"]")), 0, modelWith(settingsWith())},
+        {"label names beyond the labels", modelWith(named("[\"a\",\"b\",\"c\"]")), 2,
+         "expected names and colours of at most the forest's 2 labels, got 3"},
+        {"a label name as a number", modelWith(named("[\"a\",1]")), 2,
+         "expected 'label_names' to hold strings, got 1"},
+        {"label names as a string", modelWith(named("\"a\"")), 2,
+         "expected 'label_names' to be an array of label names, got \"a\""},
+        {"a label name with a comma", modelWith(named("[\"a,b\"]")), 2,
+         "expected the name of label 0 in 'label_names' to be a name, got \"a,b\", which holds a "
+         "comma"},
+        {"a label name too long", modelWith(named("[\"" + std::string(65, 'n') + "\"]")), 2,
+         "which is longer than 64 bytes"},
+        {"label colours", modelWith(painted("[\"\",\"#00ff7f\"]", "\"#000000\"")), 0,
+         modelWith(painted("[\"\",\"#00ff7f\"]", "\"#000000\""))},
+        {"label colours in capitals", modelWith(painted("[\"\",\"#00FF7F\"]", "null")), 0,
+         modelWith(painted("[\"\",\"#00ff7f\"]", "null"))},
+        {"label colours without the unlabelled one",
+         modelWith(
+             replaced(painted("[\"\",\"#00ff7f\"]", "null"), ",\"unlabelled_colour\":null", "")),
+         2, "expected 'label_colours' and 'unlabelled_colour' together, got only 'label_colours'"},
+        {"label colours without ignore 0",
+         modelWith(
+             replaced(painted("[\"\",\"#00ff7f\"]", "null"), "\"ignore\":0", "\"ignore\":null")),
+         2, "expected 'ignore' to be 0 for labels painted in colours"},
+        {"a colour for label 0", modelWith(painted("[\"#00ff7f\"]", "null")), 2,
+         "expected no colour for label 0 in 'label_colours'"},
+        {"a colour that is the unlabelled one",
+         modelWith(painted("[\"\",\"#000000\"]", "\"#000000\"")), 2, "got #000000 twice"},
+        {"a colour of five digits", modelWith(painted("[\"\",\"#00ff7\"]", "null")), 2,
+         "expected the colour of label 1 in 'label_colours' to be \"#rrggbb\" or \"\", got "
+         "\"#00ff7\""},
+        {"an unlabelled colour by name", modelWith(painted("[\"\",\"#00ff7f\"]", "\"black\"")), 2,
+         "expected 'unlabelled_colour' to be null or a colour \"#rrggbb\", got \"black\""},
         {"an unknown setting", modelWith(settingsWith("colour", "1")), 2,
          "unknown setting 'colour': the model was written by a newer tamrel"},
         {"an unknown setting with a line break in its name", modelWith(settingsWith("a\\nb", "1")),
