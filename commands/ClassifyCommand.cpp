@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "commands/ImageClassifier.h"
+#include "commands/LabelColours.h"
 #include "commands/ModelInput.h"
 #include "commands/PoolStart.h"
 #include "commands/UsageError.h"
@@ -22,7 +23,6 @@
 #include "io/AtomicFile.h"
 #include "io/FileError.h"
 #include "io/OutputPaths.h"
-#include "labels/LabelPalette.h"
 #include "model/ModelFile.h"
 #include "parallel/WorkerPool.h"
 
@@ -122,10 +122,11 @@ PngSettings labelPngSettings() {
 
 // The colours of the label values that a label image holds: those of the model's labels, and
 // black for the unclassified pixels of --interior-only.
-std::vector<cv::Vec3b> coloursOfLabels(std::uint32_t labelCount, bool interiorOnly) {
+std::vector<cv::Vec3b> coloursOfLabels(const ModelSettings& settings, std::uint32_t labelCount,
+                                       bool interiorOnly) {
     std::vector<cv::Vec3b> colours;
     for (std::uint32_t label = 0; label < (interiorOnly ? 256 : labelCount); ++label) {
-        colours.push_back(LabelPalette::colourOf(label));
+        colours.push_back(drawingColourOf(settings, label));
     }
     if (interiorOnly) {
         colours[ImageClassifier::unclassified] = cv::Vec3b(0, 0, 0);
@@ -255,10 +256,9 @@ int runClassify(const ClassifyOptions& options, Console& console) {
         }
     }
     refuseOutputsThatAreInputs(inputs, outputs);
-    makeDirectory(options.outputDirectory);
-    writePng(legendPath, LabelPalette::legend(labelCount));
 
-    const std::vector<cv::Vec3b> colours = coloursOfLabels(labelCount, options.interiorOnly);
+    const std::vector<cv::Vec3b> colours =
+        coloursOfLabels(model.getSettings(), labelCount, options.interiorOnly);
     ImageClassifier::Options classifying;
     classifying.balanceLabels = !options.noBalance;
     classifying.interiorOnly = options.interiorOnly;
@@ -270,22 +270,37 @@ int runClassify(const ClassifyOptions& options, Console& console) {
 
     std::size_t failed = 0;
     std::uint64_t pixels = 0;
+    // The directory and the legend are made once an image has been read, so that a run that
+    // can classify none writes nothing.
+    bool legendWritten = false;
     console.startProgress("classify", jobs.size());
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         const Job& job = jobs[i];
+        std::optional<PixelImage> image;
         try {
-            const PixelImage image = [&] {
-                const Console::Timed timed(console, "read");
-                return readImageFor(model.getSettings(), job.image);
-            }();
+            const Console::Timed timed(console, "read");
+            image = readImageFor(model.getSettings(), job.image);
+        } catch (const FileError& error) {
+            console.error(error.what());
+            ++failed;
+            console.progress(i + 1, pixels);
+            continue;
+        }
+        // A directory or legend that cannot be written ends the run.
+        if (!legendWritten) {
+            makeDirectory(options.outputDirectory);
+            writePng(legendPath, legendOf(model));
+            legendWritten = true;
+        }
+        try {
             const Classification result = [&] {
                 const Console::Timed timed(console, "classify");
-                return classifier.classify(image.pixels, pool);
+                return classifier.classify(image->pixels, pool);
             }();
             const Console::Timed writing(console, "write");
             writeOutputs(result, job.labels, job.colour, job.uncertainty, job.probabilities, floats,
                          colours, pool);
-            pixels += image.pixels.total();
+            pixels += image->pixels.total();
         } catch (const FileError& error) {
             console.error(error.what());
             ++failed;
@@ -295,7 +310,8 @@ int runClassify(const ClassifyOptions& options, Console& console) {
     console.endProgress();
     if (failed > 0) {
         console.error("classify: " + std::to_string(failed) + " of " + std::to_string(jobs.size()) +
-                      " images could not be classified");
+                      " images could not be classified" +
+                      (legendWritten ? "" : "; nothing was written"));
         return 1;
     }
     return 0;

@@ -152,6 +152,11 @@ int runEval(const EvalOptions& options, Console& console, std::ostream& out) {
         console.progress(i + 1, pixels);
     }
     console.endProgress();
+    if (failed == pairs.size()) {
+        console.error("eval: " + std::to_string(failed) + " of " + std::to_string(pairs.size()) +
+                      " pairs could not be used; there are no figures");
+        return 1;
+    }
     if (options.json) {
         writeJson(matrix, out);
     } else {

@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/LabelColours.h"
 #include "forest/LabelCounts.h"
 #include "forest/LeafNode.h"
-#include "labels/LabelPalette.h"
 #include "model/ModelFile.h"
 
 namespace tamrel {
@@ -123,11 +123,19 @@ std::string modelInfoJson(const Model& model) {
         settings.missingChild == MissingChild::parentCounts ? "parent" : "uniform";
     json["sittings"] = settings.sittings;
     json["samples"] = settings.samples;
+    const LabelTable& table = settings.labelTable;
+    json["painted_in_colours"] = table.paintedInColours();
+    json["unlabelled_colour"] = table.unlabelledColour()
+                                    ? nlohmann::json(LabelTable::hexOf(*table.unlabelledColour()))
+                                    : nlohmann::json(nullptr);
     json["labels"] = nlohmann::json::array();
     for (std::uint32_t label = 0; label < forest.getLabelCount(); ++label) {
-        json["labels"].push_back({{"label", label},
-                                  {"trained", trained[label]},
-                                  {"colour", LabelPalette::hexOf(label)}});
+        const std::string& name = table.nameOf(label);
+        json["labels"].push_back(
+            {{"label", label},
+             {"trained", trained[label]},
+             {"colour", drawingHexOf(settings, label)},
+             {"name", name.empty() ? nlohmann::json(nullptr) : nlohmann::json(name)}});
     }
     json["per_tree"] = nlohmann::json::array();
     for (const TreeFacts& tree : trees) {
@@ -198,10 +206,19 @@ int runInfo(const InfoOptions& options, std::ostream& out) {
         << "\n";
     out << "trained    " << settings.sittings << (settings.sittings == 1 ? " time, " : " times, ")
         << settings.samples << " samples\n";
-    out << "\nlabel  trained     colour\n";
+    const LabelTable& table = settings.labelTable;
+    if (table.paintedInColours()) {
+        out << "painted    labels painted in their colours, unlabelled pixels "
+            << (table.unlabelledColour() ? LabelTable::hexOf(*table.unlabelledColour())
+                                         : std::string("transparent"))
+            << "\n";
+    }
+    out << "\nlabel  trained     colour   name\n";
     for (std::uint32_t label = 0; label < forest.getLabelCount(); ++label) {
+        const std::string& name = table.nameOf(label);
         out << std::left << std::setw(7) << label << std::setw(12)
-            << static_cast<std::uint64_t>(trained[label]) << LabelPalette::hexOf(label) << "\n";
+            << static_cast<std::uint64_t>(trained[label]) << drawingHexOf(settings, label)
+            << (name.empty() ? "" : "  " + name) << "\n";
     }
     out << std::right << "\ntree   nodes    leaves   depth\n";
     for (std::size_t t = 0; t < trees.size(); ++t) {

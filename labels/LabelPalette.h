@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <opencv2/core/mat.hpp>
 
@@ -12,9 +13,11 @@ namespace tamrel {
 //
 // The two-image run draws label k from 0 to 7 as Color(k / 7.0, 1.0), on the ramp from red to
 // violet, label 8 black and every label above 8 white (past the ramp's end). The commands draw
-// labels 0 to 8 in those colours too, and every later label up to 255 in a colour of its own,
-// spread around the hue circle, so that a rendering of a model with many labels can be read
-// with its legend.
+// labels in colours that people with every common kind of colour blindness tell apart: labels
+// 0 to 6 in the seven colours of Okabe and Ito's palette (black left out, which frames and
+// backgrounds are), labels 7 to 15 in nine of Paul Tol's, and every later label up to 255 in a
+// colour of its own, spread around the hue circle. A model that records
+// its own colours for its labels is drawn in those (LabelTable).
 class LabelPalette {
   public:
     // The label that the two-image run draws black.
@@ -26,8 +29,17 @@ class LabelPalette {
     static cv::Vec3b colourOf(std::uint32_t label);
     // The colour as "#rrggbb".
     static std::string hexOf(std::uint32_t label);
-    // An image that lists labels 0 to labelCount - 1 with their colours, one row each.
-    static cv::Mat legend(std::uint32_t labelCount);
+
+    // One row of a legend: a label, its colour in stored order, and its name, if any.
+    struct LegendRow {
+        std::uint32_t label;
+        cv::Vec3b colour;
+        std::string name;
+    };
+    // An image that lists the rows, one under another: a swatch of the colour, the label and
+    // its name. Characters of a name that the legend's font has no glyph for (beyond ASCII)
+    // are drawn as '?'.
+    static cv::Mat legend(const std::vector<LegendRow>& rows);
 
     LabelPalette() = delete;
 };

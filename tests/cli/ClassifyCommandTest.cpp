@@ -27,12 +27,12 @@ std::vector<cv::Mat> readPages(const std::string& path) {
     return pages;
 }
 
-// The labels in their colours, as the two-image run draws labels 0 to 8.
+// The labels in their colours, as the commands draw them.
 cv::Mat expectedColours(const cv::Mat& labels) {
     cv::Mat colours(labels.size(), CV_8UC3);
     for (int y = 0; y < labels.rows; ++y) {
         for (int x = 0; x < labels.cols; ++x) {
-            colours.at<cv::Vec3b>(y, x) = expectedLabelColour(labels.at<unsigned char>(y, x));
+            colours.at<cv::Vec3b>(y, x) = expectedCommandColour(labels.at<unsigned char>(y, x));
         }
     }
     return colours;
@@ -70,7 +70,7 @@ bool holdsColour(const cv::Mat& image, const cv::Vec3b& colour) {
 
 // Guards the main path, for a colour and a grey model: trained on one picture, classify labels
 // another into DIR, creating it: every pixel, the border too, gets its true label; the colour
-// rendering draws them in the two-image run's colours; the legend shows every label's colour;
+// rendering draws them in the commands' colours; the legend shows the trained labels' colours;
 // the probabilities are one 32-bit float page per label that sum to 1 and peak at the label;
 // the uncertainty is their normalized entropy in 8 bits.
 TEST(ClassifyCommand, WritesEveryOutputAndLabelsTheBorderToo) {
@@ -107,11 +107,13 @@ TEST(ClassifyCommand, WritesEveryOutputAndLabelsTheBorderToo) {
                                          expectedColours(other.labels)),
                   0);
 
-        // Labels 0 to 5, the largest label trained on being 5.
+        // The labels trained, 2 and 5, a row each; none of the untrained labels 0, 1, 3 and 4.
         const cv::Mat legend = readStored(results + "legend.png");
         ASSERT_EQ(legend.type(), CV_8UC3);
+        EXPECT_EQ(legend.rows, 2 * 22 + 4);
         for (std::uint32_t label = 0; label < 6; ++label) {
-            EXPECT_TRUE(holdsColour(legend, expectedLabelColour(label))) << "label " << label;
+            EXPECT_EQ(holdsColour(legend, expectedCommandColour(label)), label == 2 || label == 5)
+                << "label " << label;
         }
 
         const std::vector<cv::Mat> pages = readPages(results + "other_probabilities.tif");
@@ -264,10 +266,12 @@ TEST(ClassifyCommand, ClassifiesWithTheTwoImageRunsForestFile) {
     for (const cv::Rect& plain : {cv::Rect(0, 0, 15 - 6, 28), cv::Rect(15 + 6, 0, 36 - 21, 28)}) {
         EXPECT_EQ(countDifferences(labels(plain), other.labels(plain)), 0);
     }
-    // The two-image run's forests have nine labels, 0 to 8 (8 is black).
+    // The two-image run's forests have nine labels, 0 to 8; the legend lists the two that the
+    // picture was trained with, 2 and 5, in the commands' colours.
     const cv::Mat legend = readStored(dir.file("legend.png"));
-    for (std::uint32_t label = 0; label < 8; ++label) {
-        EXPECT_TRUE(holdsColour(legend, expectedLabelColour(label))) << "label " << label;
+    EXPECT_EQ(legend.rows, 2 * 22 + 4);
+    for (const std::uint32_t label : {2u, 5u}) {
+        EXPECT_TRUE(holdsColour(legend, expectedCommandColour(label))) << "label " << label;
     }
 }
 
@@ -321,7 +325,7 @@ TEST(ClassifyCommand, LargestLabelIsDrawnInItsOwnColour) {
     const cv::Mat rendering = readStored(dir.file("image_colour.png"));
     ASSERT_EQ(rendering.type(), CV_8UC3);
     EXPECT_EQ(rendering.at<cv::Vec3b>(12, 25), colour);
-    EXPECT_EQ(rendering.at<cv::Vec3b>(12, 2), expectedLabelColour(2));
+    EXPECT_EQ(rendering.at<cv::Vec3b>(12, 2), expectedCommandColour(2));
     EXPECT_TRUE(holdsColour(readStored(dir.file("legend.png")), colour));
 }
 

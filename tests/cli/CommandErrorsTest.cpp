@@ -173,8 +173,8 @@ TEST_F(CommandErrors, UsageErrorsExitTwoWithOneLine) {
 
 // Guards the input failures of every command: status 1, one line that starts with the file at
 // fault and says what is wrong with it, then for an input of a batch (a pair or an image) the
-// batch's summary line; no model, no result of the image, nothing on standard output but
-// eval's figures.
+// batch's summary line; no model, no result of the image, no legend, nothing on standard
+// output.
 TEST_F(CommandErrors, InputFailuresExitOneWithOneLineNamingTheFile) {
     struct Case {
         const char* file;
@@ -262,9 +262,8 @@ TEST_F(CommandErrors, InputFailuresExitOneWithOneLineNamingTheFile) {
         const RunResult result = run(c.arguments, added);
         EXPECT_EQ(result.signal, 0);
         EXPECT_EQ(result.exitCode, 1);
-        if (c.arguments[0] != "eval" || !c.inBatch) {
-            EXPECT_EQ(result.out, "");
-        }
+        // Each case has one pair or image: eval has no figures of none.
+        EXPECT_EQ(result.out, "");
         const std::vector<std::string> lines = linesOf(result.err);
         ASSERT_EQ(lines.size(), c.inBatch ? 2u : 1u) << result.err;
         EXPECT_EQ(lines[0].rfind(std::string("tamrel: ") + c.file + ":", 0), 0u) << lines[0];
@@ -272,8 +271,7 @@ TEST_F(CommandErrors, InputFailuresExitOneWithOneLineNamingTheFile) {
         if (c.inBatch) {
             EXPECT_EQ(lines[1].rfind("tamrel: " + c.arguments[0] + ": 1 of ", 0), 0u) << lines[1];
         }
-        // A failed classify has written the legend; nothing else is left.
-        added.erase("legend.png");
+        // Nothing is written, not even classify's legend.
         EXPECT_EQ(added, std::set<std::string>{});
     }
 }

@@ -66,7 +66,9 @@ TEST(InfoCommand, DescribesATrainedModel) {
     EXPECT_EQ(json["split_after"], nullptr);
     EXPECT_EQ(json["bagging"], false);
     ASSERT_EQ(json["labels"].size(), 6u);
-    EXPECT_EQ(json["labels"][0]["colour"], "#ff0f0f");
+    EXPECT_EQ(json["labels"][0]["colour"], "#e69f00");
+    EXPECT_EQ(json["labels"][0]["name"], nullptr);
+    EXPECT_EQ(json["painted_in_colours"], false);
     EXPECT_EQ(json["labels"][5]["trained"], fives);
     EXPECT_EQ(json["labels"][2]["trained"], 0);
     ASSERT_EQ(json["per_tree"].size(), 3u);
@@ -110,8 +112,8 @@ TEST(InfoCommand, DescribesATrainedModel) {
     EXPECT_EQ(lines[11], "trained    1 time, " + std::to_string(fives) + " samples");
     const std::vector<std::string> labels = section(text.out, "label  trained");
     ASSERT_EQ(labels.size(), 6u) << text.out;
-    EXPECT_EQ(words(labels[5]), (std::vector<std::string>{"5", std::to_string(fives), "#0fcbff"}));
-    EXPECT_EQ(words(labels[0]), (std::vector<std::string>{"0", "0", "#ff0f0f"}));
+    EXPECT_EQ(words(labels[5]), (std::vector<std::string>{"5", std::to_string(fives), "#d55e00"}));
+    EXPECT_EQ(words(labels[0]), (std::vector<std::string>{"0", "0", "#e69f00"}));
     const std::vector<std::string> trees = section(text.out, "tree   nodes");
     ASSERT_EQ(trees.size(), 3u) << text.out;
     for (std::size_t t = 0; t < 3; ++t) {

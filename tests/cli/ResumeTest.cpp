@@ -123,7 +123,7 @@ TEST_F(Resume, MoreLabelsKeepWhatWasLearnt) {
     EXPECT_EQ(withoutSittings(readFile(dir.file("more.model"))),
               withoutSittings(readFile(dir.file("nine.model"))));
     const RunResult info = run({"info", "--json", "more.model"});
-    EXPECT_NE(info.out.find("{\"colour\":\"#000000\",\"label\":8,\"trained\":0.0}"),
+    EXPECT_NE(info.out.find("{\"colour\":\"#332288\",\"label\":8,\"name\":null,\"trained\":0.0}"),
               std::string::npos)
         << info.out;
 }
