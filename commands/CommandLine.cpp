@@ -119,6 +119,11 @@ void addLossyLabelsOption(CLI::App& command, bool& allow) {
     command.add_flag("--allow-lossy-labels", allow, "Accept JPEG label images");
 }
 
+void addCropLabelsOption(CLI::App& command, bool& crop) {
+    command.add_flag("--crop-labels", crop,
+                     "Take a label image larger than its picture in its top-left part");
+}
+
 void addModelOption(CLI::App& command, std::string& model, const char* what) {
     command.add_option("-m,--model", model, what)->required()->type_name("MODEL");
 }
@@ -129,6 +134,8 @@ struct ShapeOptions {
     CLI::Option* trees;
     CLI::Option* depth;
     CLI::Option* patch;
+    // And the colour of unlabelled pixels, whose default a resumed model overrides.
+    CLI::Option* ignoreColour;
 };
 
 ShapeOptions addTrainCommand(CLI::App& app, TrainOptions& train, CommonOptions& common) {
@@ -165,6 +172,25 @@ ShapeOptions addTrainCommand(CLI::App& app, TrainOptions& train, CommonOptions& 
         ->check(CLI::Range(1u, ForestFormat::maxLabelCount))
         ->type_name("N");
     addLossyLabelsOption(command, train.allowLossyLabels);
+    addCropLabelsOption(command, train.cropLabels);
+    command
+        .add_option("--label-colours", train.labelColours,
+                    "The label images are painted in colours: auto numbers each colour from 1 in "
+                    "the order of its #rrggbb; FILE tables them, a line of COLOUR LABEL NAME each")
+        ->type_name("auto|FILE");
+    shape.ignoreColour =
+        command
+            .add_option("--ignore-colour", train.ignoreColour,
+                        "With --label-colours: the colour of unlabelled pixels, or none (pixels "
+                        "with alpha below half are unlabelled whatever their colour)")
+            ->capture_default_str()
+            ->type_name("#RRGGBB|none");
+    command
+        .add_option("--names", train.names,
+                    "Names of labels, recorded in the model: LABEL=NAME,LABEL=NAME,...")
+        ->type_name("LIST");
+    command.add_flag("--allow-one-label", train.allowOneLabel,
+                     "Write a model of a single label, which gives that label everywhere");
     command
         .add_option("--resume", train.resume,
                     "Train MODEL further, with its own settings, instead of a new model")
@@ -253,6 +279,7 @@ void addEvalCommand(CLI::App& app, EvalOptions& eval, CommonOptions& common) {
         ->check(CLI::Range(0u, maxIgnoreValue))
         ->type_name("VALUE");
     addLossyLabelsOption(command, eval.allowLossyLabels);
+    addCropLabelsOption(command, eval.cropLabels);
     command.add_flag("--json", eval.json, "Write one JSON object");
     addCommonOptions(command, common);
     addThreadsOption(command, common);
@@ -350,6 +377,7 @@ int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
     train.treesGiven = shape.trees->count() > 0;
     train.depthGiven = shape.depth->count() > 0;
     train.patchGiven = shape.patch->count() > 0;
+    train.ignoreColourGiven = shape.ignoreColour->count() > 0;
     try {
         int status = 0;
         if (name == "train") {

@@ -1,5 +1,6 @@
 #include "commands/EvalCommand.h"
 
+#include <algorithm>
 #include <iomanip>
 #include <ostream>
 #include <sstream>
@@ -11,6 +12,7 @@
 #include "commands/ImageClassifier.h"
 #include "commands/ImagePairs.h"
 #include "commands/ModelInput.h"
+#include "commands/PaintedLabels.h"
 #include "commands/PoolStart.h"
 #include "images/LabelImage.h"
 #include "images/PixelImage.h"
@@ -35,19 +37,33 @@ nlohmann::json orNull(const std::optional<double>& value) {
     return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
 }
 
-void writeTable(const ConfusionMatrix& matrix, std::ostream& out) {
+// The table of figures; with labels that have names, a column of them after the numbers.
+void writeTable(const ConfusionMatrix& matrix, const LabelTable& table, std::ostream& out) {
     const std::uint32_t labels = matrix.getLabelCount();
+    std::size_t nameWidth = 0;
+    for (std::uint32_t label = 0; label < labels; ++label) {
+        nameWidth = std::max(nameWidth, table.nameOf(label).size());
+    }
+    const auto nameColumn = [&](const std::string& text) {
+        if (nameWidth > 0) {
+            out << std::left << std::setw(static_cast<int>(std::max<std::size_t>(nameWidth, 4)))
+                << text << std::right;
+        }
+    };
     out << "pixels    " << matrix.total() << "\n";
     out << "accuracy  " << fixed(matrix.accuracy()) << "\n";
     out << "mean IoU  " << fixed(matrix.meanIou()) << "\n\n";
-    out << std::left << std::setw(7) << "label" << std::right << std::setw(11) << "precision"
-        << std::setw(9) << "recall" << std::setw(9) << "IoU" << std::setw(13) << "support"
+    out << std::left << std::setw(7) << "label";
+    nameColumn("name");
+    out << std::right << std::setw(11) << "precision" << std::setw(9) << "recall" << std::setw(9)
+        << "IoU" << std::setw(13) << "support"
         << "\n";
     for (std::uint32_t label = 0; label < labels; ++label) {
-        out << std::left << std::setw(7) << label << std::right << std::setw(11)
-            << fixed(matrix.precision(label)) << std::setw(9) << fixed(matrix.recall(label))
-            << std::setw(9) << fixed(matrix.iou(label)) << std::setw(13) << matrix.support(label)
-            << "\n";
+        out << std::left << std::setw(7) << label;
+        nameColumn(table.nameOf(label));
+        out << std::right << std::setw(11) << fixed(matrix.precision(label)) << std::setw(9)
+            << fixed(matrix.recall(label)) << std::setw(9) << fixed(matrix.iou(label))
+            << std::setw(13) << matrix.support(label) << "\n";
     }
     // Columns as wide as the largest count.
     std::size_t width = 5;
@@ -70,7 +86,7 @@ void writeTable(const ConfusionMatrix& matrix, std::ostream& out) {
     }
 }
 
-void writeJson(const ConfusionMatrix& matrix, std::ostream& out) {
+void writeJson(const ConfusionMatrix& matrix, const LabelTable& table, std::ostream& out) {
     nlohmann::json json;
     json["pixels"] = matrix.total();
     json["accuracy"] = orNull(matrix.accuracy());
@@ -78,11 +94,14 @@ void writeJson(const ConfusionMatrix& matrix, std::ostream& out) {
     json["per_label"] = nlohmann::json::array();
     json["confusion"] = nlohmann::json::array();
     for (std::uint32_t label = 0; label < matrix.getLabelCount(); ++label) {
-        json["per_label"].push_back({{"label", label},
-                                     {"precision", orNull(matrix.precision(label))},
-                                     {"recall", orNull(matrix.recall(label))},
-                                     {"iou", orNull(matrix.iou(label))},
-                                     {"support", matrix.support(label)}});
+        const std::string& name = table.nameOf(label);
+        json["per_label"].push_back(
+            {{"label", label},
+             {"name", name.empty() ? nlohmann::json(nullptr) : nlohmann::json(name)},
+             {"precision", orNull(matrix.precision(label))},
+             {"recall", orNull(matrix.recall(label))},
+             {"iou", orNull(matrix.iou(label))},
+             {"support", matrix.support(label)}});
         nlohmann::json row = nlohmann::json::array();
         for (std::uint32_t classified = 0; classified < matrix.getLabelCount(); ++classified) {
             row.push_back(matrix.count(label, classified));
@@ -114,12 +133,14 @@ int runEval(const EvalOptions& options, Console& console, std::ostream& out) {
         const ImagePair& pair = pairs[i];
         try {
             const PixelImage image = readImageFor(model.getSettings(), pair.image);
-            const cv::Mat truth = readLabelImage(pair.labels, options.allowLossyLabels);
-            if (truth.cols < image.pixels.cols || truth.rows < image.pixels.rows) {
-                throw FileError(pair.labels, "labels of " + sizeText(truth) +
-                                                 " pixels do not cover the " +
-                                                 sizeText(image.pixels) + " image " + pair.image);
-            }
+            // Truth painted in the colours the model was trained with reads through them.
+            const LabelTable& table = model.getSettings().labelTable;
+            const cv::Mat truth =
+                table.paintedInColours()
+                    ? labelsOfColours(readColourLabelImage(pair.labels, options.allowLossyLabels),
+                                      table, pair.labels)
+                    : readLabelImage(pair.labels, options.allowLossyLabels);
+            checkLabelsCover(truth, image.pixels, pair.labels, pair.image, options.cropLabels);
             // Every label must be one the model knows, before anything is counted.
             for (int y = 0; y < image.pixels.rows; ++y) {
                 const std::uint16_t* row = truth.ptr<std::uint16_t>(y);
@@ -158,9 +179,9 @@ int runEval(const EvalOptions& options, Console& console, std::ostream& out) {
         return 1;
     }
     if (options.json) {
-        writeJson(matrix, out);
+        writeJson(matrix, model.getSettings().labelTable, out);
     } else {
-        writeTable(matrix, out);
+        writeTable(matrix, model.getSettings().labelTable, out);
     }
     if (failed > 0) {
         console.error("eval: " + std::to_string(failed) + " of " + std::to_string(pairs.size()) +

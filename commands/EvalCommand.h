@@ -19,6 +19,8 @@ struct EvalOptions {
     // model was trained to ignore, if any.
     std::optional<std::uint32_t> ignore;
     bool allowLossyLabels = false;
+    // Whether a label image larger than its picture is taken in its top-left part.
+    bool cropLabels = false;
     bool json = false;
     // Threads to work with, the command's own included.
     unsigned threads = 1;

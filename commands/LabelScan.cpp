@@ -1,5 +1,7 @@
 #include "commands/LabelScan.h"
 
+#include <opencv2/imgproc.hpp>
+
 #include <algorithm>
 #include <stdexcept>
 #include <utility>
@@ -142,6 +144,45 @@ ScannedLabels scanLabels(const cv::Mat& labels, int width, int height, const Lab
     return labels.type() == CV_8UC1
                ? scanSamples<std::uint8_t>(labels, width, height, rules, path, pool)
                : scanSamples<std::uint16_t>(labels, width, height, rules, path, pool);
+}
+
+std::optional<std::string> likelyMistake(const cv::Mat& labels, cv::Size size,
+                                         const ScannedLabels& scanned, int margin) {
+    std::uint64_t counts[256] = {};
+    for (const std::uint8_t label : scanned.pixels.labels) {
+        ++counts[label];
+    }
+    const std::uint64_t total = scanned.pixels.labels.size();
+    int distinct = 0;
+    int dominant = 0;
+    for (int label = 0; label < 256; ++label) {
+        distinct += counts[label] > 0 ? 1 : 0;
+        dominant = counts[label] > counts[dominant] ? label : dominant;
+    }
+    if (distinct == 2 && counts[0] > 0 && counts[255] > 0) {
+        return std::string(
+            "holds only 0 and 255, as a mask does: they train as labels 0 and 255 "
+            "of a model of 256 labels; to train them as labels 1 and 2, pass "
+            "--label-colours auto --ignore-colour none");
+    }
+    if (distinct < 2 || total == 0 || counts[dominant] * 4 < total * 3) {
+        return std::nullopt;
+    }
+    const cv::Rect interior(margin, margin, size.width - 2 * margin, size.height - 2 * margin);
+    cv::Mat isDominant = labels(interior) == dominant;
+    cv::Mat near;
+    cv::dilate(isDominant, near, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(5, 5)));
+    const auto others = static_cast<std::uint64_t>(cv::countNonZero(~isDominant));
+    cv::Mat nearOthers = near & ~isDominant;
+    const auto thin = static_cast<std::uint64_t>(cv::countNonZero(nearOthers));
+    if (others == 0 || thin * 5 < others * 3) {
+        return std::nullopt;
+    }
+    const std::string value = std::to_string(dominant);
+    return "label " + value + " holds " + std::to_string(counts[dominant] * 100 / total) +
+           " % of the pixels to train on and the others lie in thin strokes, as scribbles over "
+           "unlabelled pixels do; if " +
+           value + " marks unlabelled pixels, pass --ignore " + value;
 }
 
 }  // namespace tamrel

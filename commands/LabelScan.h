@@ -43,4 +43,13 @@ struct ScannedLabels {
 ScannedLabels scanLabels(const cv::Mat& labels, int width, int height, const LabelRules& rules,
                          const std::string& path, WorkerPool* pool = nullptr);
 
+// The mistake that a label image scanned without an ignored value most likely holds, as what to
+// tell its maker, or nothing: labels of only 0 and 255, as a mask saved as an image holds, which
+// train a model of 256 labels; or one label on most of the pixels (three in four or more) with
+// the others in thin strokes (three in five of their pixels within two pixels of it), as
+// scribbles over the unlabelled value of an image hold. `labels` and `scanned` are those of
+// scanLabels, for an image of `size` and the same margin.
+std::optional<std::string> likelyMistake(const cv::Mat& labels, cv::Size size,
+                                         const ScannedLabels& scanned, int margin);
+
 }  // namespace tamrel

@@ -64,6 +64,9 @@ std::string differingSetting(const Model& first, const Model& second) {
     if (a.totalTrees != b.totalTrees) {
         return "number of trees of the whole forest";
     }
+    if (a.labelTable != b.labelTable) {
+        return "labels' names or colours";
+    }
     return {};
 }
 

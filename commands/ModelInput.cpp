@@ -43,6 +43,20 @@ void checkImageFor(const ModelSettings& settings, const cv::Mat& pixels, const s
     }
 }
 
+void checkLabelsCover(const cv::Mat& labels, const cv::Mat& pixels, const std::string& labelsPath,
+                      const std::string& imagePath, bool crop) {
+    if (labels.cols < pixels.cols || labels.rows < pixels.rows) {
+        throw FileError(labelsPath, "labels of " + sizeText(labels) + " pixels do not cover the " +
+                                        sizeText(pixels) + " image " + imagePath);
+    }
+    if (!crop && (labels.cols > pixels.cols || labels.rows > pixels.rows)) {
+        throw FileError(labelsPath, "labels of " + sizeText(labels) +
+                                        " pixels are larger than the " + sizeText(pixels) +
+                                        " image " + imagePath +
+                                        "; pass --crop-labels to take their top-left part");
+    }
+}
+
 std::string channelText(std::uint32_t channels) {
     switch (channels) {
         case 1:

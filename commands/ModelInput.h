@@ -28,6 +28,11 @@ PixelImage readImageFor(const ModelSettings& settings, const std::string& path);
 // throws FileError naming `name` otherwise.
 void checkImageFor(const ModelSettings& settings, const cv::Mat& pixels, const std::string& name);
 
+// Refuses labels smaller than the picture `pixels` they label, and larger ones unless `crop`,
+// which takes their top-left part; messages name `labelsPath` and `imagePath`.
+void checkLabelsCover(const cv::Mat& labels, const cv::Mat& pixels, const std::string& labelsPath,
+                      const std::string& imagePath, bool crop);
+
 // How messages call an image's channels: "3 channels (colour)", "1 channel (grey)".
 std::string channelText(std::uint32_t channels);
 // How they call its size: "640 x 480".

@@ -1,5 +1,6 @@
 #include "commands/ModelTrainer.h"
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -33,17 +34,21 @@ LoadedPair decodedPair(const ImagePair& files, PixelImage image, const cv::Mat& 
     loaded.files = files;
     loaded.image = std::move(image);
     const cv::Mat& pixels = loaded.image.pixels;
-    if (labels.cols < pixels.cols || labels.rows < pixels.rows) {
-        throw FileError(files.labels, "labels of " + sizeText(labels) +
-                                          " pixels do not cover the " + sizeText(pixels) +
-                                          " image " + files.image);
-    }
+    checkLabelsCover(labels, pixels, files.labels, files.image, options.cropLabels);
     LabelRules rules;
     rules.margin = static_cast<int>(options.patch / 2);
     rules.ignore = options.ignore;
     rules.labelLimit = options.labels.value_or(ForestFormat::maxLabelCount);
     rules.limitGiven = options.labels.has_value();
     loaded.labels = scanLabels(labels, pixels.cols, pixels.rows, rules, files.labels, pool);
+    // Label images as people make them by mistake: a mask of 0 and 255, and scribbles whose
+    // unlabelled value was not given to --ignore.
+    if (!options.ignore && !options.labelTable.paintedInColours()) {
+        if (const std::optional<std::string> warning =
+                likelyMistake(labels, pixels.size(), loaded.labels, rules.margin)) {
+            loaded.warnings.push_back(files.labels + ": " + *warning);
+        }
+    }
     return loaded;
 }
 
@@ -108,13 +113,20 @@ void ModelTrainer::resume(Model&& model) {
     settings.seed = options.seed;
     settings.program = std::string("tamrel ") + TAMREL_VERSION;
     settings.ignoreValue = options.ignore;
+    settings.labelTable = options.labelTable;
     trainer = std::make_unique<ForestTrainer>(std::move(forest));
-    if (options.labels && *options.labels > trainer->getForest().getLabelCount()) {
-        trainer->growLabelCount(*options.labels);
+    // Labels that the table names or colours are labels of the model, trained yet or not.
+    const std::uint32_t labelCount =
+        std::max(options.labels.value_or(0), options.labelTable.extent());
+    if (labelCount > trainer->getForest().getLabelCount()) {
+        trainer->growLabelCount(labelCount);
     }
 }
 
 void ModelTrainer::train(const LoadedPair& pair) {
+    for (const std::string& warning : pair.warnings) {
+        console.warn(warning);
+    }
     if (pair.image.droppedAlpha && !warnedAlpha) {
         console.warn(pair.files.image +
                      ": the alpha channel is dropped; --keep-alpha trains on it (said once)");
@@ -237,6 +249,7 @@ void ModelTrainer::start(const cv::Mat& pixels, std::uint32_t largestLabel) {
         settings.featureMaps = fitted.featureMaps();
     }
     settings.ignoreValue = options.ignore;
+    settings.labelTable = options.labelTable;
     // A tree whose walk ends at a missing child answers with what the node above it learnt.
     settings.missingChild = MissingChild::parentCounts;
     settings.seed = options.seed ? *options.seed : ClockSeed::fresh();
@@ -245,7 +258,8 @@ void ModelTrainer::start(const cv::Mat& pixels, std::uint32_t largestLabel) {
         settings.totalTrees = options.trees;
     }
     ForestParameters parameters;
-    parameters.labelCount = options.labels.value_or(largestLabel + 1);
+    parameters.labelCount =
+        options.labels.value_or(std::max(largestLabel + 1, options.labelTable.extent()));
     parameters.balanceLabels = true;
     parameters.depth = options.depth;
     parameters.treeCount = range.end - range.first;

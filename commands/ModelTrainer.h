@@ -29,12 +29,15 @@ struct LoadedPair {
     ImagePair files;
     PixelImage image;
     ScannedLabels labels;
+    // What to warn of before the pair is trained, each line naming its file.
+    std::vector<std::string> warnings;
 };
 
 // The pair of a decoded image and its labels (one 8- or 16-bit channel), checked and scanned
-// as the whole options of a training take them: the labels must cover the image (a larger
-// label image is read in its top-left part), and the pixels to train on are those at least
-// patch / 2 from every border that do not hold the ignored value, below the label limit.
+// as the whole options of a training take them: the labels must have the image's size (a
+// larger label image is read in its top-left part with cropLabels), and the pixels to train on
+// are those at least patch / 2 from every border that do not hold the ignored value, below the
+// label limit. Without an ignored value, the mistakes likelyMistake sees are warned of.
 // Messages name the files of `files`. With a pool, its threads share the scan. Throws
 // FileError naming the labels.
 LoadedPair decodedPair(const ImagePair& files, PixelImage image, const cv::Mat& labels,

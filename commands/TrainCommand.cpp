@@ -2,14 +2,17 @@
 
 #include <future>
 #include <limits>
+#include <map>
 #include <optional>
 #include <system_error>
 
 #include "commands/ImagePairs.h"
 #include "commands/ModelTrainer.h"
+#include "commands/PaintedLabels.h"
 #include "commands/PoolStart.h"
 #include "commands/TrainPlan.h"
 #include "commands/UsageError.h"
+#include "forest/LabelCounts.h"
 #include "images/LabelImage.h"
 #include "images/PixelImage.h"
 #include "io/FileError.h"
@@ -25,8 +28,110 @@ namespace {
 // its arguments, so that the next pair can be read while one is trained.
 LoadedPair loadPair(const ImagePair& pair, const TrainOptions& options) {
     PixelImage image = readPixelImage(pair.image, options.keepAlpha);
-    const cv::Mat labels = readLabelImage(pair.labels, options.allowLossyLabels);
+    const cv::Mat labels =
+        options.labelTable.paintedInColours()
+            ? labelsOfColours(readColourLabelImage(pair.labels, options.allowLossyLabels),
+                              options.labelTable, pair.labels)
+            : readLabelImage(pair.labels, options.allowLossyLabels);
     return decodedPair(pair, std::move(image), labels, options);
+}
+
+// The colours of the pairs' label images and how many pixels hold each, but for unlabelled
+// ones, read by the threads of the pool. A label image that cannot be read is left out: the
+// training reads it again and reports it.
+std::map<Rgb, std::uint64_t> coloursOfPairs(const std::vector<ImagePair>& pairs,
+                                            const TrainOptions& options,
+                                            std::optional<Rgb> unlabelled, WorkerPool& pool) {
+    std::vector<std::map<Rgb, std::uint64_t>> each(pairs.size());
+    pool.forEach(pairs.size(), [&](std::size_t i) {
+        try {
+            each[i] = coloursIn(readColourLabelImage(pairs[i].labels, options.allowLossyLabels),
+                                unlabelled);
+        } catch (const FileError&) {
+        }
+    });
+    std::map<Rgb, std::uint64_t> all;
+    for (const auto& found : each) {
+        for (const auto& [colour, count] : found) {
+            all[colour] += count;
+        }
+    }
+    return all;
+}
+
+// The label table that the training goes by: the resumed model's, or none, with the colours of
+// --label-colours (a table read, or the colours of the label images numbered) and the names of
+// --names. Throws UsageError for options that contradict each other or the model.
+LabelTable labelTableFor(const TrainOptions& given, TrainOptions& options, const Model* resumed,
+                         const std::vector<ImagePair>& pairs, WorkerPool& pool, Console& console) {
+    const LabelTable modelTable = resumed ? resumed->getSettings().labelTable : LabelTable();
+    const bool painting = !options.labelColours.empty() || modelTable.paintedInColours();
+    if (!painting && options.ignoreColourGiven) {
+        throw UsageError(
+            "--ignore-colour is for label images painted in colours: give "
+            "--label-colours too");
+    }
+    LabelTable table = modelTable;
+    if (painting) {
+        if (given.ignore) {
+            throw UsageError(
+                "--ignore is for label images of numbers; in images painted in colours "
+                "unlabelled pixels are those of --ignore-colour (default #000000)");
+        }
+        if (resumed && !modelTable.paintedInColours()) {
+            throw UsageError("--label-colours: " + given.resume +
+                             " was trained on label images of numbers, not colours");
+        }
+        const std::optional<Rgb> unlabelled = resumed && !options.ignoreColourGiven
+                                                  ? modelTable.unlabelledColour()
+                                                  : unlabelledColourNamed(options.ignoreColour);
+        if (!resumed) {
+            table.paintInColours(unlabelled);
+        }
+        if (options.labelColours == "auto") {
+            if (resumed && unlabelled != modelTable.unlabelledColour()) {
+                throw UsageError(
+                    "--ignore-colour would change the colour of unlabelled pixels, "
+                    "which " +
+                    given.resume + " records");
+            }
+            const std::map<Rgb, std::uint64_t> found =
+                coloursOfPairs(pairs, options, unlabelled, pool);
+            table = numberedColours(table, found);
+            for (const auto& [colour, count] : found) {
+                console.note("train: label " + std::to_string(*table.labelOfColour(colour)) +
+                             " is " + LabelTable::hexOf(colour) + ", " + std::to_string(count) +
+                             " pixels");
+            }
+        } else if (!options.labelColours.empty()) {
+            const LabelTable read = readLabelColourTable(options.labelColours, unlabelled);
+            if (resumed) {
+                if (const std::optional<std::string> difference =
+                        differenceFrom(modelTable, read)) {
+                    throw UsageError("--label-colours " + options.labelColours + " differs from " +
+                                     given.resume + ": " + *difference);
+                }
+            }
+            for (std::uint32_t label = 0; label < read.extent(); ++label) {
+                if (const std::optional<Rgb> colour = read.colourOf(label)) {
+                    table.setColour(label, *colour);
+                }
+                if (!read.nameOf(label).empty()) {
+                    table.setName(label, read.nameOf(label));
+                }
+            }
+        }
+        options.ignore = 0;
+    }
+    if (!options.names.empty()) {
+        table = withNames(table, options.names, resumed != nullptr);
+    }
+    if (options.labels && table.extent() > *options.labels) {
+        throw UsageError("--labels " + std::to_string(*options.labels) + " leaves out label " +
+                         std::to_string(table.extent() - 1) + ", which has a " +
+                         (table.colourOf(table.extent() - 1) ? "colour" : "name"));
+    }
+    return table;
 }
 
 // The model to resume, refused when it cannot count one more sitting.
@@ -124,6 +229,8 @@ int runTrain(const TrainOptions& given, Console& console) {
     refuseOutputsThatAreInputs(inputs, {options.output});
     WorkerPool pool(options.threads);
     warnOfThreadsNotStarted(pool, console);
+    options.labelTable =
+        labelTableFor(given, options, resumed ? &*resumed : nullptr, pairs, pool, console);
 
     const bool resuming = resumed.has_value();
     PairReader reader(pairs, options, pool.size() > 1);
@@ -138,6 +245,17 @@ int runTrain(const TrainOptions& given, Console& console) {
         return 1;
     }
     const Model& model = *trained.model;
+    // A model of one label gives it to every pixel of every picture: a training set without its
+    // other classes, or of a mask of one value, is a mistake unless asked for.
+    const std::vector<std::uint32_t> labels =
+        LabelCounts::trainedLabels(model.getForest().getLabelHistogram());
+    if (labels.size() == 1 && !options.allowOneLabel) {
+        console.error("train: every pixel trained holds label " + std::to_string(labels[0]) +
+                      ", and a model of one label gives it everywhere; label the other classes "
+                      "too, or pass --allow-one-label; " +
+                      options.output + " was not written");
+        return 1;
+    }
     {
         const Console::Timed timed(console, "write");
         ModelFile::write(model, options.output);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "commands/Console.h"
+#include "labels/LabelTable.h"
 
 namespace tamrel {
 
@@ -22,6 +23,23 @@ struct TrainOptions {
     std::optional<std::uint32_t> ignore;
     std::optional<std::uint32_t> labels;
     bool allowLossyLabels = false;
+    // Whether a label image larger than its picture is taken in its top-left part.
+    bool cropLabels = false;
+    // Label images painted in colours: "auto" numbers every colour found from 1, in the order of
+    // its value #rrggbb, and a path names a table of them (readLabelColourTable); empty for
+    // label images of numbers. Unlabelled pixels are those of `ignoreColour`, "#rrggbb" or
+    // "none".
+    std::string labelColours;
+    std::string ignoreColour = "#000000";
+    bool ignoreColourGiven = false;
+    // Names of labels, "LABEL=NAME,LABEL=NAME,...".
+    std::string names;
+    // Whether a model that was trained on one label alone may be written.
+    bool allowOneLabel = false;
+    // The labels' names and colours that the training goes by and the model records: made from
+    // the options above, the model resumed and, for --label-colours auto, the colours of the
+    // label images, once, before the first pair is trained (runTrain).
+    LabelTable labelTable;
     // "A:B": grow only trees A to B - 1 of the forest, as a part to be joined by merge.
     std::string treeRange;
     // A model to train further instead of a new one, and whether the output may replace it.

@@ -142,9 +142,15 @@ TrainOptions resumingOptions(TrainOptions options, const ResumedModel& model) {
     options.bagging = growth.bagging;
     options.features = nameOf(model.features);
     options.keepAlpha = model.keepAlpha;
-    if (!options.ignore) {
-        options.ignore = model.ignore;
+    // The model skips what it skipped: another value would train what it was told was no
+    // label, or skip what it learnt.
+    if (options.ignore && options.ignore != model.ignore) {
+        throw UsageError(
+            "--ignore " + std::to_string(*options.ignore) +
+            " would change what the model skips: " + model.path + " skips " +
+            (model.ignore ? "label " + std::to_string(*model.ignore) : std::string("nothing")));
     }
+    options.ignore = model.ignore;
     return options;
 }
 

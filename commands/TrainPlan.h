@@ -48,9 +48,9 @@ struct TreeRange {
 TrainOptions withPreset(TrainOptions options);
 
 // `options` made those of training `model` further: its trees, depth, patch, seed, features,
-// alpha and growth, which options that were given must not contradict, and its ignored value
-// unless another is given. No range of trees may be given, and no label count below the
-// model's. A model without tree streams takes the seed given, 0 by default.
+// alpha, growth and ignored value, which options that were given must not contradict. No range
+// of trees may be given, and no label count below the model's. A model without tree streams
+// takes the seed given, 0 by default.
 TrainOptions resumingOptions(TrainOptions options, const ResumedModel& model);
 
 // The range of trees that the options grow.

@@ -100,16 +100,44 @@ cv::Mat decodePaletteIndices(const Bytes& bytes) {
     return indices;
 }
 
-}  // namespace
-
-cv::Mat readLabelImage(const std::string& path, bool allowLossy) {
-    Bytes bytes;
-    cv::Mat decoded = readImageFile(path, cv::IMREAD_UNCHANGED, &bytes);
+void refuseLossy(const std::string& path, const Bytes& bytes, bool allowLossy) {
     if (isJpeg(bytes) && !allowLossy) {
         throw FileError(path,
                         "is a JPEG file, whose compression changes labels at their edges; save "
                         "the labels as PNG or TIFF, or pass --allow-lossy-labels");
     }
+}
+
+// Refuses an image of three or four channels whose blue, green and red differ somewhere: its
+// pixels are colours, which its first channel alone would misread as numbers.
+void refuseColours(const std::string& path, const cv::Mat& decoded) {
+    const int channels = decoded.channels();
+    for (int y = 0; y < decoded.rows; ++y) {
+        for (int x = 0; x < decoded.cols; ++x) {
+            const auto differs = [&](auto* row) {
+                const auto* pixel = row + static_cast<std::ptrdiff_t>(x) * channels;
+                return pixel[0] != pixel[1] || pixel[0] != pixel[2];
+            };
+            const bool colour = decoded.depth() == CV_8U ? differs(decoded.ptr<std::uint8_t>(y))
+                                                         : differs(decoded.ptr<std::uint16_t>(y));
+            if (colour) {
+                throw FileError(path,
+                                "holds colours rather than label numbers (its channels "
+                                "differ, as at pixel " +
+                                    std::to_string(x) + ", " + std::to_string(y) +
+                                    "); train on labels painted in colours with "
+                                    "--label-colours auto, or a table of their colours");
+            }
+        }
+    }
+}
+
+}  // namespace
+
+cv::Mat readLabelImage(const std::string& path, bool allowLossy) {
+    Bytes bytes;
+    cv::Mat decoded = readImageFile(path, cv::IMREAD_UNCHANGED, &bytes);
+    refuseLossy(path, bytes, allowLossy);
     if (isPalettePng(bytes)) {
         decoded = decodePaletteIndices(bytes);
         if (decoded.empty()) {
@@ -123,11 +151,42 @@ cv::Mat readLabelImage(const std::string& path, bool allowLossy) {
     if (decoded.channels() == 1) {
         first = decoded;
     } else {
+        if (decoded.channels() >= 3) {
+            refuseColours(path, decoded);
+        }
         cv::extractChannel(decoded, first, 0);
     }
     cv::Mat labels;
     first.convertTo(labels, CV_16U);
     return labels;
+}
+
+cv::Mat readColourLabelImage(const std::string& path, bool allowLossy) {
+    Bytes bytes;
+    const cv::Mat decoded = readImageFile(path, cv::IMREAD_UNCHANGED, &bytes);
+    refuseLossy(path, bytes, allowLossy);
+    if (decoded.depth() != CV_8U) {
+        throw FileError(path,
+                        "holds samples that are not 8-bit; save labels painted in colours with "
+                        "8-bit samples");
+    }
+    const int channels = decoded.channels();
+    cv::Mat colours(decoded.rows, decoded.cols, CV_32SC1);
+    for (int y = 0; y < decoded.rows; ++y) {
+        const std::uint8_t* in = decoded.ptr<std::uint8_t>(y);
+        std::int32_t* out = colours.ptr<std::int32_t>(y);
+        for (int x = 0; x < decoded.cols; ++x, in += channels) {
+            const bool grey = channels <= 2;
+            const bool transparent =
+                (channels == 2 && in[1] < 128) || (channels == 4 && in[3] < 128);
+            const std::uint32_t blue = in[0];
+            const std::uint32_t green = grey ? in[0] : in[1];
+            const std::uint32_t red = grey ? in[0] : in[2];
+            out[x] = transparent ? transparentPixel
+                                 : static_cast<std::int32_t>(red << 16 | green << 8 | blue);
+        }
+    }
+    return colours;
 }
 
 }  // namespace tamrel

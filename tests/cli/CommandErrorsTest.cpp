@@ -60,6 +60,11 @@ class CommandErrors : public testing::Test {
             dir, "many.model",
             {"--trees", "1", "--depth", "1", "--labels", "256", "image.png", "labels.png"}));
         dir.writeImage("tiny.png", scene.image(cv::Rect(0, 0, 12, 12)));
+        // Labels painted in colours, saved as an image editor saves them.
+        cv::Mat colours;
+        cv::cvtColor(scene.labels * 40, colours, cv::COLOR_GRAY2BGR);
+        colours.setTo(cv::Scalar(0, 0, 255), scene.labels == 5);
+        dir.writeImage("colours.png", colours);
         // A model whose forest claims more labels than any model can have, and models whose
         // counters are at the most they record.
         std::string model = readFile(dir.file("colour.model"));
@@ -198,7 +203,11 @@ TEST_F(CommandErrors, InputFailuresExitOneWithOneLineNamingTheFile) {
         {"missing.png", "", true, {"train", "-o", "new.model", "image.png", "missing.png"}},
         {"notes.png", "", true, {"train", "-o", "new.model", "image.png", "notes.png"}},
         {"labels.png", "no pixel to train on", true,
+         {"train", "-o", "new.model", "--crop-labels", "tiny.png", "labels.png"}},
+        {"labels.png", "larger than the 12 x 12 image tiny.png; pass --crop-labels", true,
          {"train", "-o", "new.model", "tiny.png", "labels.png"}},
+        {"colours.png", "holds colours rather than label numbers", true,
+         {"train", "-o", "new.model", "image.png", "colours.png"}},
         // train: the images.
         {"image16.png", "16-bit samples, the images before it 8-bit", true,
          {"train", "-o", "new.model", "image.png", "labels.png", "image16.png", "labels.png"}},
@@ -246,6 +255,9 @@ TEST_F(CommandErrors, InputFailuresExitOneWithOneLineNamingTheFile) {
         {"labels7.png", "7", true, {"eval", "-m", "colour.model", "image.png", "labels7.png"}},
         {"labels_narrow.png", "cover", true,
          {"eval", "-m", "colour.model", "image.png", "labels_narrow.png"}},
+        {"labels.png", "--crop-labels", true, {"eval", "-m", "colour.model", "tiny.png", "labels.png"}},
+        {"colours.png", "holds colours", true,
+         {"eval", "-m", "colour.model", "image.png", "colours.png"}},
         {"labels.jpg", "JPEG", true, {"eval", "-m", "colour.model", "image.png", "labels.jpg"}},
         {"grey.png", "channel", true, {"eval", "-m", "colour.model", "grey.png", "labels.png"}},
         {"bad.tsv:2", "", false, {"eval", "-m", "colour.model", "--list", "bad.tsv"}},

@@ -48,9 +48,10 @@ TEST(InfoCommand, DescribesATrainedModel) {
     const ScratchDir dir;
     const Scene scene = twoColourScene(30, 24, 14);
     writeScene(dir, "image.png", "labels.png", scene);
-    ASSERT_NO_FATAL_FAILURE(trainModel(dir, "m.model",
-                                       {"--trees", "3", "--depth", "6", "--patch", "5", "--seed",
-                                        "9", "--ignore", "2", "image.png", "labels.png"}));
+    ASSERT_NO_FATAL_FAILURE(
+        trainModel(dir, "m.model",
+                   {"--trees", "3", "--depth", "6", "--patch", "5", "--seed", "9", "--ignore", "2",
+                    "--allow-one-label", "image.png", "labels.png"}));
     const std::uint64_t fives = interiorCounts(scene.labels, 2, 2u).at(5);
 
     const nlohmann::json json = infoJson(dir, "m.model");

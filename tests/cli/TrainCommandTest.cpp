@@ -133,10 +133,10 @@ TEST(TrainCommand, NumbersAreDecimal) {
     EXPECT_EQ(infoJson(dir, "largest.model")["seed"], 18446744073709551615u);
 }
 
-// Guards the label images as annotation tools write them: each gives the model exactly the
-// labels of the scene, pixel for pixel (a 16-bit file scaled to 8 bits would make every label
-// 0; an indexed PNG read as colours would swap labels, since its palette's colours do not
-// follow its indices).
+// Guards the label images of numbers as annotation tools write them: each gives the model
+// exactly the labels of the scene, pixel for pixel (a 16-bit file scaled to 8 bits would make
+// every label 0; an indexed PNG read as colours would swap labels, since its palette's colours
+// do not follow its indices).
 TEST(TrainCommand, ReadsLabelImagesOfEveryKind) {
     const Scene scene = threeRegionScene();
     cv::Mat sixteen;
@@ -144,14 +144,11 @@ TEST(TrainCommand, ReadsLabelImagesOfEveryKind) {
     // Index i is drawn with blue 3 - i, so that the first stored channel of the colours holds
     // other values than the indices.
     const std::vector<cv::Vec3b> palette = {{200, 0, 3}, {10, 80, 2}, {0, 160, 1}, {90, 240, 0}};
-    cv::Mat colour(scene.labels.size(), CV_8UC3);
-    for (int y = 0; y < colour.rows; ++y) {
-        for (int x = 0; x < colour.cols; ++x) {
-            colour.at<cv::Vec3b>(y, x) = cv::Vec3b(scene.labels.at<unsigned char>(y, x),
-                                                   static_cast<unsigned char>(x * 7 + y),
-                                                   static_cast<unsigned char>(255 - y * 3));
-        }
-    }
+    // Numbers saved as a colour image, every channel the same, and with an alpha channel too.
+    cv::Mat colour;
+    cv::cvtColor(scene.labels, colour, cv::COLOR_GRAY2BGR);
+    cv::Mat withAlpha;
+    cv::cvtColor(scene.labels, withAlpha, cv::COLOR_GRAY2BGRA);
     struct Case {
         const char* kind;
         std::string name;
@@ -168,8 +165,10 @@ TEST(TrainCommand, ReadsLabelImagesOfEveryKind) {
          [&](const std::string& path) { writePalettePng(path, scene.labels, palette, 8); }},
         {"indexed PNG, 2-bit indices", "labels.png",
          [&](const std::string& path) { writePalettePng(path, scene.labels, palette, 2); }},
-        {"colour PNG, labels in the first stored channel", "labels.png",
+        {"colour PNG of greys", "labels.png",
          [&](const std::string& path) { cv::imwrite(path, colour); }},
+        {"colour PNG of greys with alpha", "labels.png",
+         [&](const std::string& path) { cv::imwrite(path, withAlpha); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kind);

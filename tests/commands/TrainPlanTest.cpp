@@ -46,8 +46,16 @@ TEST(TrainPlan, ResumingTakesTheModelsSettingsAndRefusesOthers) {
          }},
         {"the model's ignored value kept", [](TrainOptions&, ResumedModel& m) { m.ignore = 4; }, "",
          [](const TrainOptions& o) { return o.ignore == 4u; }},
-        {"another ignored value given", [](TrainOptions& o, ResumedModel&) { o.ignore = 3; }, "",
-         [](const TrainOptions& o) { return o.ignore == 3u; }},
+        {"the ignored value repeated", [](TrainOptions& o, ResumedModel&) { o.ignore = 0; }, "",
+         [](const TrainOptions& o) { return o.ignore == 0u; }},
+        {"another ignored value given", [](TrainOptions& o, ResumedModel&) { o.ignore = 3; },
+         "--ignore 3 would change what the model skips: a.model skips label 0", nullptr},
+        {"an ignored value for a model that skipped nothing",
+         [](TrainOptions& o, ResumedModel& m) {
+             o.ignore = 0;
+             m.ignore.reset();
+         },
+         "--ignore 0 would change what the model skips: a.model skips nothing", nullptr},
         {"a model that ignored nothing", [](TrainOptions&, ResumedModel& m) { m.ignore.reset(); },
          "", [](const TrainOptions& o) { return !o.ignore; }},
         {"the trees repeated",
