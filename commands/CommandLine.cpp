@@ -1,5 +1,7 @@
 #include "commands/CommandLine.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +9,7 @@
 #include <new>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <opencv2/core.hpp>
@@ -308,7 +311,69 @@ const CLI::App* parsedCommand(const CLI::App& app) {
     return commands.empty() ? nullptr : commands[0];
 }
 
+// The edits that turn `from` into `to`: letters added, dropped or changed, and neighbours
+// swapped, each one edit (the optimal string alignment distance).
+std::size_t editDistance(const std::string& from, const std::string& to) {
+    const std::size_t rows = from.size() + 1;
+    const std::size_t columns = to.size() + 1;
+    std::vector<std::size_t> cost(rows * columns);
+    const auto at = [&](std::size_t i, std::size_t j) -> std::size_t& {
+        return cost[i * columns + j];
+    };
+    for (std::size_t i = 0; i < rows; ++i) {
+        at(i, 0) = i;
+    }
+    for (std::size_t j = 0; j < columns; ++j) {
+        at(0, j) = j;
+    }
+    for (std::size_t i = 1; i < rows; ++i) {
+        for (std::size_t j = 1; j < columns; ++j) {
+            const std::size_t changed = from[i - 1] == to[j - 1] ? 0 : 1;
+            at(i, j) = std::min({at(i - 1, j) + 1, at(i, j - 1) + 1, at(i - 1, j - 1) + changed});
+            if (i > 1 && j > 1 && from[i - 1] == to[j - 2] && from[i - 2] == to[j - 1]) {
+                at(i, j) = std::min(at(i, j), at(i - 2, j - 2) + 1);
+            }
+        }
+    }
+    return at(rows - 1, columns - 1);
+}
+
 }  // namespace
+
+std::optional<std::string> commandLike(const std::string& word) {
+    if (word.empty() || word.find_first_of("/.") != std::string::npos) {
+        return std::nullopt;
+    }
+    std::optional<std::string> nearest;
+    std::size_t nearestDistance = 3;
+    for (const char* command : commandWords) {
+        const std::string name = command;
+        // A beginning of a name counts as close as a name can be.
+        const bool starts = word.size() >= 2 && name.compare(0, word.size(), word) == 0;
+        const std::size_t distance = starts ? 0 : editDistance(word, name);
+        if (distance < nearestDistance) {
+            nearest = name;
+            nearestDistance = distance;
+        }
+    }
+    return nearest;
+}
+
+std::optional<std::string> mistypedCommand(int argc, const char* const* argv) {
+    if (argc < 2 || isCommandLine(argc, argv)) {
+        return std::nullopt;
+    }
+    // A file of that name is an image for the two-image run, as it always was.
+    struct stat status {};
+    if (::lstat(argv[1], &status) == 0) {
+        return std::nullopt;
+    }
+    const std::optional<std::string> command = commandLike(argv[1]);
+    if (!command) {
+        return std::nullopt;
+    }
+    return "unknown command '" + std::string(argv[1]) + "'; did you mean '" + *command + "'?";
+}
 
 bool isCommandLine(int argc, const char* const* argv) {
     if (argc < 2) {
@@ -366,7 +431,8 @@ int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
     }
     const CLI::App* command = parsedCommand(app);
     if (command == nullptr) {
-        err << "tamrel: expected a command: train, classify, eval or info (see tamrel --help)"
+        err << "tamrel: expected a command: train, classify, eval, info or merge (see tamrel "
+               "--help)"
             << std::endl;
         return 2;
     }

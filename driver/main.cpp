@@ -29,6 +29,10 @@ int main(int argc, char** argv) {
         }
         return status;
     }
+    if (const auto mistyped = tamrel::mistypedCommand(argc, argv)) {
+        std::cerr << "tamrel: " << *mistyped << std::endl;
+        return 2;
+    }
     if (argc < 3) {
         std::cerr << "usage: tamrel IMAGE GROUND_TRUTH, or tamrel COMMAND ... (see tamrel --help)"
                   << std::endl;

@@ -64,6 +64,55 @@ TEST(CommandLine, ImageNamedLikeACommandIsPassedAsDotSlash) {
     EXPECT_EQ(command.out, "");
 }
 
+// Guards the answer to a mistyped command: a first word that is no file and is close to a
+// command's name (a letter dropped, added, changed or swapped, up to two, or the name's start)
+// is refused with status 2 and the name it most likely meant, before anything is read or
+// written. A word that names a file, or a path that is close to nothing, stays the two-image
+// run's image.
+TEST(CommandLine, MistypedCommandIsNamedWithWhatItMeant) {
+    const ScratchDir dir;
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* meant;
+    };
+    const Case cases[] = {
+        {{"trian", "-o", "m.model", "image.png", "labels.png"}, "train"},
+        {{"tarin"}, "train"},
+        {{"clasify", "-m", "m.model", "image.png"}, "classify"},
+        {{"classiyf"}, "classify"},
+        {{"evla", "-m", "m.model"}, "eval"},
+        {{"val"}, "eval"},
+        {{"inf", "m.model"}, "info"},
+        {{"Info"}, "info"},
+        {{"marge", "-o", "m.model"}, "merge"},
+        {{"cl"}, "classify"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments[0]);
+        const RunResult run = runTamrel(dir.path(), c.arguments);
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "tamrel: unknown command '" + c.arguments[0] + "'; did you mean '" +
+                               c.meant + "'?\n");
+    }
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{});
+
+    // A file called like a mistyped command is the image of a two-image run; so is a path that
+    // does not exist, which that run then reports missing; and a word close to no command.
+    const Scene scene = twoColourScene(30, 24, 14);
+    dir.writeBytes("trian", encodeImage(".png", scene.image));
+    dir.writeImage("labels.png", scene.labels);
+    const RunResult image = runTamrel(dir.path(), {"trian", "labels.png"});
+    ASSERT_EQ(image.exitCode, 0) << image.err;
+    EXPECT_EQ(image.out, "Training...OK!\nTesting...OK!\n");
+    for (const std::string missing : {"tran.png", "sub/trian", "photograph"}) {
+        SCOPED_TRACE(missing);
+        const RunResult run = runTamrel(dir.path(), {missing, "labels.png"});
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.err.rfind("tamrel: " + missing + ": ", 0), 0u) << run.err;
+    }
+}
+
 // Guards what goes where: with --progress (standard error is no terminal here) each command
 // reports its items done on standard error and nothing on standard output, so eval's JSON
 // stays one clean object; --quiet leaves errors alone, warnings and notes silenced.
