@@ -70,6 +70,17 @@ ForestParameters placeholderForestParameters() {
     return parameters;
 }
 
+std::optional<std::string> refusedOption(int argc, const char* const* argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument.size() > 1 && argument[0] == '-') {
+            return "the two-image run takes no options, got '" + argument +
+                   "'; a file of that name is passed as ./" + argument + " (see tamrel --help)";
+        }
+    }
+    return std::nullopt;
+}
+
 void runComplete(const std::string& imagePath, const std::string& truthPath, std::ostream& console,
                  std::ostream& warnings, const CompleteRunOptions& options) {
     const std::string groundTruthPath = inDirectory(options.directory, groundTruthFile);

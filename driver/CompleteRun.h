@@ -34,6 +34,12 @@ struct CompleteRunOptions {
     std::function<void()> afterForestWritten;
 };
 
+// The two-image run's command line is two paths, the image and the ground truth, and
+// arguments after them are ignored, but it takes no options: the problem with the first
+// argument that looks like one (starts with '-' and is more than a lone '-', which is a file's
+// name like any other), or none. A file whose name starts with '-' is passed as ./-name.
+std::optional<std::string> refusedOption(int argc, const char* const* argv);
+
 // The complete run: reads the colour image and the ground truth, trains the training forest on
 // every interior pixel while drawing the ground truth, writes ground_truth.png and tamrel.rf,
 // reads the forest back into a second forest with label balancing on, classifies every interior

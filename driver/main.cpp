@@ -33,6 +33,11 @@ int main(int argc, char** argv) {
         std::cerr << "tamrel: " << *mistyped << std::endl;
         return 2;
     }
+    // Refused before anything is read or written.
+    if (const auto option = tamrel::refusedOption(argc, argv)) {
+        std::cerr << "tamrel: " << *option << std::endl;
+        return 2;
+    }
     if (argc < 3) {
         std::cerr << "usage: tamrel IMAGE GROUND_TRUTH, or tamrel COMMAND ... (see tamrel --help)"
                   << std::endl;

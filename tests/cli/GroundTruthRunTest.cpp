@@ -156,7 +156,7 @@ TEST(GroundTruthRun, RendersTheGroundTruthPixelForPixel) {
         {"further arguments ignored", 24, 19, "image.png", makeTruth(24, 19)},
         {"earlier ground_truth.png replaced", 24, 19, "image.png", makeTruth(24, 19)},
     };
-    cases[9].extraArguments = {"more", "--and-more"};
+    cases[9].extraArguments = {"more", "-"};
     cases[10].staleOutput = true;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -221,6 +221,43 @@ TEST(GroundTruthRun, FewerThanTwoArgumentsPrintUsage) {
         EXPECT_EQ(run.err.back(), '\n');
         EXPECT_EQ(scratch.entries(), std::vector<std::string>{"image.png"});
     }
+}
+
+// Guards the options the two-image run does not take: any argument that starts with '-' but
+// a lone '-', wherever it stands, ends the run with status 2 and one line naming it, before
+// anything is read or written; a file so named runs as ./-name.
+TEST(GroundTruthRun, OptionsAreRefusedBeforeAnythingIsDone) {
+    const ScratchDir dir;
+    dir.writeImage("image.png", makeImage(24, 19));
+    dir.writeImage("-truth.png", makeTruth(24, 19));
+    const std::vector<std::vector<std::string>> argumentLists = {
+        {"image.png", "-truth.png"},
+        {"image.png", "-truth.png", "more"},
+        {"image.png", "./-truth.png", "--seed", "3"},
+        {"image.png", "./-truth.png", "more", "-q"},
+        {"image.png", "./-truth.png", "--"},
+        {"image.png", "--help"},
+        {"image.png", "-", "--version"},
+    };
+    for (const auto& arguments : argumentLists) {
+        std::string refused;
+        for (const std::string& argument : arguments) {
+            if (refused.empty() && argument.size() > 1 && argument[0] == '-') {
+                refused = argument;
+            }
+        }
+        SCOPED_TRACE(refused);
+        const RunResult run = runTamrel(dir.path(), arguments);
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "tamrel: the two-image run takes no options, got '" + refused +
+                               "'; a file of that name is passed as ./" + refused +
+                               " (see tamrel --help)\n");
+        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"-truth.png", "image.png"}));
+    }
+    const RunResult run = runTamrel(dir.path(), {"image.png", "./-truth.png", "-"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, "Training...OK!\nTesting...OK!\n");
 }
 
 // Guards the input errors: a file that is missing, not a regular file, empty, not an image,
