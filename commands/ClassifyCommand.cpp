@@ -1,11 +1,7 @@
 #include "commands/ClassifyCommand.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -43,23 +39,6 @@ std::string stemOf(const std::string& path) {
 
 std::string inDirectory(const std::string& directory, const std::string& name) {
     return directory == "." ? name : directory + "/" + name;
-}
-
-void makeDirectory(const std::string& directory) {
-    struct stat status {};
-    if (::stat(directory.c_str(), &status) == 0) {
-        if (!S_ISDIR(status.st_mode)) {
-            throw FileError(directory, "is not a directory");
-        }
-        return;
-    }
-    // Shards of one job may create the directory side by side; one that another created first
-    // serves as well.
-    if (::mkdir(directory.c_str(), 0777) != 0 &&
-        !(errno == EEXIST && ::stat(directory.c_str(), &status) == 0 && S_ISDIR(status.st_mode))) {
-        throw FileError(directory,
-                        std::string("cannot create the directory (") + std::strerror(errno) + ")");
-    }
 }
 
 // The share of a list to classify: images i with i mod count == index.
@@ -288,7 +267,7 @@ int runClassify(const ClassifyOptions& options, Console& console) {
         }
         // A directory or legend that cannot be written ends the run.
         if (!legendWritten) {
-            makeDirectory(options.outputDirectory);
+            makeDirectories(options.outputDirectory);
             writePng(legendPath, legendOf(model));
             legendWritten = true;
         }

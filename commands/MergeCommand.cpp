@@ -77,6 +77,7 @@ int runMerge(const MergeOptions& options, Console& console) {
         throw UsageError("expected the parts to merge");
     }
     refuseOutputsThatAreInputs(options.parts, {options.output});
+    checkDirectoriesCanBeMade(directoryOf(options.output));
     std::vector<Part> parts;
     for (const std::string& path : options.parts) {
         Model model = ModelFile::read(path);
@@ -132,6 +133,7 @@ int runMerge(const MergeOptions& options, Console& console) {
         }
     }
     const Model model(whole, std::move(forest));
+    makeDirectories(directoryOf(options.output));
     ModelFile::write(model, options.output);
     console.note("merged " + std::to_string(parts.size()) + " parts of " +
                  std::to_string(model.getForest().getTreeCount()) + " trees into " +

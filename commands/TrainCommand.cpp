@@ -227,6 +227,9 @@ int runTrain(const TrainOptions& given, Console& console) {
         throw UsageError("--in-place is for --resume");
     }
     refuseOutputsThatAreInputs(inputs, {options.output});
+    // The model's directory is made once the model is trained, so that a run that fails leaves
+    // none behind; but one that could not be made stops the run before its work.
+    checkDirectoriesCanBeMade(directoryOf(options.output));
     WorkerPool pool(options.threads);
     warnOfThreadsNotStarted(pool, console);
     options.labelTable =
@@ -258,6 +261,7 @@ int runTrain(const TrainOptions& given, Console& console) {
     }
     {
         const Console::Timed timed(console, "write");
+        makeDirectories(directoryOf(options.output));
         ModelFile::write(model, options.output);
     }
     const std::string trees = std::to_string(model.getForest().getTreeCount()) + " trees";

@@ -158,6 +158,24 @@ TEST(ClassifyCommand, WritesEveryOutputAndLabelsTheBorderToo) {
     }
 }
 
+// Guards the output directory: -o a/b/c makes every directory that is missing, and the
+// results there are those written into the working directory.
+TEST(ClassifyCommand, MakesTheMissingDirectoriesOfItsOutput) {
+    const ScratchDir dir;
+    writeScene(dir, "image.png", "labels.png", twoColourScene(30, 24, 14));
+    ASSERT_NO_FATAL_FAILURE(
+        trainModel(dir, "m.model", {"--trees", "2", "image.png", "labels.png"}));
+    for (const std::string output : {".", "a/b/c/"}) {
+        SCOPED_TRACE(output);
+        const RunResult run =
+            runTamrel(dir.path(), {"classify", "-m", "m.model", "-o", output, "image.png"});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+    }
+    for (const std::string name : {"image_labels.png", "image_colour.png", "legend.png"}) {
+        EXPECT_TRUE(readFile(dir.file("a/b/c/" + name)) == readFile(dir.file(name))) << name;
+    }
+}
+
 // Guards --interior-only: the pixels whose patch leaves the image keep the old frame, label
 // 255, black, probability 0 and uncertainty 255; the others are labelled as without it.
 TEST(ClassifyCommand, InteriorOnlyLeavesTheFrameUnclassified) {

@@ -220,6 +220,9 @@ TEST_F(CommandErrors, InputFailuresExitOneWithOneLineNamingTheFile) {
         {"labels.png", "input", false, {"train", "-o", "labels.png", "image.png", "labels.png"}},
         {"folder.model", "", false, {"train", "-o", "folder.model", "image.png", "labels.png"}},
         {"good.tsv", "input", false, {"train", "-o", "good.tsv", "--list", "good.tsv"}},
+        // A file in the way of the model's directory stops the run before any pair is read.
+        {"labels.png", "not a directory", false,
+         {"train", "-o", "labels.png/sub/new.model", "image.png", "missing.png"}},
         {"/dev/zero", "character device", false, {"train", "-o", "new.model", "--list", "/dev/zero"}},
         // train: options whose growing leaves could not fit, and counters at their most.
         {"train", "--split-candidates", false,
@@ -246,8 +249,8 @@ TEST_F(CommandErrors, InputFailuresExitOneWithOneLineNamingTheFile) {
         {"legend.png", "input", false, {"classify", "-m", "colour.model", "legend.png"}},
         {"labels.png", "directory", false,
          {"classify", "-m", "colour.model", "-o", "labels.png", "image.png"}},
-        {"out/deeper", "cannot create", false,
-         {"classify", "-m", "colour.model", "-o", "out/deeper", "image.png"}},
+        {"labels.png", "not a directory", false,
+         {"classify", "-m", "colour.model", "-o", "labels.png/deeper", "image.png"}},
         // eval.
         {"missing.model", "", false, {"eval", "-m", "missing.model", "image.png", "labels.png"}},
         {"huge.model:4", "at most 256", false,
@@ -261,6 +264,9 @@ TEST_F(CommandErrors, InputFailuresExitOneWithOneLineNamingTheFile) {
         {"labels.jpg", "JPEG", true, {"eval", "-m", "colour.model", "image.png", "labels.jpg"}},
         {"grey.png", "channel", true, {"eval", "-m", "colour.model", "grey.png", "labels.png"}},
         {"bad.tsv:2", "", false, {"eval", "-m", "colour.model", "--list", "bad.tsv"}},
+        // merge.
+        {"labels.png", "not a directory", false,
+         {"merge", "-o", "labels.png/new.model", "colour.model"}},
         // info.
         {"missing.model", "", false, {"info", "missing.model"}},
         {"broken.model:2", "", false, {"info", "broken.model"}},

@@ -72,6 +72,24 @@ TEST(TrainCommand, TheSeedDecidesTheModelByteForByte) {
         << "the recorded seed does not give the model again";
 }
 
+// Guards the model's directory: -o a/b/m.model makes the directories that are missing and
+// writes the model there, byte for byte the one written beside the images; a run that fails
+// makes none.
+TEST(TrainCommand, MakesTheMissingDirectoriesOfTheModel) {
+    const ScratchDir dir;
+    writeScene(dir, "image.png", "labels.png", twoColourScene(30, 24, 14));
+    const std::vector<std::string> pair = {"--trees", "2", "image.png", "labels.png"};
+    ASSERT_NO_FATAL_FAILURE(trainModel(dir, "here.model", pair));
+    ASSERT_NO_FATAL_FAILURE(trainModel(dir, "a/b/m.model", pair));
+    EXPECT_TRUE(readFile(dir.file("a/b/m.model")) == readFile(dir.file("here.model")));
+
+    const RunResult failed =
+        runTamrel(dir.path(), {"train", "-o", "c/d/m.model", "image.png", "missing.png"});
+    EXPECT_EQ(failed.exitCode, 1);
+    EXPECT_EQ(dir.entries(),
+              (std::vector<std::string>{"a", "here.model", "image.png", "labels.png"}));
+}
+
 // Guards what a model records: its options, the channels of its images, what it ignored and
 // how much it was trained on; and the defaults when no option is given.
 TEST(TrainCommand, TheModelRecordsItsSettings) {
