@@ -1,5 +1,6 @@
 #include "model/ModelFile.h"
 
+#include <cctype>
 #include <istream>
 #include <locale>
 #include <ostream>
@@ -68,6 +69,60 @@ class GivenBack : public std::streambuf {
     char block[1 << 12];
 };
 
+// How much of a file's start tells whether it could be a model or forest file at all: its first
+// line, up to this many bytes.
+constexpr std::size_t headBytes = 512;
+
+bool startsWith(const std::string& text, const std::string& start) {
+    return text.compare(0, start.size(), start) == 0;
+}
+
+// Whether `head`, the first line of a file (its line break included) or its first headBytes,
+// plainly belongs to no model and no forest file, whose first lines are text: it starts with
+// the signature of an image, or holds a byte that no text does (a control character other
+// than white space, or a byte that is not part of UTF-8). A file of some other text is left to
+// the readers, whose messages say at which line it goes wrong.
+bool isPlainlyNoModel(const std::string& head) {
+    // BMP's header holds zero bytes, and JPEG's and PNG's signatures bytes that no UTF-8 holds;
+    // these have text signatures.
+    const bool gif = startsWith(head, "GIF87a") || startsWith(head, "GIF89a");
+    const bool webp =
+        head.size() >= 12 && startsWith(head, "RIFF") && head.compare(8, 4, "WEBP") == 0;
+    const bool pnm = head.size() >= 3 && head[0] == 'P' && head[1] >= '1' && head[1] <= '7' &&
+                     std::isspace(static_cast<unsigned char>(head[2])) != 0;
+    if (gif || webp || pnm) {
+        return true;
+    }
+    std::size_t following = 0;
+    for (std::size_t i = 0; i < head.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(head[i]);
+        if (following > 0) {
+            if ((byte & 0xC0) != 0x80) {
+                return true;
+            }
+            --following;
+            continue;
+        }
+        if (byte < 0x80) {
+            const bool space =
+                byte == '\t' || byte == '\n' || byte == '\v' || byte == '\f' || byte == '\r';
+            if ((byte < 0x20 && !space) || byte == 0x7F) {
+                return true;
+            }
+        } else if (byte >= 0xC2 && byte <= 0xDF) {
+            following = 1;
+        } else if (byte >= 0xE0 && byte <= 0xEF) {
+            following = 2;
+        } else if (byte >= 0xF0 && byte <= 0xF4) {
+            following = 3;
+        } else {
+            return true;
+        }
+    }
+    // A character cut at the end of the bytes looked at is no fault of theirs.
+    return false;
+}
+
 Model readPlainForest(std::istream& in, const std::string& name) {
     // Built from what the file holds: nothing is drawn, and no generator is seeded.
     auto forest = std::make_unique<RandomizedForest>(ForestReader(in, name).readForest());
@@ -89,6 +144,34 @@ Model readPlainForest(std::istream& in, const std::string& name) {
 }  // namespace
 
 Model ModelFile::read(std::istream& in, const std::string& name) {
+    // A file that is plainly neither a model nor a forest file, such as an image given for a
+    // model, is said to be so, rather than refused at a line that it never had. Its first line
+    // is read and then read again: from the same place of a file or a string, or through a
+    // buffer that serves it again from a stream that cannot go back.
+    std::streambuf* origin = in.rdbuf();
+    const auto start = origin->pubseekoff(0, std::ios_base::cur, std::ios_base::in);
+    std::string head;
+    for (int c = origin->sbumpc(); c != std::char_traits<char>::eof(); c = origin->sbumpc()) {
+        head.push_back(static_cast<char>(c));
+        if (c == '\n' || head.size() == headBytes) {
+            break;
+        }
+    }
+    // A first line that starts as a model's does is a model's, however damaged; the reader
+    // says where.
+    if (!startsWith(head, magic) && isPlainlyNoModel(head)) {
+        throw ForestFileError(name, 0, "not a tamrel model or forest file");
+    }
+    const std::streampos failed(std::streamoff(-1));
+    if (start != failed && origin->pubseekpos(start, std::ios_base::in) == start) {
+        return readModel(in, name);
+    }
+    GivenBack givenBack(head, *origin);
+    std::istream again(&givenBack);
+    return readModel(again, name);
+}
+
+Model ModelFile::readModel(std::istream& in, const std::string& name) {
     // The first line tells a model, which starts with the magic, from a forest file of the
     // two-image run, whose first line is the forest's header.
     std::streambuf* source = in.rdbuf();

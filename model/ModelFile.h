@@ -31,7 +31,8 @@ class ModelFile {
     // Reads a model file, or a forest file of the two-image run. Throws ForestFileError naming
     // the file and line on any fault: a missing or unreadable file, an unknown format or
     // version, settings that are not the expected JSON object, a forest that is malformed or
-    // does not agree with the settings.
+    // does not agree with the settings; and naming the file alone, as "not a tamrel model or
+    // forest file", when its first line is plainly no text (an image, say).
     static Model read(const std::string& path);
     // Reads from `in`, which messages call `name`.
     static Model read(std::istream& in, const std::string& name);
@@ -43,6 +44,10 @@ class ModelFile {
     static void write(const Model& model, std::ostream& out);
 
     ModelFile() = delete;
+
+  private:
+    // Reads a file whose first line is text: a model, or a forest file of the two-image run.
+    static Model readModel(std::istream& in, const std::string& name);
 };
 
 }  // namespace tamrel

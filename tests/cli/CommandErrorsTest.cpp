@@ -228,6 +228,8 @@ TEST_F(CommandErrors, InputFailuresExitOneWithOneLineNamingTheFile) {
         {"train", "--split-candidates", false,
          {"train", "-o", "new.model", "--split-candidates", "4096", "--split-after", "1",
           "--labels", "256", "image.png", "labels.png"}},
+        {"image.png", "not a tamrel model or forest file", false,
+         {"train", "--resume", "image.png", "-o", "new.model", "image.png", "labels.png"}},
         {"sittings.model", "4294967295 times", false,
          {"train", "--resume", "sittings.model", "-o", "new.model", "image.png", "labels.png"}},
         {"train", "would pass the most it records", false,
@@ -238,7 +240,8 @@ TEST_F(CommandErrors, InputFailuresExitOneWithOneLineNamingTheFile) {
         {"later.model:1", "version", false, {"classify", "-m", "later.model", "image.png"}},
         {"hello.model", "", false, {"classify", "-m", "hello.model", "image.png"}},
         {"folder.model", "directory", false, {"classify", "-m", "folder.model", "image.png"}},
-        {"labels.png", "", false, {"classify", "-m", "labels.png", "image.png"}},
+        {"labels.png", "not a tamrel model or forest file", false,
+         {"classify", "-m", "labels.png", "image.png"}},
         {"huge.model:4", "at most 256", false, {"classify", "-m", "huge.model", "image.png"}},
         // classify: the images, and an output that is an input.
         {"grey.png", "channel", true, {"classify", "-m", "colour.model", "grey.png"}},
@@ -253,6 +256,8 @@ TEST_F(CommandErrors, InputFailuresExitOneWithOneLineNamingTheFile) {
          {"classify", "-m", "colour.model", "-o", "labels.png/deeper", "image.png"}},
         // eval.
         {"missing.model", "", false, {"eval", "-m", "missing.model", "image.png", "labels.png"}},
+        {"labels.jpg", "not a tamrel model or forest file", false,
+         {"eval", "-m", "labels.jpg", "image.png", "labels.png"}},
         {"huge.model:4", "at most 256", false,
          {"eval", "-m", "huge.model", "--json", "image.png", "labels.png"}},
         {"labels7.png", "7", true, {"eval", "-m", "colour.model", "image.png", "labels7.png"}},
@@ -265,12 +270,15 @@ TEST_F(CommandErrors, InputFailuresExitOneWithOneLineNamingTheFile) {
         {"grey.png", "channel", true, {"eval", "-m", "colour.model", "grey.png", "labels.png"}},
         {"bad.tsv:2", "", false, {"eval", "-m", "colour.model", "--list", "bad.tsv"}},
         // merge.
+        {"image.png", "not a tamrel model or forest file", false,
+         {"merge", "-o", "new.model", "image.png"}},
         {"labels.png", "not a directory", false,
          {"merge", "-o", "labels.png/new.model", "colour.model"}},
         // info.
         {"missing.model", "", false, {"info", "missing.model"}},
         {"broken.model:2", "", false, {"info", "broken.model"}},
         {"folder.model", "directory", false, {"info", "folder.model"}},
+        {"image.png", "not a tamrel model or forest file", false, {"info", "image.png"}},
         {"huge.model:4", "at most 256", false, {"info", "huge.model"}},
     };
     // clang-format on

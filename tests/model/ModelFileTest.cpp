@@ -439,6 +439,88 @@ TEST(ModelFile, PathsThatAreNoFileToRead) {
     }
 }
 
+// A stream over a string that cannot go back, as a pipe cannot.
+class ForwardOnly : public std::streambuf {
+  public:
+    explicit ForwardOnly(std::string text) : text(std::move(text)) {
+        setg(this->text.data(), this->text.data(), this->text.data() + this->text.size());
+    }
+
+  protected:
+    pos_type seekoff(off_type, std::ios_base::seekdir, std::ios_base::openmode) override {
+        return pos_type(off_type(-1));
+    }
+    pos_type seekpos(pos_type, std::ios_base::openmode) override { return pos_type(off_type(-1)); }
+
+  private:
+    std::string text;
+};
+
+// Guards what is plainly no model: a file whose first line is not text, or starts as an image
+// does, is said to be neither a model nor a forest file, naming it alone; a file of text keeps
+// the message of the line where it goes wrong, and a forest whose first line is any text, UTF-8
+// included, still reads, from a file and from a stream that cannot go back alike.
+TEST(ModelFile, WhatIsPlainlyNoModelIsSaidToBeNone) {
+    using namespace std::string_literals;
+    const std::string forestLines =
+        std::string(test::exampleText()).substr(std::string(test::exampleText()).find('\n'));
+    struct Case {
+        const char* name;
+        std::string text;
+        // What reading says after the file's name.
+        std::string message;
+    };
+    const std::string none = ": not a tamrel model or forest file";
+    const Case cases[] = {
+        {"PNG", "\x89PNG\r\n\x1a\n\0\0\0\rIHDR"s, none},
+        {"JPEG", "\xFF\xD8\xFF\xE0\0\x10JFIF\0"s, none},
+        {"TIFF, little-endian", "II*\0\x08\0\0\0"s, none},
+        {"TIFF, big-endian", "MM\0*\0\0\0\x08"s, none},
+        {"BMP", "BM\x36\x00\x0c\x00\x00\x00\x00\x00\x36\x00"s, none},
+        {"GIF", "GIF89a", none},
+        {"PNM", "P6\n3 2\n255\n" + std::string(18, 'x'), none},
+        {"WebP", "RIFFabcdWEBPVP8 \n", none},
+        {"a zero byte in the first line", "depth, nb\0 of trees\n"s + forestLines, none},
+        {"a control character in it", "depth\x1b[31m\n" + forestLines, none},
+        {"a byte that is not UTF-8", "depth \xC3\x28\n" + forestLines, none},
+        {"binary past the bytes looked at", std::string(600, '\xFF'), none},
+        {"text that is no forest", "hello\n", ":1: expected the forest's depth, got end of file"},
+        {"a later model format", "tamrel model 7\n{}\n",
+         ":1: expected model format 1, got format 7: the model was written by another version "
+         "of tamrel"},
+        {"an image after a text line", "notes\n\x89PNG\r\n\x1a\n"s,
+         ":2: expected the forest's depth, got '?PNG'"},
+    };
+    const ScratchDir directory;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        directory.writeBytes("file", c.text);
+        for (const bool fromFile : {true, false}) {
+            ForwardOnly forward(c.text);
+            std::istream stream(&forward);
+            try {
+                fromFile ? ModelFile::read(directory.file("file"))
+                         : ModelFile::read(stream, directory.file("file"));
+                ADD_FAILURE() << "read it as a model";
+            } catch (const ForestFileError& error) {
+                EXPECT_EQ(error.what(), directory.file("file") + c.message);
+            }
+        }
+    }
+
+    const std::string textForest = "Tiefe, Anzahl der Bäume\r\n" + forestLines;
+    directory.writeBytes("forest.rf", textForest);
+    EXPECT_EQ(textOf(ModelFile::read(directory.file("forest.rf")).getForest()),
+              test::exampleText());
+    ForwardOnly forward(textForest);
+    std::istream stream(&forward);
+    EXPECT_EQ(textOf(ModelFile::read(stream, "forest.rf").getForest()), test::exampleText());
+    const Model model = readText(written(readText(test::exampleText())));
+    ForwardOnly again(written(model));
+    std::istream modelStream(&again);
+    EXPECT_EQ(written(ModelFile::read(modelStream, "text.model")), written(model));
+}
+
 // Sets a file size limit as `ulimit -f` does, with SIGXFSZ ignored so that a write beyond it
 // fails with EFBIG, as on a full disk; both are restored at the end.
 class FileSizeLimit {
