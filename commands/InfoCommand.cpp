@@ -1,6 +1,7 @@
 #include "commands/InfoCommand.h"
 
 #include <algorithm>
+#include <cmath>
 #include <iomanip>
 #include <ostream>
 #include <vector>
@@ -65,6 +66,10 @@ struct ModelFacts {
     // How often each patch position is tested, and each label's training count.
     std::vector<std::uint64_t> tested;
     std::vector<double> trained;
+    // How often the model was trained and on how many samples. A forest file of the two-image
+    // run records no training history; it was trained once, on the samples its label counts hold.
+    std::uint32_t sittings = 0;
+    std::uint64_t samples = 0;
 };
 
 ModelFacts factsOf(const Model& model) {
@@ -76,6 +81,16 @@ ModelFacts factsOf(const Model& model) {
     }
     for (std::uint32_t label = 0; label < forest.getLabelCount(); ++label) {
         facts.trained.push_back(LabelCounts::trained(forest.getLabelHistogram(), label));
+    }
+    const ModelSettings& settings = model.getSettings();
+    facts.sittings = settings.sittings;
+    facts.samples = settings.samples;
+    if (settings.plainForestFile) {
+        facts.sittings = 1;
+        facts.samples = 0;
+        for (const double count : facts.trained) {
+            facts.samples += count > 0.0 ? static_cast<std::uint64_t>(std::llround(count)) : 0;
+        }
     }
     return facts;
 }
@@ -121,8 +136,8 @@ std::string modelInfoJson(const Model& model) {
     json["order"] = settings.shuffledOrder ? "shuffled" : "pair by pair";
     json["missing_child"] =
         settings.missingChild == MissingChild::parentCounts ? "parent" : "uniform";
-    json["sittings"] = settings.sittings;
-    json["samples"] = settings.samples;
+    json["sittings"] = facts.sittings;
+    json["samples"] = facts.samples;
     const LabelTable& table = settings.labelTable;
     json["painted_in_colours"] = table.paintedInColours();
     json["unlabelled_colour"] = table.unlabelledColour()
@@ -204,8 +219,8 @@ int runInfo(const InfoOptions& options, std::ostream& out) {
                 ? "a missing child answers with the counts of the node above it"
                 : "a missing child answers with the uniform distribution")
         << "\n";
-    out << "trained    " << settings.sittings << (settings.sittings == 1 ? " time, " : " times, ")
-        << settings.samples << " samples\n";
+    out << "trained    " << facts.sittings << (facts.sittings == 1 ? " time, " : " times, ")
+        << facts.samples << " samples\n";
     const LabelTable& table = settings.labelTable;
     if (table.paintedInColours()) {
         out << "painted    labels painted in their colours, unlabelled pixels "

@@ -153,7 +153,8 @@ TEST(InfoCommand, DescribesATrainedModel) {
 }
 
 // Guards info on the two-image run's forest file: a forest of nine labels with the interior's
-// label counts, read as 13 x 13 colour patches, with no seed, ignore value or program.
+// label counts, read as 13 x 13 colour patches, with no seed, ignore value or program, trained
+// once on every interior pixel, as its label counts tell.
 TEST(InfoCommand, DescribesTheTwoImageRunsForestFile) {
     const ScratchDir dir;
     const Scene scene = twoColourScene(30, 24, 14);
@@ -174,6 +175,9 @@ TEST(InfoCommand, DescribesTheTwoImageRunsForestFile) {
     EXPECT_EQ(json["labels"].size(), 9u);
     EXPECT_EQ(trainedCounts(json), interiorCounts(scene.labels, 6));
     EXPECT_EQ(json["tested_positions"].size(), 13u);
+    const std::uint64_t interior = (30 - 12) * (24 - 12);
+    EXPECT_EQ(json["sittings"], 1);
+    EXPECT_EQ(json["samples"], interior);
 
     const RunResult text = runTamrel(dir.path(), {"info", "tamrel.rf"});
     ASSERT_EQ(text.exitCode, 0) << text.err;
@@ -183,6 +187,10 @@ TEST(InfoCommand, DescribesTheTwoImageRunsForestFile) {
     EXPECT_EQ(lines[3], "patch      13 x 13");
     EXPECT_EQ(lines[4], "channels   3 of 8-bit samples");
     EXPECT_EQ(lines[6], "seed       unknown");
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "trained    1 time, " + std::to_string(interior) + " samples"),
+              lines.end())
+        << text.out;
     EXPECT_EQ(section(text.out, "label  trained").size(), 9u);
     EXPECT_EQ(section(text.out, "tests per patch position").size(), 13u);
 }
