@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "commands/ImageClassifier.h"
+#include "commands/ImageList.h"
 #include "commands/LabelColours.h"
 #include "commands/ModelInput.h"
 #include "commands/PoolStart.h"
@@ -184,7 +185,8 @@ int runClassify(const ClassifyOptions& options, Console& console) {
                          " needs --probabilities");
     }
     const FloatSamples floats = floatSamplesOf(options.probabilitiesFormat);
-    if (options.images.empty()) {
+    const std::vector<std::string> images = imageList(options.images, options.listFile);
+    if (images.empty()) {
         throw UsageError("expected at least one image to classify");
     }
     Model model = ModelFile::read(options.model);
@@ -207,12 +209,15 @@ int runClassify(const ClassifyOptions& options, Console& console) {
     };
     std::vector<Job> jobs;
     std::map<std::string, std::string> stems;
-    std::vector<std::string> inputs = options.images;
+    std::vector<std::string> inputs = images;
     inputs.push_back(options.model);
+    if (!options.listFile.empty()) {
+        inputs.push_back(options.listFile);
+    }
     const std::string legendPath = inDirectory(options.outputDirectory, "legend.png");
     std::vector<std::string> outputs = {legendPath};
-    for (std::size_t i = 0; i < options.images.size(); ++i) {
-        const std::string& image = options.images[i];
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        const std::string& image = images[i];
         const std::string stem = stemOf(image);
         const auto [at, fresh] = stems.emplace(stem, image);
         if (!fresh) {

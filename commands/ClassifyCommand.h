@@ -12,7 +12,9 @@ namespace tamrel {
 struct ClassifyOptions {
     std::string model;
     std::string outputDirectory = ".";
+    // The images as given, and a file listing more, one a line.
     std::vector<std::string> images;
+    std::string listFile;
     bool probabilities = false;
     // How the probabilities are stored: "float32", "uint16" (round(p × 65535)) or "uint8"
     // (round(p × 255)).

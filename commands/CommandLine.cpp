@@ -243,9 +243,12 @@ void addClassifyCommand(CLI::App& app, ClassifyOptions& classify, CommonOptions&
     command.add_option("-o,--output", classify.outputDirectory, "The directory for the results")
         ->capture_default_str()
         ->type_name("DIR");
-    command.add_option("images", classify.images, "Images to classify")
-        ->required()
-        ->type_name("IMAGE");
+    command.add_option("images", classify.images, "Images to classify")->type_name("IMAGE");
+    command
+        .add_option("--list", classify.listFile,
+                    "A file of images, one a line, paths relative to it (to the working "
+                    "directory when it is a pipe)")
+        ->type_name("FILE");
     command.add_flag("--probabilities", classify.probabilities,
                      "Also write STEM_probabilities.tif, one page per label");
     command

@@ -176,6 +176,29 @@ TEST(ClassifyCommand, MakesTheMissingDirectoriesOfItsOutput) {
     }
 }
 
+// Guards --list: the images of a list, relative to the list's directory, are classified after
+// those of the command line, each to the files that naming it on the command line writes.
+TEST(ClassifyCommand, ClassifiesTheImagesOfAList) {
+    const ScratchDir dir;
+    writeScene(dir, "image.png", "labels.png", twoColourScene(30, 24, 14));
+    writeScene(dir, "second.png", "second_labels.png", twoColourScene(26, 20, 9));
+    dir.makeDirectory("lists");
+    dir.writeBytes("lists/images.txt", "# the pictures\n../image.png\n\n");
+    ASSERT_NO_FATAL_FAILURE(
+        trainModel(dir, "m.model", {"--trees", "2", "image.png", "labels.png"}));
+    const RunResult listed = runTamrel(dir.path(), {"classify", "-m", "m.model", "-o", "listed",
+                                                    "--list", "lists/images.txt", "second.png"});
+    ASSERT_EQ(listed.exitCode, 0) << listed.err;
+    const RunResult named = runTamrel(
+        dir.path(), {"classify", "-m", "m.model", "-o", "named", "second.png", "image.png"});
+    ASSERT_EQ(named.exitCode, 0) << named.err;
+    for (const std::string name : {"image_labels.png", "image_colour.png", "second_labels.png",
+                                   "second_colour.png", "legend.png"}) {
+        EXPECT_TRUE(readFile(dir.file("listed/" + name)) == readFile(dir.file("named/" + name)))
+            << name;
+    }
+}
+
 // Guards --interior-only: the pixels whose patch leaves the image keep the old frame, label
 // 255, black, probability 0 and uncertainty 255; the others are labelled as without it.
 TEST(ClassifyCommand, InteriorOnlyLeavesTheFrameUnclassified) {

@@ -52,6 +52,7 @@ class CommandErrors : public testing::Test {
         dir.makeDirectory("folder.model");
         dir.writeBytes("bad.tsv", "image.png\tlabels.png\nimage.png labels.png\n");
         dir.writeBytes("good.tsv", "image.png\tlabels.png\n");
+        dir.writeBytes("comments.txt", "# no image\n\n");
         ASSERT_NO_FATAL_FAILURE(
             trainModel(dir, "colour.model", {"--trees", "2", "image.png", "labels.png"}));
         ASSERT_NO_FATAL_FAILURE(
@@ -149,6 +150,7 @@ TEST_F(CommandErrors, UsageErrorsExitTwoWithOneLine) {
         {{"train", "-o", "new.model"}, "pair"},
         {{"classify", "image.png"}, "--model"},
         {{"classify", "-m", "colour.model"}, "image"},
+        {{"classify", "-m", "colour.model", "--list", "comments.txt"}, "image"},
         {{"classify", "-m", "colour.model", "--threads", "0", "image.png"}, "--threads"},
         {{"classify", "-m", "colour.model", "image.png", "sub/image.png"}, "same name"},
         {{"classify", "-m", "many.model", "--interior-only", "image.png"}, "255"},
@@ -254,6 +256,10 @@ TEST_F(CommandErrors, InputFailuresExitOneWithOneLineNamingTheFile) {
          {"classify", "-m", "colour.model", "-o", "labels.png", "image.png"}},
         {"labels.png", "not a directory", false,
          {"classify", "-m", "colour.model", "-o", "labels.png/deeper", "image.png"}},
+        // classify: the list.
+        {"missing.txt", "", false, {"classify", "-m", "colour.model", "--list", "missing.txt"}},
+        {"good.tsv:1", "one image a line", false,
+         {"classify", "-m", "colour.model", "--list", "good.tsv"}},
         // eval.
         {"missing.model", "", false, {"eval", "-m", "missing.model", "image.png", "labels.png"}},
         {"labels.jpg", "not a tamrel model or forest file", false,
