@@ -17,6 +17,7 @@
 #include "commands/ClassifyCommand.h"
 #include "commands/Console.h"
 #include "commands/EvalCommand.h"
+#include "commands/HelpFormatter.h"
 #include "commands/InfoCommand.h"
 #include "commands/MergeCommand.h"
 #include "commands/PoolStart.h"
@@ -58,12 +59,13 @@ const CLI::Validator threadCount(
         }
         return {};
     },
-    "1.." + std::to_string(maxThreads));
+    "");
 
 void addThreadsOption(CLI::App& command, CommonOptions& common) {
     command
         .add_option("--threads", common.threads,
-                    "Threads to work with (default: every processor this process may use, " +
+                    "Threads to work with, 1 to " + std::to_string(maxThreads) +
+                        " (default: every processor this process may use, " +
                         std::to_string(WorkerPool::availableProcessors()) + " here)")
         ->transform(threadCount)
         ->type_name("N");
@@ -75,6 +77,13 @@ void addCommonOptions(CLI::App& command, CommonOptions& common) {
                      "Report progress on standard error even when it is not a terminal");
     command.add_flag("--times", common.times,
                      "Report the time spent reading, computing and writing on standard error");
+}
+
+// A range of whole numbers that an option takes; the help says it in the option's description.
+CLI::Validator inRange(std::uint32_t least, std::uint32_t most) {
+    CLI::Validator range = CLI::Range(least, most);
+    range.description("");
+    return range;
 }
 
 // Numbers on the command line are decimal whole numbers below 2^64. The conversion behind the
@@ -106,7 +115,7 @@ const CLI::Validator oddPatch(
         }
         return {};
     },
-    "ODD " + std::to_string(smallestPatch) + ".." + std::to_string(largestPatch));
+    "");
 
 // The options of the command lines that name pairs: IMAGE LABELS arguments and a list of them.
 void addPairOptions(CLI::App& command, std::vector<std::string>& pairs, std::string& list) {
@@ -143,36 +152,53 @@ struct ShapeOptions {
 
 ShapeOptions addTrainCommand(CLI::App& app, TrainOptions& train, CommonOptions& common) {
     CLI::App& command = *app.add_subcommand("train", "Train a model on images and labels");
-    command.add_option("-o,--output", train.output, "The model file to write")
+    command
+        .add_option("-o,--output", train.output,
+                    "The model file to write; directories that are missing are made")
         ->required()
         ->type_name("MODEL");
     addPairOptions(command, train.pairArguments, train.listFile);
     ShapeOptions shape{};
-    shape.trees = command.add_option("--trees", train.trees, "Number of trees")
+    shape.trees =
+        command
+            .add_option("--trees", train.trees, "Number of trees, 1 to " + std::to_string(maxTrees))
+            ->capture_default_str()
+            ->transform(decimal)
+            ->check(inRange(1u, maxTrees))
+            ->type_name("N");
+    shape.depth = command
+                      .add_option("--depth", train.depth,
+                                  "Levels of tests in each tree, 1 to " +
+                                      std::to_string(ForestFormat::maxDepth))
                       ->capture_default_str()
                       ->transform(decimal)
-                      ->check(CLI::Range(1u, maxTrees));
-    shape.depth = command.add_option("--depth", train.depth, "Levels of tests in each tree")
-                      ->capture_default_str()
-                      ->transform(decimal)
-                      ->check(CLI::Range(1u, static_cast<std::uint32_t>(ForestFormat::maxDepth)));
-    shape.patch = command.add_option("--patch", train.patch, "Side of the patch around each pixel")
-                      ->capture_default_str()
-                      ->transform(decimal)
-                      ->check(oddPatch);
+                      ->check(inRange(1u, static_cast<std::uint32_t>(ForestFormat::maxDepth)))
+                      ->type_name("N");
+    shape.patch =
+        command
+            .add_option("--patch", train.patch, "Side of the patch around each pixel: odd, 3 to 63")
+            ->capture_default_str()
+            ->transform(decimal)
+            ->check(oddPatch)
+            ->type_name("N");
     command
         .add_option("--seed", train.seed,
-                    "Seed of the trees' random streams (default: from the clock)")
-        ->transform(decimal);
-    command.add_option("--ignore", train.ignore, "Label value of pixels not to train on")
+                    "Seed of the trees' random streams, below 2^64 (default: from the clock)")
         ->transform(decimal)
-        ->check(CLI::Range(0u, maxIgnoreValue))
+        ->type_name("N");
+    command
+        .add_option("--ignore", train.ignore,
+                    "Label value of pixels not to train on, 0 to " +
+                        std::to_string(maxIgnoreValue) + " (default: none)")
+        ->transform(decimal)
+        ->check(inRange(0u, maxIgnoreValue))
         ->type_name("VALUE");
     command
         .add_option("--labels", train.labels,
-                    "Number of labels (default: the largest label seen + 1)")
+                    "Number of labels, 1 to " + std::to_string(ForestFormat::maxLabelCount) +
+                        " (default: the largest label seen + 1)")
         ->transform(decimal)
-        ->check(CLI::Range(1u, ForestFormat::maxLabelCount))
+        ->check(inRange(1u, ForestFormat::maxLabelCount))
         ->type_name("N");
     addLossyLabelsOption(command, train.allowLossyLabels);
     addCropLabelsOption(command, train.cropLabels);
@@ -207,23 +233,25 @@ ShapeOptions addTrainCommand(CLI::App& app, TrainOptions& train, CommonOptions& 
         ->type_name("A:B");
     command
         .add_option("--split-candidates", train.splitCandidates,
-                    "Candidate tests a leaf chooses its split from, by information gain "
-                    "(default 1: random tests)")
+                    "Candidate tests a leaf chooses its split from, by information gain, 1 to " +
+                        std::to_string(maxSplitCandidates) + " (default: 1, random tests)")
         ->transform(decimal)
-        ->check(CLI::Range(1u, maxSplitCandidates))
+        ->check(inRange(1u, maxSplitCandidates))
         ->type_name("K");
     command
         .add_option("--split-after", train.splitAfter,
-                    "Samples a leaf sees before it chooses its split (with --split-candidates)")
+                    "Samples a leaf sees before it chooses its split (with --split-candidates), 1 "
+                    "to 2^32-1 (default: " +
+                        std::to_string(defaultSplitAfter) + ")")
         ->transform(decimal)
-        ->check(CLI::Range(1u, std::numeric_limits<std::uint32_t>::max()))
+        ->check(inRange(1u, std::numeric_limits<std::uint32_t>::max()))
         ->type_name("N");
     command.add_flag("--bagging", train.bagging,
                      "Count each sample a Poisson(1) number of times in each tree");
     command
         .add_option("--features", train.features,
-                    "What the trees test: patch (the image's values) or multiscale (smoothing, "
-                    "gradient and curvature of L*a*b* at 6 scales)")
+                    "What the trees test: patch, the image's values, or multiscale, the "
+                    "smoothing, gradient and curvature of L*a*b* at 6 scales (default: patch)")
         ->type_name("KIND");
     command.add_flag("--keep-alpha", train.keepAlpha,
                      "Train on an alpha channel as a channel of its own, not drop it");
@@ -240,8 +268,10 @@ ShapeOptions addTrainCommand(CLI::App& app, TrainOptions& train, CommonOptions& 
 void addClassifyCommand(CLI::App& app, ClassifyOptions& classify, CommonOptions& common) {
     CLI::App& command = *app.add_subcommand("classify", "Label every pixel of images with a model");
     addModelOption(command, classify.model, "The model to classify with");
-    command.add_option("-o,--output", classify.outputDirectory, "The directory for the results")
-        ->capture_default_str()
+    command
+        .add_option("-o,--output", classify.outputDirectory,
+                    "The directory for the results, made if missing (default: the working "
+                    "directory)")
         ->type_name("DIR");
     command.add_option("images", classify.images, "Images to classify")->type_name("IMAGE");
     command
@@ -256,7 +286,7 @@ void addClassifyCommand(CLI::App& app, ClassifyOptions& classify, CommonOptions&
                     "How the probabilities are stored: float32, uint16 (round(p*65535)) or uint8 "
                     "(round(p*255))")
         ->capture_default_str()
-        ->check(CLI::IsMember({"float32", "uint16", "uint8"}))
+        ->check(CLI::IsMember({"float32", "uint16", "uint8"}).description(""))
         ->type_name("FORMAT");
     command.add_flag("--uncertainty", classify.uncertainty,
                      "Also write STEM_uncertainty.png, the posterior's entropy");
@@ -267,7 +297,7 @@ void addClassifyCommand(CLI::App& app, ClassifyOptions& classify, CommonOptions&
     command
         .add_option("--shard", classify.shard,
                     "Classify only images i of the list with i mod N == K; slurm: K and N of a "
-                    "Slurm array task")
+                    "Slurm array task (default: every image)")
         ->type_name("K/N|slurm");
     addCommonOptions(command, common);
     addThreadsOption(command, common);
@@ -280,9 +310,10 @@ void addEvalCommand(CLI::App& app, EvalOptions& eval, CommonOptions& common) {
     addPairOptions(command, eval.pairArguments, eval.listFile);
     command
         .add_option("--ignore", eval.ignore,
-                    "Label value of pixels not to count (default: the model's)")
+                    "Label value of pixels not to count, 0 to " + std::to_string(maxIgnoreValue) +
+                        " (default: the model's)")
         ->transform(decimal)
-        ->check(CLI::Range(0u, maxIgnoreValue))
+        ->check(inRange(0u, maxIgnoreValue))
         ->type_name("VALUE");
     addLossyLabelsOption(command, eval.allowLossyLabels);
     addCropLabelsOption(command, eval.cropLabels);
@@ -294,7 +325,9 @@ void addEvalCommand(CLI::App& app, EvalOptions& eval, CommonOptions& common) {
 void addMergeCommand(CLI::App& app, MergeOptions& merge, CommonOptions& common) {
     CLI::App& command =
         *app.add_subcommand("merge", "Join the parts of a forest trained with --tree-range");
-    command.add_option("-o,--output", merge.output, "The model file to write")
+    command
+        .add_option("-o,--output", merge.output,
+                    "The model file to write; directories that are missing are made")
         ->required()
         ->type_name("MODEL");
     command.add_option("parts", merge.parts, "The parts")->required()->type_name("PART");
@@ -401,6 +434,7 @@ int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
         "Without a command, 'tamrel IMAGE GROUND_TRUTH' trains on the image, writes "
         "ground_truth.png, tamrel.rf and classification.png and classifies the image.",
         "tamrel");
+    app.formatter(std::make_shared<HelpFormatter>());
     app.set_version_flag("--version", std::string("tamrel ") + TAMREL_VERSION);
     // At most one command; that there is one is checked after parsing, so that an unknown
     // option before the command is reported as such rather than as a missing command.

@@ -42,6 +42,62 @@ TEST(CommandLine, HelpAndVersionGoToStandardOutput) {
     EXPECT_EQ(dir.entries(), std::vector<std::string>{});
 }
 
+// Guards the defaults in the help: each option that has one says it at the end of its
+// description, and the help of every command fits lines of 100 characters.
+TEST(CommandLine, HelpShowsEveryDefault) {
+    struct Case {
+        const char* command;
+        const char* option;
+        const char* fallback;
+    };
+    const Case cases[] = {
+        {"train", "--trees N", "10"},
+        {"train", "--depth N", "12"},
+        {"train", "--patch N", "13"},
+        {"train", "--seed N", "from the clock"},
+        {"train", "--ignore VALUE", "none"},
+        {"train", "--labels N", "the largest label seen + 1"},
+        {"train", "--split-candidates K", "1, random tests"},
+        {"train", "--split-after N", "256"},
+        {"train", "--features KIND", "patch"},
+        {"train", "--threads N", "every processor this process may use"},
+        {"classify", "-o,--output DIR", "the working directory"},
+        {"classify", "--probabilities-format FORMAT", "float32"},
+        {"classify", "--shard K/N|slurm", "every image"},
+        {"classify", "--threads N", "every processor this process may use"},
+        {"eval", "--ignore VALUE", "the model's"},
+        {"eval", "--threads N", "every processor this process may use"},
+    };
+    const ScratchDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.option);
+        const RunResult run = runTamrel(dir.path(), {c.command, "--help"});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        // The option's entry: its line and those that continue its description.
+        std::size_t start = run.out.find("  " + std::string(c.option) + " ");
+        if (start == std::string::npos) {
+            start = run.out.find("  " + std::string(c.option) + "\n");
+        }
+        ASSERT_NE(start, std::string::npos) << run.out;
+        std::size_t end = start;
+        do {
+            end = run.out.find('\n', end + 1);
+        } while (end != std::string::npos && run.out.compare(end + 1, 4, "    ") == 0);
+        std::string entry;
+        for (const char ch : run.out.substr(start, end - start)) {
+            if (ch != '\n' && !(ch == ' ' && !entry.empty() && entry.back() == ' ')) {
+                entry.push_back(ch);
+            }
+        }
+        EXPECT_NE(entry.find("(default: " + std::string(c.fallback)), std::string::npos) << entry;
+    }
+    for (const char* command : {"train", "classify", "eval", "info", "merge"}) {
+        for (const std::string& line : linesOf(runTamrel(dir.path(), {command, "--help"}).out)) {
+            EXPECT_LE(line.size(), 100u) << command << ": " << line;
+        }
+    }
+}
+
 // Guards the way to the two-image run for an image named like a command: ./train is the image
 // and gives the two-image run, output and forest file as ever; train itself is the command.
 TEST(CommandLine, ImageNamedLikeACommandIsPassedAsDotSlash) {
