@@ -341,6 +341,37 @@ void addInfoCommand(CLI::App& app, InfoOptions& info, CommonOptions& common) {
     addCommonOptions(command, common);
 }
 
+// Whether `option` takes one value, given once: not a flag, not a list, not a positional.
+bool takesOneValue(const CLI::Option& option) {
+    return option.nonpositional() && option.get_type_size() != 0 && option.get_expected_max() == 1;
+}
+
+// Lets the options of one value of every command be given more than once while parsing, so
+// that repeatedOption can say so in words after it.
+void collectRepeats(CLI::App& app) {
+    for (CLI::App* command : app.get_subcommands([](const CLI::App*) { return true; })) {
+        for (CLI::Option* option : command->get_options()) {
+            if (takesOneValue(*option)) {
+                option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+            }
+        }
+    }
+}
+
+// "--seed was given twice; give it once", for the first option of one value that `command`
+// was given more than once.
+std::optional<std::string> repeatedOption(const CLI::App& command) {
+    for (const CLI::Option* option : command.get_options()) {
+        if (takesOneValue(*option) && option->count() > 1) {
+            const std::size_t times = option->count();
+            return option->get_name() + " was given " +
+                   (times == 2 ? std::string("twice") : std::to_string(times) + " times") +
+                   "; give it once";
+        }
+    }
+    return std::nullopt;
+}
+
 // The command that `app` parsed, or null.
 const CLI::App* parsedCommand(const CLI::App& app) {
     const auto commands = app.get_subcommands();
@@ -450,6 +481,7 @@ int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
     addEvalCommand(app, eval, common);
     addMergeCommand(app, merge, common);
     addInfoCommand(app, info, common);
+    collectRepeats(app);
 
     try {
         app.parse(argc, argv);
@@ -474,6 +506,10 @@ int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
         return 2;
     }
     const std::string name = command->get_name();
+    if (const auto repeated = repeatedOption(*command)) {
+        err << "tamrel: " << name << ": " << *repeated << std::endl;
+        return 2;
+    }
 
     Console console(err, common.quiet, common.progress, common.times);
     train.threads = classify.threads = eval.threads = common.threads;

@@ -178,6 +178,78 @@ TEST_F(CommandErrors, UsageErrorsExitTwoWithOneLine) {
     }
 }
 
+// Guards options of one value given twice: every such option of every command is refused
+// in words, with status 2 and nothing read or written, whichever value came last; a flag given
+// twice is a flag given.
+TEST_F(CommandErrors, RepeatedOptionIsRefusedInWords) {
+    struct Case {
+        const char* command;
+        const char* option;
+        const char* name;
+        const char* first;
+        const char* second;
+    };
+    const Case cases[] = {
+        {"train", "-o", "--output", "a.model", "b.model"},
+        {"train", "--list", "--list", "good.tsv", "good.tsv"},
+        {"train", "--trees", "--trees", "2", "3"},
+        {"train", "--depth", "--depth", "2", "3"},
+        {"train", "--patch", "--patch", "5", "7"},
+        {"train", "--seed", "--seed", "1", "2"},
+        {"train", "--ignore", "--ignore", "0", "0"},
+        {"train", "--labels", "--labels", "6", "7"},
+        {"train", "--resume", "--resume", "colour.model", "grey.model"},
+        {"train", "--tree-range", "--tree-range", "0:1", "1:2"},
+        {"train", "--split-candidates", "--split-candidates", "2", "3"},
+        {"train", "--split-after", "--split-after", "2", "3"},
+        {"train", "--features", "--features", "patch", "multiscale"},
+        {"train", "--preset", "--preset", "accurate", "accurate"},
+        {"train", "--threads", "--threads", "1", "2"},
+        {"classify", "-m", "--model", "colour.model", "grey.model"},
+        {"classify", "-o", "--output", "out", "out2"},
+        {"classify", "--list", "--list", "good.tsv", "bad.tsv"},
+        {"classify", "--probabilities-format", "--probabilities-format", "uint8", "uint16"},
+        {"classify", "--shard", "--shard", "0/2", "1/2"},
+        {"classify", "--threads", "--threads", "1", "1"},
+        {"eval", "-m", "--model", "colour.model", "colour.model"},
+        {"eval", "--list", "--list", "good.tsv", "good.tsv"},
+        {"eval", "--ignore", "--ignore", "0", "1"},
+        {"eval", "--threads", "--threads", "2", "1"},
+        {"merge", "-o", "--output", "a.model", "b.model"},
+    };
+    for (const Case& c : cases) {
+        // The options the command requires, unless the case repeats one of them.
+        const std::string command = c.command;
+        std::vector<std::string> arguments = {command, c.option, c.first};
+        if ((command == "train" || command == "merge") && std::string(c.name) != "--output") {
+            arguments.insert(arguments.end(), {"-o", "new.model"});
+        }
+        if ((command == "classify" || command == "eval") && std::string(c.name) != "--model") {
+            arguments.insert(arguments.end(), {"-m", "colour.model"});
+        }
+        arguments.insert(arguments.end(), {"image.png", "labels.png", c.option, c.second});
+        SCOPED_TRACE(joined(arguments));
+        std::set<std::string> added;
+        const RunResult result = run(arguments, added);
+        EXPECT_EQ(result.exitCode, 2);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, std::string("tamrel: ") + c.command + ": " + c.name +
+                                  " was given twice; give it once\n");
+        EXPECT_EQ(added, std::set<std::string>{});
+    }
+    std::set<std::string> added;
+    const RunResult flags = run({"train", "--bagging", "--bagging", "-q", "-q", "--seed", "1", "-o",
+                                 "new.model", "image.png", "labels.png"},
+                                added);
+    EXPECT_EQ(flags.exitCode, 0) << flags.err;
+    EXPECT_EQ(flags.err, "");
+    const RunResult many = run({"train", "--seed", "1", "--seed", "2", "--seed", "3", "-o",
+                                "new.model", "image.png", "labels.png"},
+                               added);
+    EXPECT_EQ(many.exitCode, 2);
+    EXPECT_EQ(many.err, "tamrel: train: --seed was given 3 times; give it once\n");
+}
+
 // Guards the input failures of every command: status 1, one line that starts with the file at
 // fault and says what is wrong with it, then for an input of a batch (a pair or an image) the
 // batch's summary line; no model, no result of the image, no legend, nothing on standard
