@@ -11,6 +11,7 @@
 #include "commands/LabelColours.h"
 #include "commands/ModelInput.h"
 #include "commands/PoolStart.h"
+#include "commands/ProgressMeter.h"
 #include "commands/UsageError.h"
 #include "images/ForFile.h"
 #include "images/ImageFiles.h"
@@ -253,11 +254,10 @@ int runClassify(const ClassifyOptions& options, Console& console) {
     warnOfThreadsNotStarted(pool, console);
 
     std::size_t failed = 0;
-    std::uint64_t pixels = 0;
     // The directory and the legend are made once an image has been read, so that a run that
     // can classify none writes nothing.
     bool legendWritten = false;
-    console.startProgress("classify", jobs.size());
+    ProgressMeter meter(console, "classify");
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         const Job& job = jobs[i];
         std::optional<PixelImage> image;
@@ -267,7 +267,6 @@ int runClassify(const ClassifyOptions& options, Console& console) {
         } catch (const FileError& error) {
             console.error(error.what());
             ++failed;
-            console.progress(i + 1, pixels);
             continue;
         }
         // A directory or legend that cannot be written ends the run.
@@ -279,19 +278,22 @@ int runClassify(const ClassifyOptions& options, Console& console) {
         try {
             const Classification result = [&] {
                 const Console::Timed timed(console, "classify");
-                return classifier.classify(image->pixels, pool);
+                return classifier.classify(image->pixels, pool,
+                                           meter.begin("image " + std::to_string(i + 1) + " of " +
+                                                           std::to_string(jobs.size()),
+                                                       image->pixels.total()));
             }();
+            meter.end();
             const Console::Timed writing(console, "write");
             writeOutputs(result, job.labels, job.colour, job.uncertainty, job.probabilities, floats,
                          colours, pool);
-            pixels += image->pixels.total();
         } catch (const FileError& error) {
+            meter.abandon();
             console.error(error.what());
             ++failed;
         }
-        console.progress(i + 1, pixels);
     }
-    console.endProgress();
+    meter.finish();
     if (failed > 0) {
         console.error("classify: " + std::to_string(failed) + " of " + std::to_string(jobs.size()) +
                       " images could not be classified" +

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,12 +12,17 @@
 namespace tamrel {
 
 // What a command tells the person running it, on standard error: warnings, errors, and for long
-// work a progress line that rewrites itself. Progress is shown when standard error is a
-// terminal or when asked for; quiet leaves only errors. Standard output is left to the
-// command's results.
+// work a progress line (ProgressMeter). Progress is shown when standard error is a terminal or
+// when asked for; quiet leaves only errors. Standard output is left to the command's results.
+// A progress line may be drawn from a thread of its own: every write takes the console's lock.
 class Console {
   public:
-    Console(std::ostream& err, bool quiet, bool progressAsked, bool timesAsked = false);
+    // `interactive`: whether standard error is a terminal, where the progress line rewrites
+    // itself; elsewhere each report is a line of its own.
+    Console(std::ostream& err, bool quiet, bool progressAsked, bool timesAsked = false,
+            bool interactive = standardErrorIsTerminal());
+    Console(const Console&) = delete;
+    Console& operator=(const Console&) = delete;
 
     // "tamrel: warning: TEXT", unless quiet.
     void warn(const std::string& text);
@@ -24,12 +31,16 @@ class Console {
     // "tamrel: TEXT", unless quiet: a summary of the work done.
     void note(const std::string& text);
 
-    // Starts timing `total` items of work, each worth some pixels.
-    void startProgress(const std::string& what, std::uint64_t total);
-    // Reports `done` items and `pixels` pixels done so far, at most a few times a second.
-    void progress(std::uint64_t done, std::uint64_t pixels);
-    // Ends the progress line.
-    void endProgress();
+    // Whether progress is shown, and whether it rewrites one line of a terminal.
+    bool showsProgress() const { return progressOn; }
+    bool isInteractive() const { return interactive; }
+    // The width of the terminal, in characters (80 when it does not say).
+    std::size_t columns() const;
+    // Shows `text` as the progress: on a terminal in place of the progress line shown before,
+    // elsewhere as a line "tamrel: TEXT". Nothing unless progress is shown.
+    void showProgress(const std::string& text);
+    // Clears the progress line from a terminal, so that what follows starts clean.
+    void clearProgress();
 
     // Adds `seconds` to the time spent in `phase` ("read", "train", ...).
     void addTime(const std::string& phase, double seconds);
@@ -56,24 +67,22 @@ class Console {
         std::chrono::steady_clock::time_point start;
     };
 
+    static bool standardErrorIsTerminal();
+
   private:
-    void clearProgress();
+    // Clears the progress line; the lock is held.
+    void clearLine();
     // Ends any progress line and writes PREFIX TEXT as one line.
     void writeLine(const std::string& prefix, const std::string& text);
 
     std::ostream& err;
     bool quiet;
-    bool showProgress;
-    // On a terminal the progress line rewrites itself; elsewhere each report is a line of its
-    // own, at most one a second.
+    bool progressOn;
     bool interactive;
     bool showTimes;
+    std::mutex lock;
     std::vector<std::pair<std::string, double>> times;
     bool progressShown = false;
-    std::string what;
-    std::uint64_t total = 0;
-    std::chrono::steady_clock::time_point started;
-    std::chrono::steady_clock::time_point lastShown;
 };
 
 }  // namespace tamrel

@@ -14,6 +14,7 @@
 #include "commands/ModelInput.h"
 #include "commands/PaintedLabels.h"
 #include "commands/PoolStart.h"
+#include "commands/ProgressMeter.h"
 #include "images/LabelImage.h"
 #include "images/PixelImage.h"
 #include "io/FileError.h"
@@ -127,8 +128,7 @@ int runEval(const EvalOptions& options, Console& console, std::ostream& out) {
     ConfusionMatrix matrix(labelCount);
 
     std::size_t failed = 0;
-    std::uint64_t pixels = 0;
-    console.startProgress("eval", pairs.size());
+    ProgressMeter meter(console, "eval");
     for (std::size_t i = 0; i < pairs.size(); ++i) {
         const ImagePair& pair = pairs[i];
         try {
@@ -154,8 +154,12 @@ int runEval(const EvalOptions& options, Console& console, std::ostream& out) {
             }
             const Classification result = [&] {
                 const Console::Timed timed(console, "classify");
-                return classifier.classify(image.pixels, pool);
+                return classifier.classify(image.pixels, pool,
+                                           meter.begin("pair " + std::to_string(i + 1) + " of " +
+                                                           std::to_string(pairs.size()),
+                                                       image.pixels.total()));
             }();
+            meter.end();
             for (int y = 0; y < image.pixels.rows; ++y) {
                 const std::uint16_t* row = truth.ptr<std::uint16_t>(y);
                 const std::uint8_t* classified = result.labels.ptr<std::uint8_t>(y);
@@ -165,14 +169,13 @@ int runEval(const EvalOptions& options, Console& console, std::ostream& out) {
                     }
                 }
             }
-            pixels += image.pixels.total();
         } catch (const FileError& error) {
+            meter.abandon();
             console.error(error.what());
             ++failed;
         }
-        console.progress(i + 1, pixels);
     }
-    console.endProgress();
+    meter.finish();
     if (failed == pairs.size()) {
         console.error("eval: " + std::to_string(failed) + " of " + std::to_string(pairs.size()) +
                       " pairs could not be used; there are no figures");

@@ -128,7 +128,8 @@ void ImageClassifier::classifyBand(const cv::Mat& band, int bandX, int bandY, in
     }
 }
 
-Classification ImageClassifier::classify(const cv::Mat& image, WorkerPool& pool) const {
+Classification ImageClassifier::classify(const cv::Mat& image, WorkerPool& pool,
+                                         std::atomic<std::uint64_t>* progress) const {
     Outputs outputs;
     if (options.probabilities) {
         for (std::uint32_t label = 0; label < model.getForest().getLabelCount(); ++label) {
@@ -136,11 +137,12 @@ Classification ImageClassifier::classify(const cv::Mat& image, WorkerPool& pool)
         }
     }
     outputs.uncertainty = options.uncertainty;
-    return classify(image, pool, outputs);
+    return classify(image, pool, outputs, progress);
 }
 
 Classification ImageClassifier::classify(const cv::Mat& image, WorkerPool& pool,
-                                         const Outputs& outputs) const {
+                                         const Outputs& outputs,
+                                         std::atomic<std::uint64_t>* progress) const {
     const auto labelCount = model.getForest().getLabelCount();
     for (const std::uint32_t label : outputs.probabilities) {
         if (label >= labelCount) {
@@ -170,7 +172,13 @@ Classification ImageClassifier::classify(const cv::Mat& image, WorkerPool& pool,
             static_cast<std::size_t>((endRow - firstRow + rowsPerTask - 1) / rowsPerTask);
         pool.forEach(tasks, [&](std::size_t task) {
             const int first = firstRow + static_cast<int>(task) * rowsPerTask;
-            classifyTask(first, std::min(first + rowsPerTask, endRow));
+            const int end = std::min(first + rowsPerTask, endRow);
+            classifyTask(first, end);
+            if (progress != nullptr) {
+                progress->fetch_add(static_cast<std::uint64_t>(end - first) *
+                                        static_cast<std::uint64_t>(image.cols),
+                                    std::memory_order_relaxed);
+            }
         });
     };
     if (readsImageBytes) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -62,10 +63,13 @@ class ImageClassifier {
     // of features that are computed are made a band of rows at a time, so that memory beyond
     // the image does not grow with their number times the image's size.
     // It gives the probability of every label when the options ask for probabilities, and
-    // the uncertainty when they ask for it.
-    Classification classify(const cv::Mat& image, WorkerPool& pool) const;
+    // the uncertainty when they ask for it. With `progress`, the pixels of each band of rows
+    // classified are added to it as the band is done.
+    Classification classify(const cv::Mat& image, WorkerPool& pool,
+                            std::atomic<std::uint64_t>* progress = nullptr) const;
     // The same, with the outputs given instead of those of the options.
-    Classification classify(const cv::Mat& image, WorkerPool& pool, const Outputs& outputs) const;
+    Classification classify(const cv::Mat& image, WorkerPool& pool, const Outputs& outputs,
+                            std::atomic<std::uint64_t>* progress = nullptr) const;
 
     // The labels that training saw, in order: those that classify gives.
     const std::vector<std::uint32_t>& getTrainedLabels() const { return trainedLabels; }

@@ -55,12 +55,12 @@ LoadedPair decodedPair(const ImagePair& files, PixelImage image, const cv::Mat& 
 TrainedPairs trainOnPairs(const TrainOptions& options, std::optional<Model> resumed,
                           PairSource& pairs, Console& console, WorkerPool& pool,
                           const std::function<void(const FileError&)>& failed) {
-    ModelTrainer trainer(options, console, pool);
+    ProgressMeter meter(console, "train");
+    ModelTrainer trainer(options, console, pool, meter);
     if (resumed) {
         trainer.resume(std::move(*resumed));
     }
     TrainedPairs trained;
-    console.startProgress("train", pairs.size());
     for (std::size_t i = 0; i < pairs.size(); ++i) {
         try {
             const LoadedPair pair = [&] {
@@ -70,30 +70,35 @@ TrainedPairs trainOnPairs(const TrainOptions& options, std::optional<Model> resu
             // Once a pair has failed no model is made, so the others are only checked.
             if (trained.failed == 0) {
                 const Console::Timed timed(console, "train");
+                meter.begin("pair " + std::to_string(i + 1) + " of " + std::to_string(pairs.size()),
+                            pair.labels.pixels.positions.size());
                 trainer.train(pair);
+                meter.end();
             } else {
                 trainer.check(pair);
             }
             trained.pixels += pair.labels.pixels.positions.size();
         } catch (const FileError& error) {
+            meter.abandon();
             failed(error);
             ++trained.failed;
         }
-        console.progress(i + 1, trained.pixels);
     }
-    console.endProgress();
     if (trained.failed == 0) {
         // The samples still gathered for a shuffled order are trained here.
         const Console::Timed timed(console, "train");
         trained.model = trainer.finish();
     }
+    meter.finish();
     return trained;
 }
 
-ModelTrainer::ModelTrainer(const TrainOptions& options, Console& console, WorkerPool& pool)
+ModelTrainer::ModelTrainer(const TrainOptions& options, Console& console, WorkerPool& pool,
+                           ProgressMeter& meter)
     : options(options),
       console(console),
       pool(pool),
+      meter(meter),
       range(treeRangeOf(options)),
       growth(growthOf(options)) {}
 
@@ -155,6 +160,7 @@ void ModelTrainer::train(const LoadedPair& pair) {
         // order shuffled over all of them.
         const StripTrainer blocks(channels, readsImageBytesAsTheyAre(settings),
                                   static_cast<int>(options.patch), SampleGroup::budgetBytes);
+        ++groupPairs;
         blocks.forEachBlock(
             pair.image.pixels, pair.labels.pixels, pool,
             [&](const cv::Mat& bytes, int originX, int originY, std::size_t first,
@@ -165,6 +171,7 @@ void ModelTrainer::train(const LoadedPair& pair) {
                 }
                 if (group.empty()) {
                     groupFirstSample = settings.samples;
+                    groupPairs = 1;
                 }
                 group.add(bytes, originX, originY, pair.labels.pixels, pair.image.pixels.cols,
                           first, end);
@@ -180,7 +187,7 @@ void ModelTrainer::train(const LoadedPair& pair) {
         strips.shuffle(*settings.seed, settings.samples);
     }
     try {
-        strips.train(*trainer, pair.image.pixels, pair.labels.pixels, pool);
+        strips.train(*trainer, pair.image.pixels, pair.labels.pixels, pool, meter.counter());
     } catch (const GrowthLimitError& error) {
         throw growthLimitProblem(error, options.output);
     }
@@ -194,7 +201,13 @@ void ModelTrainer::trainGroup() {
     // Leaves that wait for the samples their level can expect count those of the group.
     trainer->setExpectedSamples(group.size());
     try {
-        group.train(*trainer, *settings.seed, groupFirstSample, pool);
+        // The group's samples are trained together, in one shuffled order over its pairs.
+        std::atomic<std::uint64_t>* counter =
+            meter.begin("shuffled samples of " + std::to_string(groupPairs) +
+                            (groupPairs == 1 ? " pair" : " pairs"),
+                        group.size());
+        group.train(*trainer, *settings.seed, groupFirstSample, pool, counter);
+        meter.end();
     } catch (const GrowthLimitError& error) {
         throw growthLimitProblem(error, options.output);
     }

@@ -11,6 +11,7 @@
 #include "commands/Console.h"
 #include "commands/ImagePairs.h"
 #include "commands/LabelScan.h"
+#include "commands/ProgressMeter.h"
 #include "commands/SampleGroup.h"
 #include "commands/TrainCommand.h"
 #include "commands/TrainPlan.h"
@@ -69,8 +70,11 @@ struct TrainedPairs {
 // model is the same for any number of threads.
 class ModelTrainer {
   public:
-    // `options` are whole (TrainPlan), and with the pool and console must outlive the trainer.
-    ModelTrainer(const TrainOptions& options, Console& console, WorkerPool& pool);
+    // `options` are whole (TrainPlan), and with the pool, console and meter must outlive the
+    // trainer. Training counts its samples done on the meter's counter, as the item the caller
+    // began; a group of shuffled samples is an item of its own.
+    ModelTrainer(const TrainOptions& options, Console& console, WorkerPool& pool,
+                 ProgressMeter& meter);
 
     // Goes on training `model`: its settings and forest, with what training counts so far.
     // A forest without streams of its own gets those of the options' seed.
@@ -95,6 +99,7 @@ class ModelTrainer {
     const TrainOptions& options;
     Console& console;
     WorkerPool& pool;
+    ProgressMeter& meter;
     TreeRange range;
     GrowthOptions growth;
     // The channel count and sample depth that every image must have.
@@ -106,6 +111,8 @@ class ModelTrainer {
     // samples the model had counted before them.
     SampleGroup group{static_cast<int>(options.patch)};
     std::uint64_t groupFirstSample = 0;
+    // The pairs whose samples the group holds some of.
+    std::size_t groupPairs = 0;
 };
 
 // The training of `tamrel train` between its options and its output: trains a model on every

@@ -26,7 +26,7 @@ void SampleGroup::add(const cv::Mat& bytes, int originX, int originY, const Trai
 }
 
 void SampleGroup::train(ForestTrainer& trainer, std::uint64_t seed, std::uint64_t firstSample,
-                        WorkerPool& pool) {
+                        WorkerPool& pool, std::atomic<std::uint64_t>* progress) {
     // Fisher and Yates's shuffle, each index a 64-bit draw modulo the range, which favours no
     // index by more than the range over 2^64: no library distribution, whose draws differ
     // between implementations. The stream depends on the seed and on the samples before.
@@ -41,7 +41,8 @@ void SampleGroup::train(ForestTrainer& trainer, std::uint64_t seed, std::uint64_
     // The samples in that order, made into windows as training asks for them.
     class Shuffled final : public SampleSource {
       public:
-        Shuffled(const SampleGroup& group) : group(group) {}
+        Shuffled(const SampleGroup& group, std::atomic<std::uint64_t>* progress)
+            : group(group), progress(progress) {}
         std::size_t size() const override { return group.samples.size(); }
         void fill(std::size_t from, std::size_t count, TrainingSample* out) const override {
             for (std::size_t i = 0; i < count; ++i) {
@@ -52,12 +53,16 @@ void SampleGroup::train(ForestTrainer& trainer, std::uint64_t seed, std::uint64_
                     .byteWindow(out[i].window);
                 out[i].label = sample.label;
             }
+            if (progress != nullptr) {
+                progress->fetch_add(count, std::memory_order_relaxed);
+            }
         }
 
       private:
         const SampleGroup& group;
+        std::atomic<std::uint64_t>* progress;
     };
-    trainer.trainBatch(Shuffled(*this), pool);
+    trainer.trainBatch(Shuffled(*this, progress), pool);
     blocks.clear();
     samples.clear();
     held = 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -42,9 +43,10 @@ class SampleGroup {
     // Trains the forest of `trainer` on every sample, in an order shuffled from `seed` and
     // `firstSample` (the number of samples the model was trained on before the group's), the
     // threads of `pool` sharing the work; then empties the group. The order is the same from
-    // run to run and for any number of threads.
+    // run to run and for any number of threads. With `progress`, the samples made for
+    // training are added to it as they are made.
     void train(ForestTrainer& trainer, std::uint64_t seed, std::uint64_t firstSample,
-               WorkerPool& pool);
+               WorkerPool& pool, std::atomic<std::uint64_t>* progress = nullptr);
 
   private:
     struct Block {

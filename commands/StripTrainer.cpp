@@ -17,14 +17,16 @@ namespace {
 class PixelSamples final : public SampleSource {
   public:
     PixelSamples(const TrainingPixels& pixels, int width, const std::vector<std::uint32_t>& order,
-                 const cv::Mat& bytes, int originX, int originY, int side)
+                 const cv::Mat& bytes, int originX, int originY, int side,
+                 std::atomic<std::uint64_t>* progress)
         : pixels(pixels),
           width(static_cast<std::uint32_t>(width)),
           order(order),
           bytes(bytes),
           originX(originX),
           originY(originY),
-          side(side) {}
+          side(side),
+          progress(progress) {}
 
     std::size_t size() const override { return order.size(); }
     void fill(std::size_t from, std::size_t count, TrainingSample* out) const override {
@@ -34,6 +36,9 @@ class PixelSamples final : public SampleSource {
             out[i].window = patchWindow(bytes, static_cast<int>(position % width) - originX,
                                         static_cast<int>(position / width) - originY, side);
             out[i].label = pixels.labels[index];
+        }
+        if (progress != nullptr) {
+            progress->fetch_add(count, std::memory_order_relaxed);
         }
     }
 
@@ -45,6 +50,7 @@ class PixelSamples final : public SampleSource {
     int originX;
     int originY;
     int side;
+    std::atomic<std::uint64_t>* progress;
 };
 
 }  // namespace
@@ -126,13 +132,14 @@ void StripTrainer::forEachBlock(
 }
 
 void StripTrainer::train(ForestTrainer& trainer, const cv::Mat& image, const TrainingPixels& pixels,
-                         WorkerPool& pool) const {
+                         WorkerPool& pool, std::atomic<std::uint64_t>* progress) const {
     forEachBlock(
         image, pixels, pool,
         [&](const cv::Mat& bytes, int originX, int originY, std::size_t first, std::size_t end) {
             const std::vector<std::uint32_t> order = orderOf(first, end);
-            trainer.trainBatch(
-                PixelSamples(pixels, image.cols, order, bytes, originX, originY, patchSide), pool);
+            trainer.trainBatch(PixelSamples(pixels, image.cols, order, bytes, originX, originY,
+                                            patchSide, progress),
+                               pool);
         });
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -51,9 +52,10 @@ class StripTrainer {
     void shuffle(std::uint64_t seed, std::uint64_t firstSample);
 
     // Trains the forest of `trainer` on `pixels` of `image`, the threads of `pool` sharing the
-    // work.
+    // work. With `progress`, the samples made for training are added to it as they are made,
+    // a few hundred at a time, a batch ahead of their training at most.
     void train(ForestTrainer& trainer, const cv::Mat& image, const TrainingPixels& pixels,
-               WorkerPool& pool) const;
+               WorkerPool& pool, std::atomic<std::uint64_t>* progress = nullptr) const;
 
     // Calls visit(bytes, originX, originY, first, end) for each block of the channels that
     // training reads, in column order: the whole image's when its channels are made at once,

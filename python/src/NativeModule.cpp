@@ -367,8 +367,9 @@ std::shared_ptr<NativeModel> train(const std::vector<py::array>& images,
                 break;
             }
         }
+        // Warnings are gathered and handed to Python's warnings; no progress line is drawn.
         std::ostringstream written;
-        Console console(written, false, false);
+        Console console(written, false, false, false, false);
         const LentPool lent = poolFor(options.threads);
         WorkerPool& pool = *lent;
         warnOfThreadsNotStarted(pool, console);

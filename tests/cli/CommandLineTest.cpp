@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -187,21 +188,23 @@ TEST(CommandLine, ProgressGoesToStandardErrorAndQuietLeavesErrors) {
     EXPECT_EQ(trained.out, "");
     const std::vector<std::string> lines = linesOf(trained.err);
     ASSERT_GE(lines.size(), 2u) << trained.err;
-    EXPECT_EQ(lines[lines.size() - 2].rfind("tamrel: train: 2 of 2, ", 0), 0u) << trained.err;
+    EXPECT_EQ(lines[lines.size() - 2].rfind("tamrel: train: pair 2 of 2, 100%", 0), 0u)
+        << trained.err;
     EXPECT_EQ(lines.back().rfind("tamrel: trained 10 trees on ", 0), 0u) << trained.err;
 
     const RunResult classified =
         runTamrel(dir.path(), {"classify", "--progress", "-m", "m.model", "image.png"});
     ASSERT_EQ(classified.exitCode, 0) << classified.err;
     EXPECT_EQ(classified.out, "");
-    EXPECT_EQ(classified.err.rfind("tamrel: classify: 1 of 1, ", 0), 0u) << classified.err;
+    EXPECT_EQ(classified.err.rfind("tamrel: classify: image 1 of 1, 100%", 0), 0u)
+        << classified.err;
 
     const RunResult evaluated = runTamrel(
         dir.path(), {"eval", "--json", "--progress", "-m", "m.model", "image.png", "labels.png"});
     ASSERT_EQ(evaluated.exitCode, 0) << evaluated.err;
     EXPECT_EQ(linesOf(evaluated.out).size(), 1u) << evaluated.out;
     EXPECT_TRUE(nlohmann::json::parse(evaluated.out, nullptr, false).is_object()) << evaluated.out;
-    EXPECT_EQ(evaluated.err.rfind("tamrel: eval: 1 of 1, ", 0), 0u) << evaluated.err;
+    EXPECT_EQ(evaluated.err.rfind("tamrel: eval: pair 1 of 1, 100%", 0), 0u) << evaluated.err;
 
     const RunResult quiet =
         runTamrel(dir.path(), {"train", "-q", "-o", "quiet.model", "alpha.png", "labels.png"});
@@ -211,6 +214,94 @@ TEST(CommandLine, ProgressGoesToStandardErrorAndQuietLeavesErrors) {
         runTamrel(dir.path(), {"train", "--quiet", "-o", "none.model", "image.png", "missing.png"});
     EXPECT_EQ(failed.exitCode, 1);
     EXPECT_EQ(linesOf(failed.err).size(), 2u) << failed.err;
+}
+
+// Guards that progress changes nothing but standard error: with --progress every command
+// writes the bytes it writes without it, model, results and standard output alike, and says
+// only progress lines besides its own; without it, on no terminal, standard error holds what
+// it always did. The picture is large enough for the pass to take a while on one thread.
+TEST(CommandLine, ProgressChangesNothingButStandardError) {
+    const ScratchDir dir;
+    writeScene(dir, "image.png", "labels.png", imbalancedScene());
+    const Scene large = twoColourScene(900, 700, 400);
+    writeScene(dir, "large.png", "large_labels.png", large);
+    // Whether a line of standard error is a progress line of `command`.
+    const auto isProgress = [](const std::string& line, const std::string& command) {
+        return line.rfind("tamrel: " + command + ": ", 0) == 0 &&
+               line.find('%') != std::string::npos;
+    };
+    // The lines of `err` that are no progress line of `command`, nor a warning of the fixture's
+    // labels (which look like strokes over an unlabelled value).
+    const auto otherLines = [&](const std::string& err, const std::string& command) {
+        std::vector<std::string> others;
+        for (const std::string& line : linesOf(err)) {
+            if (line.rfind("tamrel: warning: ", 0) != 0 && !isProgress(line, command)) {
+                others.push_back(line);
+            }
+        }
+        return others;
+    };
+    std::string evaluated;
+    for (const bool progress : {false, true}) {
+        SCOPED_TRACE(progress ? "--progress" : "no --progress");
+        const std::string suffix = progress ? "_progress" : "";
+        std::vector<std::string> train = {"train",
+                                          "--seed",
+                                          "1",
+                                          "--threads",
+                                          "2",
+                                          "-o",
+                                          "m" + suffix + ".model",
+                                          "image.png",
+                                          "labels.png",
+                                          "large.png",
+                                          "large_labels.png"};
+        std::vector<std::string> shuffled = {
+            "train",         "--seed", "1",  "--split-candidates",    "4",
+            "--split-after", "16",     "-o", "s" + suffix + ".model", "image.png",
+            "labels.png"};
+        std::vector<std::string> classify = {
+            "classify",      "-m", "m.model",      "--threads", "1",
+            "--uncertainty", "-o", "out" + suffix, "large.png"};
+        std::vector<std::string> eval = {"eval",       "-m",        "m.model",         "image.png",
+                                         "labels.png", "large.png", "large_labels.png"};
+        for (std::vector<std::string>* arguments : {&train, &shuffled, &classify, &eval}) {
+            if (progress) {
+                arguments->push_back("--progress");
+            }
+            const RunResult run = runTamrel(dir.path(), *arguments);
+            ASSERT_EQ(run.exitCode, 0) << run.err;
+            const std::string& command = (*arguments)[0];
+            const std::vector<std::string> others = otherLines(run.err, command);
+            if (command == "train") {
+                ASSERT_EQ(others.size(), 1u) << run.err;
+                EXPECT_EQ(others[0].rfind("tamrel: trained ", 0), 0u) << run.err;
+            } else {
+                EXPECT_EQ(others, std::vector<std::string>{}) << run.err;
+            }
+            const std::vector<std::string> lines = linesOf(run.err);
+            EXPECT_EQ(
+                std::any_of(lines.begin(), lines.end(),
+                            [&](const std::string& line) { return isProgress(line, command); }),
+                progress)
+                << run.err;
+            if (command == "eval") {
+                if (!progress) {
+                    evaluated = run.out;
+                }
+                EXPECT_EQ(run.out, evaluated);
+            } else {
+                EXPECT_EQ(run.out, "");
+            }
+        }
+    }
+    EXPECT_TRUE(readFile(dir.file("m_progress.model")) == readFile(dir.file("m.model")));
+    EXPECT_TRUE(readFile(dir.file("s_progress.model")) == readFile(dir.file("s.model")));
+    for (const std::string name :
+         {"large_labels.png", "large_colour.png", "large_uncertainty.png"}) {
+        EXPECT_TRUE(readFile(dir.file("out_progress/" + name)) == readFile(dir.file("out/" + name)))
+            << name;
+    }
 }
 
 }  // namespace
