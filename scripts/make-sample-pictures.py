@@ -18,6 +18,10 @@ It writes into DIR (made if missing):
                                    model trained on the first scribbles errs most, and in the
                                    parts of regions farthest from the first strokes; for a
                                    second round of training on top of the first
+    textures_a_scribbles_colour.png  the first scribbles as an image editor saves them: RGB,
+                                   each label painted in a colour on black (unlabelled),
+                                   the colours in the order of their #rrggbb, so that
+                                   `train --label-colours auto` numbers them 1 to 6 again
     textures_b.png                 the second picture: the same textures in another layout
     textures_b_truth.png           its labels
 
@@ -115,6 +119,21 @@ def more_scribbles(labels, first, rng):
     return canvas
 
 
+# The colours the first scribbles are painted in, for labels 1 to 6: six of the commands'
+# palette, whose #rrggbb order is the labels' order.
+SCRIBBLE_COLOURS = ["#0072b2", "#009e73", "#56b4e9", "#cc79a7", "#d55e00", "#f0e442"]
+
+
+def painted(labels):
+    """The label image `labels` (0 unlabelled, 1 to 6) painted in SCRIBBLE_COLOURS on black,
+    in OpenCV's BGR order."""
+    canvas = np.zeros(labels.shape + (3,), np.uint8)
+    for label, colour in enumerate(SCRIBBLE_COLOURS, start=1):
+        rgb = [int(colour[i : i + 2], 16) for i in (1, 3, 5)]
+        canvas[labels == label] = rgb[::-1]
+    return canvas
+
+
 def write(path, image):
     if not cv2.imwrite(path, image, [cv2.IMWRITE_PNG_COMPRESSION, 9]):
         sys.exit(f"make-sample-pictures.py: cannot write {path}")
@@ -139,6 +158,7 @@ def main():
     more = more_scribbles(layouts[0], first, rng)
     write(os.path.join(args.dir, "textures_a_scribbles.png"), first)
     write(os.path.join(args.dir, "textures_a_more_scribbles.png"), more)
+    write(os.path.join(args.dir, "textures_a_scribbles_colour.png"), painted(first))
     for name, canvas in (("scribbles", first), ("more scribbles", more)):
         share = np.count_nonzero(canvas) / canvas.size
         print(f"{name}: {share:.1%} of the pixels")

@@ -134,6 +134,46 @@ TEST(PaintedLabels, ColoursTrainTheForestOfTheirNumbers) {
               nlohmann::json::parse(byNumbers.out)["confusion"]);
 }
 
+// Guards the walk-through's pictures: its scribbles as an image editor saves them, in colours on
+// black, train through auto the very forest of its numbered scribbles, and classify draws the
+// labels in those colours.
+TEST(PaintedLabels, TheWalkThroughsColourScribblesTrainItsForest) {
+    const ScratchDir dir;
+    const std::string examples = TAMREL_EXAMPLES;
+    const std::string picture = examples + "/textures_a.png";
+    ASSERT_EQ(runTamrel(dir.path(), {"train", "-o", "numbers.model", "--ignore", "0", "--seed",
+                                     "1", picture, examples + "/textures_a_scribbles.png"})
+                  .exitCode,
+              0);
+    const RunResult run = runTamrel(
+        dir.path(), {"train", "-o", "colours.model", "--label-colours", "auto", "--seed", "1",
+                     picture, examples + "/textures_a_scribbles_colour.png"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(forestOf(readFile(dir.file("colours.model"))),
+              forestOf(readFile(dir.file("numbers.model"))));
+    ASSERT_EQ(runTamrel(dir.path(), {"classify", "-m", "colours.model", "-o", "out", picture})
+                  .exitCode,
+              0);
+    const cv::Mat labels = readStored(dir.file("out/textures_a_labels.png"));
+    const cv::Mat colours = readStored(dir.file("out/textures_a_colour.png"));
+    const cv::Mat scribbles = readStored(examples + "/textures_a_scribbles.png");
+    const cv::Mat painted = readStored(examples + "/textures_a_scribbles_colour.png");
+    ASSERT_EQ(painted.type(), CV_8UC3);
+    // Where a stroke was painted and the model gives its label back, the output has its colour.
+    std::size_t compared = 0;
+    for (int y = 0; y < labels.rows; ++y) {
+        for (int x = 0; x < labels.cols; ++x) {
+            const int label = scribbles.at<unsigned char>(y, x);
+            if (label != 0 && labels.at<unsigned char>(y, x) == label) {
+                ASSERT_EQ(colours.at<cv::Vec3b>(y, x), painted.at<cv::Vec3b>(y, x))
+                    << "at " << x << "," << y;
+                ++compared;
+            }
+        }
+    }
+    EXPECT_GT(compared, 1000u);
+}
+
 // Guards a table of colours with names: its numbers, not the colours' order, make the labels;
 // the names reach info, eval's table and JSON; a colour the table lacks is refused, naming it.
 TEST(PaintedLabels, ATableGivesNumbersAndNames) {
