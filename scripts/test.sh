@@ -20,6 +20,9 @@ cmake -S . -B build/ci -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMREL_WERROR=ON \
 cmake --build build/ci -j"$jobs"
 ctest --test-dir build/ci --output-on-failure -j"$jobs"
 
+echo "== Installed to a temporary prefix, and run from there"
+bash tests/install/installed-run.sh build/ci
+
 echo "== Sanitizer build"
 cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMREL_WERROR=ON \
     -DTAMREL_SANITIZE=ON >/dev/null
