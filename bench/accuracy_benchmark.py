@@ -92,6 +92,7 @@ Progress goes to standard error.
 """
 
 import argparse
+import importlib.util
 import json
 import os
 import re
@@ -105,6 +106,12 @@ import threading
 import time
 from concurrent.futures import FIRST_COMPLETED, ThreadPoolExecutor, wait
 
+# Debian's packages are what this needs: run by a python3 that lacks one of them (another
+# python3 first on PATH), it runs itself again under Debian's /usr/bin/python3.
+needs = ("cv2", "numpy", "sklearn", "skimage")
+if sys.executable != "/usr/bin/python3" and os.access("/usr/bin/python3", os.X_OK) and any(
+        importlib.util.find_spec(name) is None for name in needs):
+    os.execv("/usr/bin/python3", ["/usr/bin/python3"] + sys.argv)
 
 sys.dont_write_bytecode = True  # leave no __pycache__ in the source tree
 from tamrel_times import phase_seconds  # noqa: E402 (after the line above)

@@ -22,9 +22,10 @@ measures every tool in its own child process, pinned to core C (default 2) unles
 Times are medians over --repeat runs (default 3); peak memory is the largest maximum resident
 set size of those runs, as the kernel reports it for the child process.
 
-It needs Debian's python3 with python3-sklearn and python3-opencv; a python3 without them is
-refused at the start. The parent process imports neither, so that it stays small: a child's
-peak resident size starts at its parent's.
+It needs Debian's python3 with python3-sklearn and python3-opencv: another python3 without them
+runs it again under /usr/bin/python3, or where there is none refuses at the start. The parent
+process imports neither, so that it stays small: a child's peak resident size starts at its
+parent's.
 """
 
 import argparse
@@ -240,6 +241,9 @@ def main():
         parser.error("the scene needs an interior (sides above 12) and --repeat at least 1")
     for module in ("sklearn", "cv2", "numpy"):
         if importlib.util.find_spec(module) is None:
+            # Run by another python3 (one first on PATH), it runs itself again under Debian's.
+            if sys.executable != "/usr/bin/python3" and os.access("/usr/bin/python3", os.X_OK):
+                os.execv("/usr/bin/python3", ["/usr/bin/python3"] + sys.argv)
             sys.exit(f"peer_comparison: {sys.executable} has no {module}; run it with Debian's "
                      "/usr/bin/python3 (bash scripts/install-deps.sh bench installs them)")
 

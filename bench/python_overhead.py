@@ -23,6 +23,7 @@ figures; --threads 0 uses every core for both. The models are checked to be the 
 """
 
 import argparse
+import importlib.util
 import os
 import shutil
 import statistics
@@ -30,6 +31,13 @@ import subprocess
 import sys
 import tempfile
 import time
+
+# Debian's packages are what this needs: run by a python3 that lacks one of them (another
+# python3 first on PATH), it runs itself again under Debian's /usr/bin/python3.
+needs = ("numpy", "PIL")
+if sys.executable != "/usr/bin/python3" and os.access("/usr/bin/python3", os.X_OK) and any(
+        importlib.util.find_spec(name) is None for name in needs):
+    os.execv("/usr/bin/python3", ["/usr/bin/python3"] + sys.argv)
 
 import numpy as np
 from PIL import Image

@@ -100,11 +100,19 @@ Making all eleven scenes at 512 takes about ten seconds.
 """
 
 import argparse
+import importlib.util
 import json
 import os
 import sys
 import zlib
 from dataclasses import dataclass
+
+# Debian's packages are what this needs: run by a python3 that lacks one of them (another
+# python3 first on PATH), it runs itself again under Debian's /usr/bin/python3.
+needs = ("cv2", "numpy", "scipy", "skimage")
+if sys.executable != "/usr/bin/python3" and os.access("/usr/bin/python3", os.X_OK) and any(
+        importlib.util.find_spec(name) is None for name in needs):
+    os.execv("/usr/bin/python3", ["/usr/bin/python3"] + sys.argv)
 
 import cv2
 import numpy as np

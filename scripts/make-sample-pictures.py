@@ -42,8 +42,16 @@ It needs Debian's python3 with python3-numpy, python3-opencv and python3-skimage
 """
 
 import argparse
+import importlib.util
 import os
 import sys
+
+# Debian's packages are what this needs: run by a python3 that lacks one of them (another
+# python3 first on PATH), it runs itself again under Debian's /usr/bin/python3.
+needs = ("cv2", "numpy", "skimage")
+if sys.executable != "/usr/bin/python3" and os.access("/usr/bin/python3", os.X_OK) and any(
+        importlib.util.find_spec(name) is None for name in needs):
+    os.execv("/usr/bin/python3", ["/usr/bin/python3"] + sys.argv)
 
 import cv2
 import numpy as np
