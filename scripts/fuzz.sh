@@ -2,7 +2,7 @@
 # Builds the fuzzers with clang, AddressSanitizer and UndefinedBehaviorSanitizer, and for each
 # in turn replays its seed corpus, then fuzzes it, sharing the given time between them:
 #
-#     scripts/fuzz.sh [SECONDS] [JOBS]
+#     scripts/fuzz.sh [--build | --replay | --fuzz] [SECONDS] [JOBS]
 #
 #   ForestReaderFuzzer  forest files, corpus fuzz/corpus/forest_reader/, words fuzz/forest.dict
 #   ModelFileFuzzer     model files, corpus fuzz/corpus/model_file/, words fuzz/model.dict and
@@ -16,11 +16,22 @@
 # fault is fixed, copy a failing input into fuzz/corpus/CORPUS/ so that every later run replays
 # it.
 #
+# --build, --replay and --fuzz each do one of the three steps alone, in that order, for every
+# fuzzer: build them; replay every corpus; fuzz each for its share of SECONDS. scripts/test.sh
+# runs them so, to report each.
+#
 # The fuzzing seed is taken from the clock and printed; TAMREL_FUZZ_SEED=N runs with seed N
 # again, to replay a run with the same corpus, time and jobs.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
+build=yes replay=yes fuzz=yes step=""
+case "${1:-}" in
+    --build) replay=no fuzz=no step="$1 " && shift ;;
+    --replay) build=no fuzz=no step="$1 " && shift ;;
+    --fuzz) build=no replay=no step="$1 " && shift ;;
+    -*) echo "usage: $0 [--build | --replay | --fuzz] [SECONDS] [JOBS]" >&2 && exit 2 ;;
+esac
 seconds="${1:-60}"
 jobs="${2:-$(nproc)}"
 seed="${TAMREL_FUZZ_SEED:-$(($(date +%s%N) % 2147483647 + 1))}"
@@ -41,15 +52,26 @@ targets=(
     "ImageHeaderFuzzer image_header fuzz/image_header.dict"
 )
 
-bash scripts/install-deps.sh test
-CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DTAMREL_FUZZ=ON -DTAMREL_BUILD_TESTS=OFF -DTAMREL_BUILD_BENCH=OFF -DTAMREL_WERROR=ON >/dev/null
 names=()
 for target in "${targets[@]}"; do
     read -r name _ <<<"$target"
     names+=("$name")
 done
-cmake --build build/fuzz --target "${names[@]}" -j"$(nproc)"
+if [ "$build" = yes ]; then
+    bash scripts/install-deps.sh test
+    CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DTAMREL_FUZZ=ON -DTAMREL_BUILD_TESTS=OFF -DTAMREL_BUILD_BENCH=OFF -DTAMREL_WERROR=ON \
+        >/dev/null
+    cmake --build build/fuzz --target "${names[@]}" -j"$(nproc)"
+else
+    for name in "${names[@]}"; do
+        [ -x "build/fuzz/fuzz/$name" ] || {
+            echo "fuzz.sh: no build/fuzz/fuzz/$name; build the fuzzers first: $0 --build" >&2
+            exit 1
+        }
+    done
+fi
+[ "$replay" = yes ] || [ "$fuzz" = yes ] || exit 0
 
 limits=(-rss_limit_mb=2048 -timeout=10)
 deadline=$(($(date +%s) + seconds))
@@ -65,14 +87,17 @@ for target in "${targets[@]}"; do
     # shellcheck disable=SC2086
     cat $dictionaries >"$dictionary"
 
-    echo "== $name: replaying fuzz/corpus/$corpus"
-    "$fuzzer" "${limits[@]}" -runs=0 -artifact_prefix="$artifacts/" "fuzz/corpus/$corpus"
+    if [ "$replay" = yes ]; then
+        echo "== $name: replaying fuzz/corpus/$corpus"
+        "$fuzzer" "${limits[@]}" -runs=0 -artifact_prefix="$artifacts/" "fuzz/corpus/$corpus"
+    fi
+    [ "$fuzz" = yes ] || continue
 
     share=$(((deadline - $(date +%s)) / left))
     share=$((share < 1 ? 1 : share))
     left=$((left - 1))
     echo "== $name: fuzzing for ${share}s with ${jobs} jobs, seed ${seed}"
-    echo "(to replay: TAMREL_FUZZ_SEED=${seed} bash scripts/fuzz.sh ${seconds} ${jobs})"
+    echo "(to replay: TAMREL_FUZZ_SEED=${seed} bash scripts/fuzz.sh ${step}${seconds} ${jobs})"
     "$fuzzer" "${limits[@]}" -dict="$dictionary" -max_total_time="$share" -fork="$jobs" \
         -seed="$seed" -artifact_prefix="$artifacts/" "$work" "fuzz/corpus/$corpus"
 done
