@@ -141,19 +141,19 @@ TEST(PaintedLabels, TheWalkThroughsColourScribblesTrainItsForest) {
     const ScratchDir dir;
     const std::string examples = TAMREL_EXAMPLES;
     const std::string picture = examples + "/textures_a.png";
-    ASSERT_EQ(runTamrel(dir.path(), {"train", "-o", "numbers.model", "--ignore", "0", "--seed",
-                                     "1", picture, examples + "/textures_a_scribbles.png"})
+    ASSERT_EQ(runTamrel(dir.path(), {"train", "-o", "numbers.model", "--ignore", "0", "--seed", "1",
+                                     picture, examples + "/textures_a_scribbles.png"})
                   .exitCode,
               0);
-    const RunResult run = runTamrel(
-        dir.path(), {"train", "-o", "colours.model", "--label-colours", "auto", "--seed", "1",
-                     picture, examples + "/textures_a_scribbles_colour.png"});
+    const RunResult run =
+        runTamrel(dir.path(), {"train", "-o", "colours.model", "--label-colours", "auto", "--seed",
+                               "1", picture, examples + "/textures_a_scribbles_colour.png"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(forestOf(readFile(dir.file("colours.model"))),
               forestOf(readFile(dir.file("numbers.model"))));
-    ASSERT_EQ(runTamrel(dir.path(), {"classify", "-m", "colours.model", "-o", "out", picture})
-                  .exitCode,
-              0);
+    ASSERT_EQ(
+        runTamrel(dir.path(), {"classify", "-m", "colours.model", "-o", "out", picture}).exitCode,
+        0);
     const cv::Mat labels = readStored(dir.file("out/textures_a_labels.png"));
     const cv::Mat colours = readStored(dir.file("out/textures_a_colour.png"));
     const cv::Mat scribbles = readStored(examples + "/textures_a_scribbles.png");
