@@ -1,4 +1,5 @@
-// tamrel-scene: writes a synthetic training image and its ground truth.
+// tamrel-scene: writes a synthetic training image and its ground truth, the labels 0 to 8 as
+// the values of a one-channel image.
 
 #include <cerrno>
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <iostream>
 #include <string>
 
+#include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
 #include "tools/scene/SceneGenerator.h"
@@ -86,7 +88,12 @@ int main(int argc, char** argv) {
     try {
         const tamrel::SceneGenerator::Scene scene =
             tamrel::SceneGenerator::generate(width, height, seed);
-        if (!write(argv[4], scene.image) || !write(argv[5], scene.groundTruth)) {
+        // One channel, which the two-image run reads as it read the scene's three (its first
+        // channel is the label) and which train takes as label numbers: train refuses a label
+        // image whose channels differ, as they would be colours.
+        cv::Mat labels;
+        cv::extractChannel(scene.groundTruth, labels, 0);
+        if (!write(argv[4], scene.image) || !write(argv[5], labels)) {
             return 1;
         }
     } catch (const std::exception& e) {
