@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
@@ -15,6 +16,7 @@
 #include "images/Decoding.h"
 #include "images/ForFile.h"
 #include "images/ImageHeader.h"
+#include "images/ImagePages.h"
 #include "images/JpegHeader.h"
 #include "images/OpenCvCodecs.h"
 #include "images/PngHeader.h"
@@ -208,23 +210,30 @@ cv::Mat readImageFile(const std::string& path, int flags, std::vector<unsigned c
     });
 }
 
-std::vector<cv::Mat> readImagePages(const std::string& path, int flags) {
-    return forFile(path, [&path, flags] {
+std::vector<cv::Mat> readImagePages(const std::string& path, int flags,
+                                    std::vector<unsigned char>* content) {
+    return forFile(path, [&path, flags, content] {
         ImageHeader header;
-        const FileBytes bytes = readCheckedFile(path, header);
+        FileBytes bytes = readCheckedFile(path, header);
         std::vector<cv::Mat> pages;
-        if (!isTiffFile(bytes)) {
-            pages.push_back(decodeChecked(path, bytes, flags));
-            return pages;
+        // What libtiff cannot open, OpenCV's decoder may still read as one page; a file of
+        // another format is one page.
+        std::optional<TiffPages> tiff;
+        if (isTiffFile(bytes)) {
+            tiff.emplace(bytes);
         }
-        TiffPages tiff(bytes);
-        if (tiff.pageCount() == 0) {
-            // What libtiff cannot open, OpenCV's decoder may still read as one page.
+        if (!tiff || tiff->pageCount() == 0) {
             pages.push_back(decodeChecked(path, bytes, flags));
-            return pages;
+        } else {
+            const std::uint32_t count = tiff->pageCount();
+            for (std::uint32_t page = 0; page < count; ++page) {
+                pages.push_back(forPage(
+                    page, count, [&] { return decodeChecked(path, bytes, flags, &*tiff, page); }));
+            }
         }
-        for (std::uint32_t page = 0; page < tiff.pageCount(); ++page) {
-            pages.push_back(decodeChecked(path, bytes, flags, &tiff, page));
+        tiff.reset();
+        if (content != nullptr) {
+            *content = std::move(bytes);
         }
         return pages;
     });

@@ -39,8 +39,10 @@ cv::Mat readImageFile(const std::string& path, int flags,
 
 // Reads every page of a TIFF file as readImageFile reads its first, each checked against
 // maxImagePixels from the file's header before any is decoded; the one image of a file of
-// another format. Throws FileError as readImageFile does.
-std::vector<cv::Mat> readImagePages(const std::string& path, int flags);
+// another format, as readImageFile reads it. Throws FileError as readImageFile does, naming the
+// page of a file of several. `content`, when given, receives the file's bytes.
+std::vector<cv::Mat> readImagePages(const std::string& path, int flags,
+                                    std::vector<unsigned char>* content = nullptr);
 
 // Writes `image` (8- or 16-bit, of 1, 3 or 4 channels) as a PNG file at `path`, atomically,
 // with OpenCV's settings or those given; throws FileError naming `path` on any failure, running

@@ -9,6 +9,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "images/ImageFiles.h"
+#include "images/ImagePages.h"
 #include "io/FileError.h"
 
 namespace tamrel {
@@ -132,11 +133,9 @@ void refuseColours(const std::string& path, const cv::Mat& decoded) {
     }
 }
 
-}  // namespace
-
-cv::Mat readLabelImage(const std::string& path, bool allowLossy) {
-    Bytes bytes;
-    cv::Mat decoded = readImageFile(path, cv::IMREAD_UNCHANGED, &bytes);
+// The labels that the decoder's `decoded` of the file `bytes` at `path` holds, as
+// readLabelImage says.
+cv::Mat labelsOf(const std::string& path, cv::Mat decoded, const Bytes& bytes, bool allowLossy) {
     refuseLossy(path, bytes, allowLossy);
     if (isPalettePng(bytes)) {
         decoded = decodePaletteIndices(bytes);
@@ -161,9 +160,10 @@ cv::Mat readLabelImage(const std::string& path, bool allowLossy) {
     return labels;
 }
 
-cv::Mat readColourLabelImage(const std::string& path, bool allowLossy) {
-    Bytes bytes;
-    const cv::Mat decoded = readImageFile(path, cv::IMREAD_UNCHANGED, &bytes);
+// The colours that the decoder's `decoded` of the file `bytes` at `path` holds, as
+// readColourLabelImage says.
+cv::Mat coloursOf(const std::string& path, const cv::Mat& decoded, const Bytes& bytes,
+                  bool allowLossy) {
     refuseLossy(path, bytes, allowLossy);
     if (decoded.depth() != CV_8U) {
         throw FileError(path,
@@ -187,6 +187,44 @@ cv::Mat readColourLabelImage(const std::string& path, bool allowLossy) {
         }
     }
     return colours;
+}
+
+// Every page of the file at `path`, each made into what `make` makes of it, its faults naming
+// the page.
+template <typename Make>
+std::vector<cv::Mat> pagesOf(const std::string& path, Make make) {
+    Bytes bytes;
+    std::vector<cv::Mat> pages = readImagePages(path, cv::IMREAD_UNCHANGED, &bytes);
+    for (std::size_t page = 0; page < pages.size(); ++page) {
+        pages[page] = forPage(page, pages.size(), [&] { return make(pages[page], bytes); });
+    }
+    return pages;
+}
+
+}  // namespace
+
+cv::Mat readLabelImage(const std::string& path, bool allowLossy) {
+    Bytes bytes;
+    cv::Mat decoded = readImageFile(path, cv::IMREAD_UNCHANGED, &bytes);
+    return labelsOf(path, std::move(decoded), bytes, allowLossy);
+}
+
+cv::Mat readColourLabelImage(const std::string& path, bool allowLossy) {
+    Bytes bytes;
+    const cv::Mat decoded = readImageFile(path, cv::IMREAD_UNCHANGED, &bytes);
+    return coloursOf(path, decoded, bytes, allowLossy);
+}
+
+std::vector<cv::Mat> readLabelPages(const std::string& path, bool allowLossy) {
+    return pagesOf(path, [&](const cv::Mat& decoded, const Bytes& bytes) {
+        return labelsOf(path, decoded, bytes, allowLossy);
+    });
+}
+
+std::vector<cv::Mat> readColourLabelPages(const std::string& path, bool allowLossy) {
+    return pagesOf(path, [&](const cv::Mat& decoded, const Bytes& bytes) {
+        return coloursOf(path, decoded, bytes, allowLossy);
+    });
 }
 
 }  // namespace tamrel

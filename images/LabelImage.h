@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <opencv2/core/mat.hpp>
 
@@ -24,5 +25,10 @@ constexpr std::int32_t transparentPixel = 0x1000000;
 // greys, indexed PNG files the colours of their palette. Samples must be 8-bit; a JPEG file is
 // refused unless `allowLossy`. Throws FileError naming the file on any fault.
 cv::Mat readColourLabelImage(const std::string& path, bool allowLossy);
+
+// Read every page of a file as the readers above read an image: the pages of a TIFF file in
+// their order, the one image of a file of another format, a fault of a page naming it.
+std::vector<cv::Mat> readLabelPages(const std::string& path, bool allowLossy);
+std::vector<cv::Mat> readColourLabelPages(const std::string& path, bool allowLossy);
 
 }  // namespace tamrel

@@ -6,6 +6,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "images/ImageFiles.h"
+#include "images/ImagePages.h"
 #include "images/PngHeader.h"
 #include "io/FileError.h"
 
@@ -37,10 +38,13 @@ std::string depthText(int depth) {
     }
 }
 
-PixelImage readPixelImage(const std::string& path, bool keepAlpha) {
+namespace {
+
+// The image that the decoder's `decoded` of the file `bytes` at `path` holds, as
+// readPixelImage says.
+PixelImage pixelImageOf(const std::string& path, cv::Mat decoded, const FileBytes& bytes,
+                        bool keepAlpha) {
     PixelImage image;
-    FileBytes bytes;
-    cv::Mat decoded = readImageFile(path, cv::IMREAD_UNCHANGED, &bytes);
     if (decoded.depth() != CV_8U && decoded.depth() != CV_16U) {
         throw FileError(path, "holds " + depthText(decoded.depth()) +
                                   " samples; tamrel reads images of 8- or 16-bit samples");
@@ -82,6 +86,27 @@ PixelImage readPixelImage(const std::string& path, bool keepAlpha) {
                                       " channels; tamrel reads grey or colour images");
     }
     return image;
+}
+
+}  // namespace
+
+PixelImage readPixelImage(const std::string& path, bool keepAlpha) {
+    FileBytes bytes;
+    cv::Mat decoded = readImageFile(path, cv::IMREAD_UNCHANGED, &bytes);
+    return pixelImageOf(path, std::move(decoded), bytes, keepAlpha);
+}
+
+std::vector<PixelImage> readPixelPages(const std::string& path, bool keepAlpha) {
+    FileBytes bytes;
+    std::vector<cv::Mat> decoded = readImagePages(path, cv::IMREAD_UNCHANGED, &bytes);
+    std::vector<PixelImage> pages;
+    pages.reserve(decoded.size());
+    for (std::size_t page = 0; page < decoded.size(); ++page) {
+        pages.push_back(forPage(page, decoded.size(), [&] {
+            return pixelImageOf(path, std::move(decoded[page]), bytes, keepAlpha);
+        }));
+    }
+    return pages;
 }
 
 }  // namespace tamrel

@@ -10,12 +10,15 @@ namespace tamrel {
 class FileError : public std::runtime_error {
   public:
     FileError(const std::string& path, const std::string& problem)
-        : std::runtime_error(path + ": " + problem), path(path) {}
+        : std::runtime_error(path + ": " + problem), path(path), problem(problem) {}
 
     const std::string& getPath() const { return path; }
+    // What is wrong with the file, without its name.
+    const std::string& getProblem() const { return problem; }
 
   private:
     std::string path;
+    std::string problem;
 };
 
 }  // namespace tamrel
