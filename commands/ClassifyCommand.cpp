@@ -15,6 +15,7 @@
 #include "commands/UsageError.h"
 #include "images/ForFile.h"
 #include "images/ImageFiles.h"
+#include "images/ImagePages.h"
 #include "images/PixelImage.h"
 #include "images/PngCodec.h"
 #include "images/TiffWriter.h"
@@ -41,6 +42,38 @@ std::string stemOf(const std::string& path) {
 
 std::string inDirectory(const std::string& directory, const std::string& name) {
     return directory == "." ? name : directory + "/" + name;
+}
+
+// The files that one image, or one page of a stack, writes: those of its stem in the output
+// directory, `base`; the probabilities and the uncertainty only when asked for (empty otherwise).
+struct Outputs {
+    std::string labels;
+    std::string colour;
+    std::string probabilities;
+    std::string uncertainty;
+
+    std::vector<std::string> all() const {
+        std::vector<std::string> paths;
+        for (const std::string* path : {&labels, &colour, &probabilities, &uncertainty}) {
+            if (!path->empty()) {
+                paths.push_back(*path);
+            }
+        }
+        return paths;
+    }
+};
+
+Outputs outputsOf(const std::string& base, const ClassifyOptions& options) {
+    return {base + "_labels.png", base + "_colour.png",
+            options.probabilities ? base + "_probabilities.tif" : std::string(),
+            options.uncertainty ? base + "_uncertainty.png" : std::string()};
+}
+
+// The stem of page `page` (from 0) of a stack of `pages` pages: STEM_pageK, K counted from 1 and
+// padded with zeros to the digits of `pages`, so that the files sort in the order of the pages.
+std::string pageStemOf(const std::string& stem, std::size_t page, std::size_t pages) {
+    const std::string number = std::to_string(page + 1);
+    return stem + "_page" + std::string(std::to_string(pages).size() - number.size(), '0') + number;
 }
 
 // The share of a list to classify: images i with i mod count == index.
@@ -125,10 +158,12 @@ FloatSamples floatSamplesOf(const std::string& format) {
 // is a task, and so is each piece of the probabilities' strips, which are compressed apart and
 // then laid out in their file. Each file is replaced atomically on its own; the first failure
 // is thrown once every task has ended.
-void writeOutputs(const Classification& result, const std::string& labelsPath,
-                  const std::string& colourPath, const std::string& uncertaintyPath,
-                  const std::string& probabilitiesPath, FloatSamples floats,
+void writeOutputs(const Classification& result, const Outputs& paths, FloatSamples floats,
                   const std::vector<cv::Vec3b>& colours, WorkerPool& pool) {
+    const std::string& labelsPath = paths.labels;
+    const std::string& colourPath = paths.colour;
+    const std::string& uncertaintyPath = paths.uncertainty;
+    const std::string& probabilitiesPath = paths.probabilities;
     std::vector<std::function<void()>> files;
     files.emplace_back([&] { writePng(labelsPath, result.labels, labelPngSettings()); });
     files.emplace_back(
@@ -203,10 +238,7 @@ int runClassify(const ClassifyOptions& options, Console& console) {
     // same files.
     struct Job {
         std::string image;
-        std::string labels;
-        std::string colour;
-        std::string probabilities;
-        std::string uncertainty;
+        std::string stem;
     };
     std::vector<Job> jobs;
     std::map<std::string, std::string> stems;
@@ -229,15 +261,10 @@ int runClassify(const ClassifyOptions& options, Console& console) {
         if (i % shard.count != shard.index) {
             continue;
         }
-        const std::string base = inDirectory(options.outputDirectory, stem);
-        jobs.push_back({image, base + "_labels.png", base + "_colour.png",
-                        options.probabilities ? base + "_probabilities.tif" : std::string(),
-                        options.uncertainty ? base + "_uncertainty.png" : std::string()});
-        for (const std::string& output : {jobs.back().labels, jobs.back().colour,
-                                          jobs.back().probabilities, jobs.back().uncertainty}) {
-            if (!output.empty()) {
-                outputs.push_back(output);
-            }
+        jobs.push_back({image, stem});
+        for (const std::string& output :
+             outputsOf(inDirectory(options.outputDirectory, stem), options).all()) {
+            outputs.push_back(output);
         }
     }
     refuseOutputsThatAreInputs(inputs, outputs);
@@ -260,10 +287,29 @@ int runClassify(const ClassifyOptions& options, Console& console) {
     ProgressMeter meter(console, "classify");
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         const Job& job = jobs[i];
-        std::optional<PixelImage> image;
+        std::vector<PixelImage> pages;
+        // The outputs of every page: a file of one page writes those of its stem, a stack
+        // those of each page's.
+        std::vector<Outputs> written;
         try {
             const Console::Timed timed(console, "read");
-            image = readImageFor(model.getSettings(), job.image);
+            pages = readPagesFor(model.getSettings(), job.image);
+            std::vector<std::string> pageOutputs;
+            for (std::size_t page = 0; page < pages.size(); ++page) {
+                const std::string stem =
+                    pages.size() == 1 ? job.stem : pageStemOf(job.stem, page, pages.size());
+                const auto other = stems.find(stem);
+                if (pages.size() > 1 && other != stems.end()) {
+                    throw FileError(job.image, pageText(page, pages.size()) + " would write " +
+                                                   stem + "_labels.png, which " + other->second +
+                                                   " writes; rename one of them");
+                }
+                written.push_back(outputsOf(inDirectory(options.outputDirectory, stem), options));
+                for (const std::string& output : written.back().all()) {
+                    pageOutputs.push_back(output);
+                }
+            }
+            refuseOutputsThatAreInputs(inputs, pageOutputs);
         } catch (const FileError& error) {
             console.error(error.what());
             ++failed;
@@ -276,17 +322,23 @@ int runClassify(const ClassifyOptions& options, Console& console) {
             legendWritten = true;
         }
         try {
-            const Classification result = [&] {
-                const Console::Timed timed(console, "classify");
-                return classifier.classify(image->pixels, pool,
-                                           meter.begin("image " + std::to_string(i + 1) + " of " +
-                                                           std::to_string(jobs.size()),
-                                                       image->pixels.total()));
-            }();
-            meter.end();
-            const Console::Timed writing(console, "write");
-            writeOutputs(result, job.labels, job.colour, job.uncertainty, job.probabilities, floats,
-                         colours, pool);
+            for (std::size_t page = 0; page < pages.size(); ++page) {
+                const cv::Mat& pixels = pages[page].pixels;
+                std::string item =
+                    "image " + std::to_string(i + 1) + " of " + std::to_string(jobs.size());
+                if (pages.size() > 1) {
+                    item += ", " + pageText(page, pages.size());
+                }
+                const Classification result = [&] {
+                    const Console::Timed timed(console, "classify");
+                    return classifier.classify(pixels, pool, meter.begin(item, pixels.total()));
+                }();
+                meter.end();
+                const Console::Timed writing(console, "write");
+                writeOutputs(result, written[page], floats, colours, pool);
+                // What was written of a page no longer needs its pixels.
+                pages[page].pixels.release();
+            }
         } catch (const FileError& error) {
             meter.abandon();
             console.error(error.what());

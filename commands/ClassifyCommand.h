@@ -33,7 +33,10 @@ struct ClassifyOptions {
 // replaced atomically: STEM_labels.png (the label of every pixel, 8-bit), STEM_colour.png (the
 // labels in their colours) and on request STEM_probabilities.tif (one page per label, of 32-bit
 // floats or of 16- or 8-bit whole numbers) and STEM_uncertainty.png; and legend.png, the colours of
-// the labels. An image that cannot be classified is reported in one line and the others are
+// the labels. Every page of a file of several (a TIFF stack) is classified, and writes those
+// files under STEM_pageK, K counted from 1 and padded with zeros to the digits of the page
+// count (STEM_page01_labels.png ... STEM_page12_labels.png); a file of one page writes them
+// under STEM. An image that cannot be classified is reported in one line and the others are
 // classified; then the status is 1. Returns the exit status; throws UsageError for a command line
 // that cannot be run.
 int runClassify(const ClassifyOptions& options, Console& console);

@@ -15,6 +15,7 @@
 #include "commands/PaintedLabels.h"
 #include "commands/PoolStart.h"
 #include "commands/ProgressMeter.h"
+#include "images/ImagePages.h"
 #include "images/LabelImage.h"
 #include "images/PixelImage.h"
 #include "io/FileError.h"
@@ -132,40 +133,58 @@ int runEval(const EvalOptions& options, Console& console, std::ostream& out) {
     for (std::size_t i = 0; i < pairs.size(); ++i) {
         const ImagePair& pair = pairs[i];
         try {
-            const PixelImage image = readImageFor(model.getSettings(), pair.image);
+            const std::vector<PixelImage> images = readPagesFor(model.getSettings(), pair.image);
             // Truth painted in the colours the model was trained with reads through them.
             const LabelTable& table = model.getSettings().labelTable;
-            const cv::Mat truth =
+            std::vector<cv::Mat> truths =
                 table.paintedInColours()
-                    ? labelsOfColours(readColourLabelImage(pair.labels, options.allowLossyLabels),
-                                      table, pair.labels)
-                    : readLabelImage(pair.labels, options.allowLossyLabels);
-            checkLabelsCover(truth, image.pixels, pair.labels, pair.image, options.cropLabels);
-            // Every label must be one the model knows, before anything is counted.
-            for (int y = 0; y < image.pixels.rows; ++y) {
-                const std::uint16_t* row = truth.ptr<std::uint16_t>(y);
-                for (int x = 0; x < image.pixels.cols; ++x) {
-                    if (row[x] >= labelCount && !(ignore && row[x] == *ignore)) {
-                        throw FileError(pair.labels, "holds label " + std::to_string(row[x]) +
-                                                         "; the model knows labels 0 to " +
-                                                         std::to_string(labelCount - 1));
+                    ? readColourLabelPages(pair.labels, options.allowLossyLabels)
+                    : readLabelPages(pair.labels, options.allowLossyLabels);
+            checkPageCounts(pair, images.size(), truths.size());
+            const std::size_t pages = images.size();
+            // Every page must be usable, with labels the model knows, before anything of the
+            // pair is counted.
+            for (std::size_t page = 0; page < pages; ++page) {
+                forPage(page, pages, [&] {
+                    cv::Mat& truth = truths[page];
+                    if (table.paintedInColours()) {
+                        truth = labelsOfColours(truth, table, pair.labels);
                     }
-                }
+                    const cv::Mat& pixels = images[page].pixels;
+                    checkLabelsCover(truth, pixels, pair.labels, pair.image, options.cropLabels);
+                    for (int y = 0; y < pixels.rows; ++y) {
+                        const std::uint16_t* row = truth.ptr<std::uint16_t>(y);
+                        for (int x = 0; x < pixels.cols; ++x) {
+                            if (row[x] >= labelCount && !(ignore && row[x] == *ignore)) {
+                                throw FileError(pair.labels, "holds label " +
+                                                                 std::to_string(row[x]) +
+                                                                 "; the model knows labels 0 to " +
+                                                                 std::to_string(labelCount - 1));
+                            }
+                        }
+                    }
+                });
             }
-            const Classification result = [&] {
-                const Console::Timed timed(console, "classify");
-                return classifier.classify(image.pixels, pool,
-                                           meter.begin("pair " + std::to_string(i + 1) + " of " +
-                                                           std::to_string(pairs.size()),
-                                                       image.pixels.total()));
-            }();
-            meter.end();
-            for (int y = 0; y < image.pixels.rows; ++y) {
-                const std::uint16_t* row = truth.ptr<std::uint16_t>(y);
-                const std::uint8_t* classified = result.labels.ptr<std::uint8_t>(y);
-                for (int x = 0; x < image.pixels.cols; ++x) {
-                    if (!(ignore && row[x] == *ignore) && classified[x] < labelCount) {
-                        matrix.add(row[x], classified[x]);
+            for (std::size_t page = 0; page < pages; ++page) {
+                const cv::Mat& pixels = images[page].pixels;
+                const cv::Mat& truth = truths[page];
+                std::string item =
+                    "pair " + std::to_string(i + 1) + " of " + std::to_string(pairs.size());
+                if (pages > 1) {
+                    item += ", " + pageText(page, pages);
+                }
+                const Classification result = [&] {
+                    const Console::Timed timed(console, "classify");
+                    return classifier.classify(pixels, pool, meter.begin(item, pixels.total()));
+                }();
+                meter.end();
+                for (int y = 0; y < pixels.rows; ++y) {
+                    const std::uint16_t* row = truth.ptr<std::uint16_t>(y);
+                    const std::uint8_t* classified = result.labels.ptr<std::uint8_t>(y);
+                    for (int x = 0; x < pixels.cols; ++x) {
+                        if (!(ignore && row[x] == *ignore) && classified[x] < labelCount) {
+                            matrix.add(row[x], classified[x]);
+                        }
                     }
                 }
             }

@@ -34,4 +34,19 @@ std::vector<ImagePair> imagePairs(const std::vector<std::string>& arguments,
     return pairs;
 }
 
+void checkPageCounts(const ImagePair& pair, std::size_t imagePages, std::size_t labelPages) {
+    if (imagePages == labelPages) {
+        return;
+    }
+    const auto pages = [](std::size_t count) {
+        return std::to_string(count) + (count == 1 ? " page" : " pages");
+    };
+    throw FileError(
+        pair.labels,
+        "has " + pages(labelPages) + " and its image " + pair.image + " " + pages(imagePages) +
+            (labelPages == 1 ? "; one label image is not taken for every page of a stack: give "
+                               "labels of as many pages, page k for page k of the image"
+                             : "; give labels of as many pages, page k for page k of the image"));
+}
+
 }  // namespace tamrel

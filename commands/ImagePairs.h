@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -19,5 +20,10 @@ struct ImagePair {
 // be read or has a line of another form.
 std::vector<ImagePair> imagePairs(const std::vector<std::string>& arguments,
                                   const std::string& listFile);
+
+// Checks that the label image of `pair`, of `labelPages` pages, has a page for every page of
+// its image, of `imagePages`: page k of the labels labels page k of the image, so a one-page
+// label image is not taken for a stack either. Throws FileError naming the labels otherwise.
+void checkPageCounts(const ImagePair& pair, std::size_t imagePages, std::size_t labelPages);
 
 }  // namespace tamrel

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "images/ImagePages.h"
 #include "io/FileError.h"
 
 namespace tamrel {
@@ -26,6 +27,14 @@ PixelImage readImageFor(const ModelSettings& settings, const std::string& path) 
     PixelImage image = readPixelImage(path, settings.keepAlpha);
     checkImageFor(settings, image.pixels, path);
     return image;
+}
+
+std::vector<PixelImage> readPagesFor(const ModelSettings& settings, const std::string& path) {
+    std::vector<PixelImage> pages = readPixelPages(path, settings.keepAlpha);
+    for (std::size_t page = 0; page < pages.size(); ++page) {
+        forPage(page, pages.size(), [&] { checkImageFor(settings, pages[page].pixels, path); });
+    }
+    return pages;
 }
 
 void checkImageFor(const ModelSettings& settings, const cv::Mat& pixels, const std::string& name) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <opencv2/core/mat.hpp>
 
@@ -23,6 +24,11 @@ bool readsImageBytesAsTheyAre(const ModelSettings& settings);
 // training images had it. Throws FileError naming the file when it cannot be read or has
 // another channel count or sample depth than the model's images.
 PixelImage readImageFor(const ModelSettings& settings, const std::string& path);
+
+// Reads every page of a file for a model to classify (readPixelPages), each checked as
+// readImageFor checks an image; a page that does not fit is refused in a line that names the
+// file and the page.
+std::vector<PixelImage> readPagesFor(const ModelSettings& settings, const std::string& path);
 
 // Checks that `pixels` have the channel count and the sample depth of the model's images;
 // throws FileError naming `name` otherwise.

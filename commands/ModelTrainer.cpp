@@ -11,6 +11,7 @@
 #include "forest/ClockSeed.h"
 #include "forest/GrowthLimitError.h"
 #include "forestfile/ForestFormat.h"
+#include "images/ImagePages.h"
 #include "io/FileError.h"
 #include "parallel/WorkerPool.h"
 
@@ -26,12 +27,15 @@ std::runtime_error growthLimitProblem(const GrowthLimitError& error, const std::
                               output + " was not written");
 }
 
-}  // namespace
-
-LoadedPair decodedPair(const ImagePair& files, PixelImage image, const cv::Mat& labels,
-                       const TrainOptions& options, WorkerPool* pool) {
+// The pair as decodedPair says; its warnings name page `page` of `pages` when there are several,
+// and decodedPair makes its failures name it.
+LoadedPair decodedPage(const ImagePair& files, PixelImage image, const cv::Mat& labels,
+                       const TrainOptions& options, WorkerPool* pool, std::size_t page,
+                       std::size_t pages) {
     LoadedPair loaded;
     loaded.files = files;
+    loaded.page = page;
+    loaded.pages = pages;
     loaded.image = std::move(image);
     const cv::Mat& pixels = loaded.image.pixels;
     checkLabelsCover(labels, pixels, files.labels, files.image, options.cropLabels);
@@ -46,10 +50,27 @@ LoadedPair decodedPair(const ImagePair& files, PixelImage image, const cv::Mat& 
     if (!options.ignore && !options.labelTable.paintedInColours()) {
         if (const std::optional<std::string> warning =
                 likelyMistake(labels, pixels.size(), loaded.labels, rules.margin)) {
-            loaded.warnings.push_back(files.labels + ": " + *warning);
+            loaded.warnings.push_back(files.labels + ": " +
+                                      (pages > 1 ? pageText(page, pages) + ": " : "") + *warning);
         }
     }
     return loaded;
+}
+
+// What a message about the pair's image puts before its problem: the page, when the files
+// have several.
+std::string pagePrefix(const LoadedPair& pair) {
+    return pair.pages > 1 ? pageText(pair.page, pair.pages) + " " : std::string();
+}
+
+}  // namespace
+
+LoadedPair decodedPair(const ImagePair& files, PixelImage image, const cv::Mat& labels,
+                       const TrainOptions& options, WorkerPool* pool, std::size_t page,
+                       std::size_t pages) {
+    return forPage(page, pages, [&] {
+        return decodedPage(files, std::move(image), labels, options, pool, page, pages);
+    });
 }
 
 TrainedPairs trainOnPairs(const TrainOptions& options, std::optional<Model> resumed,
@@ -63,21 +84,27 @@ TrainedPairs trainOnPairs(const TrainOptions& options, std::optional<Model> resu
     TrainedPairs trained;
     for (std::size_t i = 0; i < pairs.size(); ++i) {
         try {
-            const LoadedPair pair = [&] {
+            const std::vector<LoadedPair> pages = [&] {
                 const Console::Timed timed(console, "read");
                 return pairs.take(i);
             }();
-            // Once a pair has failed no model is made, so the others are only checked.
-            if (trained.failed == 0) {
-                const Console::Timed timed(console, "train");
-                meter.begin("pair " + std::to_string(i + 1) + " of " + std::to_string(pairs.size()),
-                            pair.labels.pixels.positions.size());
-                trainer.train(pair);
-                meter.end();
-            } else {
-                trainer.check(pair);
+            for (const LoadedPair& pair : pages) {
+                // Once a pair has failed no model is made, so the others are only checked.
+                if (trained.failed == 0) {
+                    const Console::Timed timed(console, "train");
+                    std::string item =
+                        "pair " + std::to_string(i + 1) + " of " + std::to_string(pairs.size());
+                    if (pair.pages > 1) {
+                        item += ", " + pageText(pair.page, pair.pages);
+                    }
+                    meter.begin(item, pair.labels.pixels.positions.size());
+                    trainer.train(pair);
+                    meter.end();
+                } else {
+                    trainer.check(pair);
+                }
+                trained.pixels += pair.labels.pixels.positions.size();
             }
-            trained.pixels += pair.labels.pixels.positions.size();
         } catch (const FileError& error) {
             meter.abandon();
             failed(error);
@@ -223,13 +250,13 @@ void ModelTrainer::check(const LoadedPair& pair) {
         return;
     }
     if (pixels.channels() != kind->first) {
-        throw FileError(pair.files.image,
-                        "has " + channelText(static_cast<std::uint32_t>(pixels.channels())) +
-                            ", the images before it " +
-                            channelText(static_cast<std::uint32_t>(kind->first)));
+        throw FileError(
+            pair.files.image,
+            pagePrefix(pair) + "has " + channelText(static_cast<std::uint32_t>(pixels.channels())) +
+                ", the images before it " + channelText(static_cast<std::uint32_t>(kind->first)));
     }
     if (pixels.depth() != kind->second) {
-        throw FileError(pair.files.image, "has " + depthText(pixels.depth()) +
+        throw FileError(pair.files.image, pagePrefix(pair) + "has " + depthText(pixels.depth()) +
                                               " samples, the images before it " +
                                               depthText(kind->second) + " samples");
     }

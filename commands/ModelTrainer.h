@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "commands/Console.h"
 #include "commands/ImagePairs.h"
@@ -28,6 +29,10 @@ class WorkerPool;
 // order training visits them.
 struct LoadedPair {
     ImagePair files;
+    // The page of the files that the pair is (from 0), and their pages: 0 and 1 for files of
+    // one page.
+    std::size_t page = 0;
+    std::size_t pages = 1;
     PixelImage image;
     ScannedLabels labels;
     // What to warn of before the pair is trained, each line naming its file.
@@ -39,21 +44,24 @@ struct LoadedPair {
 // larger label image is read in its top-left part with cropLabels), and the pixels to train on
 // are those at least patch / 2 from every border that do not hold the ignored value, below the
 // label limit. Without an ignored value, the mistakes likelyMistake sees are warned of.
-// Messages name the files of `files`. With a pool, its threads share the scan. Throws
-// FileError naming the labels.
+// Messages name the files of `files`, and page `page` of their `pages` when they have several.
+// With a pool, its threads share the scan. Throws FileError naming the labels.
 LoadedPair decodedPair(const ImagePair& files, PixelImage image, const cv::Mat& labels,
-                       const TrainOptions& options, WorkerPool* pool = nullptr);
+                       const TrainOptions& options, WorkerPool* pool = nullptr,
+                       std::size_t page = 0, std::size_t pages = 1);
 
 // Where the pairs of a training come from, in their order: files read as they are needed, or
-// arrays held in memory.
+// arrays held in memory. A pair of files of several pages (TIFF stacks) is a pair of pages for
+// each page, page k of the image with page k of the labels, trained as if they were pairs of
+// their own one after another.
 class PairSource {
   public:
     virtual ~PairSource() = default;
     virtual std::size_t size() const = 0;
-    // Pair i, checked and scanned (decodedPair); asked for each i from 0 up, once, on the
-    // thread that trains, between pairs, so that it may use the training's pool. Throws
-    // FileError naming the file at fault.
-    virtual LoadedPair take(std::size_t i) = 0;
+    // The pages of pair i, each checked and scanned (decodedPair), in their order; asked for
+    // each i from 0 up, once, on the thread that trains, between pairs, so that it may use the
+    // training's pool. Throws FileError naming the file at fault, and the page where a page is.
+    virtual std::vector<LoadedPair> take(std::size_t i) = 0;
 };
 
 // What a training on pairs made: the model when every pair could be used, how many pairs

@@ -13,6 +13,7 @@
 #include "commands/TrainPlan.h"
 #include "commands/UsageError.h"
 #include "forest/LabelCounts.h"
+#include "images/ImagePages.h"
 #include "images/LabelImage.h"
 #include "images/PixelImage.h"
 #include "io/FileError.h"
@@ -24,16 +25,29 @@ namespace tamrel {
 
 namespace {
 
-// Reads and checks a pair; throws FileError naming the file at fault. It depends on nothing but
+// Reads and checks the pages of a pair, page k of the image with page k of the labels; throws
+// FileError naming the file at fault, and the page where a page is. It depends on nothing but
 // its arguments, so that the next pair can be read while one is trained.
-LoadedPair loadPair(const ImagePair& pair, const TrainOptions& options) {
-    PixelImage image = readPixelImage(pair.image, options.keepAlpha);
-    const cv::Mat labels =
-        options.labelTable.paintedInColours()
-            ? labelsOfColours(readColourLabelImage(pair.labels, options.allowLossyLabels),
-                              options.labelTable, pair.labels)
-            : readLabelImage(pair.labels, options.allowLossyLabels);
-    return decodedPair(pair, std::move(image), labels, options);
+std::vector<LoadedPair> loadPair(const ImagePair& pair, const TrainOptions& options) {
+    std::vector<PixelImage> images = readPixelPages(pair.image, options.keepAlpha);
+    const bool colours = options.labelTable.paintedInColours();
+    std::vector<cv::Mat> labels = colours
+                                      ? readColourLabelPages(pair.labels, options.allowLossyLabels)
+                                      : readLabelPages(pair.labels, options.allowLossyLabels);
+    checkPageCounts(pair, images.size(), labels.size());
+    const std::size_t pages = images.size();
+    std::vector<LoadedPair> loaded;
+    for (std::size_t page = 0; page < pages; ++page) {
+        if (colours) {
+            labels[page] = forPage(page, pages, [&] {
+                return labelsOfColours(labels[page], options.labelTable, pair.labels);
+            });
+        }
+        loaded.push_back(decodedPair(pair, std::move(images[page]), labels[page], options, nullptr,
+                                     page, pages));
+        labels[page].release();
+    }
+    return loaded;
 }
 
 // The colours of the pairs' label images and how many pixels hold each, but for unlabelled
@@ -45,8 +59,12 @@ std::map<Rgb, std::uint64_t> coloursOfPairs(const std::vector<ImagePair>& pairs,
     std::vector<std::map<Rgb, std::uint64_t>> each(pairs.size());
     pool.forEach(pairs.size(), [&](std::size_t i) {
         try {
-            each[i] = coloursIn(readColourLabelImage(pairs[i].labels, options.allowLossyLabels),
-                                unlabelled);
+            for (const cv::Mat& page :
+                 readColourLabelPages(pairs[i].labels, options.allowLossyLabels)) {
+                for (const auto& [colour, count] : coloursIn(page, unlabelled)) {
+                    each[i][colour] += count;
+                }
+            }
         } catch (const FileError&) {
         }
     });
@@ -155,15 +173,15 @@ class PairReader final : public PairSource {
         : pairs(pairs), options(options), ahead(ahead) {}
 
     std::size_t size() const override { return pairs.size(); }
-    // Pair i, read when it was started or now, once the next one has been started; throws
-    // what reading it threw.
-    LoadedPair take(std::size_t i) override {
+    // The pages of pair i, read when it was started or now, once the next one has been
+    // started; throws what reading it threw.
+    std::vector<LoadedPair> take(std::size_t i) override {
         if (!next.valid()) {
             start(i);
         }
-        std::future<LoadedPair> taken = std::move(next);
+        std::future<std::vector<LoadedPair>> taken = std::move(next);
         try {
-            LoadedPair pair = taken.get();
+            std::vector<LoadedPair> pair = taken.get();
             start(i + 1);
             return pair;
         } catch (const FileError&) {
@@ -192,7 +210,7 @@ class PairReader final : public PairSource {
     const std::vector<ImagePair>& pairs;
     const TrainOptions& options;
     bool ahead;
-    std::future<LoadedPair> next;
+    std::future<std::vector<LoadedPair>> next;
 };
 
 }  // namespace

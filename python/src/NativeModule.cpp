@@ -312,12 +312,14 @@ class ArrayPairs final : public PairSource {
         : images(images), labels(labels), names(names), options(options), pool(pool) {}
 
     std::size_t size() const override { return images.size(); }
-    LoadedPair take(std::size_t i) override {
+    std::vector<LoadedPair> take(std::size_t i) override {
         PixelImage image = pixelsOf(images[i], options.keepAlpha, pool);
         // Said once before training, in Python's words.
         image.droppedAlpha = false;
         const cv::Mat labelled = labelsOf(labels[i], names[i].labels, pool);
-        return decodedPair(names[i], std::move(image), labelled, options, &pool);
+        std::vector<LoadedPair> pages;
+        pages.push_back(decodedPair(names[i], std::move(image), labelled, options, &pool));
+        return pages;
     }
 
   private:

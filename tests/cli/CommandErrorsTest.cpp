@@ -45,6 +45,13 @@ class CommandErrors : public testing::Test {
         scene.labels.convertTo(large, CV_16U);
         large.at<std::uint16_t>(12, 20) = 300;
         dir.writeImage("labels300.png", large);
+        // Stacks of two pages, and stacks that do not fit them.
+        writeTiffStack(dir.file("stack.tif"), {scene.image, scene.image});
+        writeTiffStack(dir.file("labels_stack.tif"), {scene.labels, scene.labels});
+        writeTiffStack(dir.file("labels_stack3.tif"), {scene.labels, scene.labels, scene.labels});
+        writeTiffStack(dir.file("labels_short.tif"),
+                       {scene.labels, cv::Mat(scene.labels(cv::Rect(0, 0, 29, 24)).clone())});
+        writeTiffStack(dir.file("mixed.tif"), {scene.image, grey});
         dir.writeBytes("notes.png", "these are notes, not an image\n");
         dir.writeBytes("broken.model", "tamrel model 1\n{\"channels\": 3,\n");
         dir.writeBytes("later.model", "tamrel model 2\n{}\n");
@@ -282,6 +289,15 @@ TEST_F(CommandErrors, InputFailuresExitOneWithOneLineNamingTheFile) {
          {"train", "-o", "new.model", "tiny.png", "labels.png"}},
         {"colours.png", "holds colours rather than label numbers", true,
          {"train", "-o", "new.model", "image.png", "colours.png"}},
+        // train: stacks, page k of the labels for page k of the image.
+        {"labels.png", "has 1 page and its image stack.tif 2 pages; one label image is not taken "
+         "for every page of a stack", true, {"train", "-o", "new.model", "stack.tif", "labels.png"}},
+        {"labels_stack3.tif", "has 3 pages and its image stack.tif 2 pages", true,
+         {"train", "-o", "new.model", "stack.tif", "labels_stack3.tif"}},
+        {"labels_short.tif", "page 2 of 2 labels of 29 x 24 pixels do not cover", true,
+         {"train", "-o", "new.model", "stack.tif", "labels_short.tif"}},
+        {"mixed.tif", "page 2 of 2 has 1 channel (grey), the images before it 3 channels", true,
+         {"train", "-o", "new.model", "mixed.tif", "labels_stack.tif"}},
         // train: the images.
         {"image16.png", "16-bit samples, the images before it 8-bit", true,
          {"train", "-o", "new.model", "image.png", "labels.png", "image16.png", "labels.png"}},
@@ -322,6 +338,8 @@ TEST_F(CommandErrors, InputFailuresExitOneWithOneLineNamingTheFile) {
         {"image.png", "channel", true, {"classify", "-m", "grey.model", "image.png"}},
         {"image16.png", "16-bit", true, {"classify", "-m", "colour.model", "image16.png"}},
         {"notes.png", "", true, {"classify", "-m", "colour.model", "notes.png"}},
+        {"mixed.tif", "page 2 of 2 has 1 channel (grey), the model was trained on images of 3", true,
+         {"classify", "-m", "colour.model", "mixed.tif"}},
         {"missing.png", "", true, {"classify", "-m", "colour.model", "missing.png"}},
         {"legend.png", "input", false, {"classify", "-m", "colour.model", "legend.png"}},
         {"labels.png", "directory", false,
@@ -346,6 +364,14 @@ TEST_F(CommandErrors, InputFailuresExitOneWithOneLineNamingTheFile) {
          {"eval", "-m", "colour.model", "image.png", "colours.png"}},
         {"labels.jpg", "JPEG", true, {"eval", "-m", "colour.model", "image.png", "labels.jpg"}},
         {"grey.png", "channel", true, {"eval", "-m", "colour.model", "grey.png", "labels.png"}},
+        {"labels.png", "one label image is not taken for every page", true,
+         {"eval", "-m", "colour.model", "stack.tif", "labels.png"}},
+        {"labels_stack.tif", "has 2 pages and its image image.png 1 page", true,
+         {"eval", "-m", "colour.model", "image.png", "labels_stack.tif"}},
+        {"labels_short.tif", "page 2 of 2 labels of 29 x 24 pixels do not cover", true,
+         {"eval", "-m", "colour.model", "stack.tif", "labels_short.tif"}},
+        {"mixed.tif", "page 2 of 2 has 1 channel", true,
+         {"eval", "-m", "colour.model", "mixed.tif", "labels_stack.tif"}},
         {"bad.tsv:2", "", false, {"eval", "-m", "colour.model", "--list", "bad.tsv"}},
         // merge.
         {"image.png", "not a tamrel model or forest file", false,

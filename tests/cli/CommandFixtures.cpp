@@ -1,6 +1,7 @@
 #include "cli/CommandFixtures.h"
 
 #include <png.h>
+#include <tiffio.h>
 
 #include <gtest/gtest.h>
 
@@ -109,6 +110,48 @@ void writeGreyAlphaPng(const std::string& path, const cv::Mat& greyAlpha) {
     CV_Assert(greyAlpha.type() == CV_8UC2 || greyAlpha.type() == CV_16UC2);
     writeWithLibpng(path, greyAlpha, PNG_COLOR_TYPE_GRAY_ALPHA,
                     greyAlpha.depth() == CV_16U ? 16 : 8, {});
+}
+
+void writeTiffStack(const std::string& path, const std::vector<cv::Mat>& pages) {
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    if (tiff == nullptr) {
+        throw std::runtime_error("cannot write " + path);
+    }
+    bool written = true;
+    for (std::size_t page = 0; page < pages.size(); ++page) {
+        const cv::Mat& image = pages[page];
+        CV_Assert(image.type() == CV_8UC1 || image.type() == CV_8UC3);
+        const int channels = image.channels();
+        TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(image.cols));
+        TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(image.rows));
+        TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, static_cast<std::uint16_t>(channels));
+        TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC,
+                     channels == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
+        TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 8);
+        TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+        TIFFSetField(tiff, TIFFTAG_PAGENUMBER, static_cast<std::uint16_t>(page),
+                     static_cast<std::uint16_t>(pages.size()));
+        std::vector<unsigned char> row(static_cast<std::size_t>(image.cols) * channels);
+        for (int y = 0; y < image.rows; ++y) {
+            const unsigned char* in = image.ptr<unsigned char>(y);
+            for (int x = 0; x < image.cols; ++x) {
+                for (int c = 0; c < channels; ++c) {
+                    // TIFF stores red, green and blue.
+                    row[x * channels + c] = in[x * channels + (channels == 3 ? 2 - c : c)];
+                }
+            }
+            written = written &&
+                      TIFFWriteScanline(tiff, row.data(), static_cast<std::uint32_t>(y), 0) == 1;
+        }
+        written = written && TIFFWriteDirectory(tiff) == 1;
+    }
+    TIFFClose(tiff);
+    if (!written) {
+        throw std::runtime_error("cannot write " + path);
+    }
 }
 
 std::map<std::uint32_t, std::uint64_t> interiorCounts(const cv::Mat& labels, int margin,

@@ -44,6 +44,10 @@ void writePalettePng(const std::string& path, const cv::Mat& indices,
 // OpenCV cannot.
 void writeGreyAlphaPng(const std::string& path, const cv::Mat& greyAlpha);
 
+// Writes `pages` (each 8-bit, of one channel or three in blue, green and red order) as the
+// pages of one TIFF file, with libtiff, uncompressed; throws std::runtime_error when it cannot.
+void writeTiffStack(const std::string& path, const std::vector<cv::Mat>& pages);
+
 // How many pixels at least `margin` pixels from each border hold each label value of
 // `labels` (one channel, 8- or 16-bit), leaving out `ignore`.
 std::map<std::uint32_t, std::uint64_t> interiorCounts(const cv::Mat& labels, int margin,
