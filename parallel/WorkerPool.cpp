@@ -104,19 +104,42 @@ void WorkerPool::work() {
     std::size_t seen = 0;
     std::unique_lock<std::mutex> lock(mutex);
     while (true) {
-        jobStarted.wait(lock, [&] { return stopping || generation != seen; });
+        jobStarted.wait(lock,
+                        [&] { return stopping || generation != seen || !background.empty(); });
         if (stopping) {
             return;
         }
-        seen = generation;
-        const std::shared_ptr<Job> job = current;
-        if (job == nullptr) {
-            continue;  // woke after the job had ended
+        // A job's tasks come first: the job's caller waits for them.
+        if (generation != seen) {
+            seen = generation;
+            const std::shared_ptr<Job> job = current;
+            if (job == nullptr) {
+                continue;  // woke after the job had ended
+            }
+            lock.unlock();
+            runTasks(*job);
+            lock.lock();
+            continue;
         }
+        const std::shared_ptr<BackgroundTask> task = std::move(background.front());
+        background.pop_front();
         lock.unlock();
-        runTasks(*job);
+        task->runIfUnclaimed();
         lock.lock();
     }
+}
+
+std::shared_ptr<BackgroundTask> WorkerPool::post(std::function<void()> work) {
+    auto task = std::make_shared<BackgroundTask>(std::move(work));
+    if (workers.empty()) {
+        return task;
+    }
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        background.push_back(task);
+    }
+    jobStarted.notify_one();
+    return task;
 }
 
 void WorkerPool::forEach(std::size_t count, const std::function<void(std::size_t)>& task) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -11,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "parallel/BackgroundTask.h"
+
 namespace tamrel {
 
 // A fixed set of threads that share out the tasks of one job at a time: forEach(count, task)
@@ -18,6 +21,11 @@ namespace tamrel {
 // one, and returns when all are done. Tasks are claimed in index order from the job's atomic
 // counter; which thread runs a task is left to chance, so a task must write only what is its
 // own, and every result that depends on it must not depend on the thread.
+//
+// Beside its jobs the pool runs background tasks (post): work of one piece, such as reading
+// the next image or writing the last one's files, that a thread takes when it has no task of a
+// job to run, so that the stages of different images overlap on the pool's threads and no
+// more threads than asked for are busy.
 //
 // Any thread may ask the pool's work to stop (requestStop), as a caller does whose user
 // interrupted it: forEach then claims no further task and, once the tasks that are running
@@ -49,6 +57,13 @@ class WorkerPool {
     // to be called from within a task. Once a stop has been asked for, throws WorkStopped when
     // any task was left unrun, without running more than those already claimed.
     void forEach(std::size_t count, const std::function<void(std::size_t)>& task);
+
+    // Hands `work` to the pool as a background task and returns its handle: a thread of the
+    // pool that has no task of a job to run takes it, tasks in the order posted, and whoever
+    // waits for it runs it when no thread has (with no thread besides the caller's, the
+    // waiter always does). Work posted must not call forEach, and what it uses must outlive
+    // it: wait for it or cancel it before that goes.
+    std::shared_ptr<BackgroundTask> post(std::function<void()> work);
 
     // Asks the work to stop, for good: from any thread, at any time, and as often as wanted.
     void requestStop() { stop.store(true, std::memory_order_relaxed); }
@@ -91,6 +106,8 @@ class WorkerPool {
     std::shared_ptr<Job> current;
     std::size_t generation = 0;
     bool stopping = false;
+    // The background tasks not yet taken by a thread of the pool, under the mutex.
+    std::deque<std::shared_ptr<BackgroundTask>> background;
     // Whether the work was asked to stop.
     std::atomic<bool> stop{false};
 };

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -82,6 +83,64 @@ TEST(WorkerPool, WorksWithTheThreadsItCouldStart) {
     WorkerPool whole(3);
     EXPECT_EQ(whole.size(), 3u);
     EXPECT_TRUE(whole.startFailure().empty());
+}
+
+// Guards background tasks: each runs exactly once, whether a thread of the pool takes it or its
+// waiter runs it, while jobs run beside them and with pools that could start no thread or only
+// some (the waiter then runs what no thread takes, and nothing waits for ever); a failure
+// reaches the waiter; a cancelled task that no thread had claimed never runs.
+TEST(WorkerPool, RunsBackgroundTasksBesideJobsOnce) {
+    for (const unsigned started : {0u, 1u, 7u}) {
+        SCOPED_TRACE(std::to_string(started) + " threads started");
+        unsigned starts = 0;
+        const WorkerPool::ThreadStarter starter = [&](std::function<void()> work) {
+            if (starts == started) {
+                throw std::system_error(
+                    std::make_error_code(std::errc::resource_unavailable_try_again));
+            }
+            ++starts;
+            return std::thread(std::move(work));
+        };
+        WorkerPool pool(8, starter);
+        std::vector<std::atomic<int>> runs(200);
+        std::vector<std::shared_ptr<BackgroundTask>> tasks;
+        for (std::size_t i = 0; i < runs.size(); ++i) {
+            tasks.push_back(pool.post([&runs, i] {
+                runs[i].fetch_add(1);
+                if (i % 50 == 7) {
+                    throw std::runtime_error("task " + std::to_string(i));
+                }
+            }));
+            if (i % 20 == 0) {
+                std::atomic<int> job{0};
+                pool.forEach(100, [&](std::size_t) { job.fetch_add(1); });
+                EXPECT_EQ(job.load(), 100);
+            }
+        }
+        for (std::size_t i = 0; i < tasks.size(); ++i) {
+            if (i % 50 == 7) {
+                EXPECT_THROW(tasks[i]->wait(), std::runtime_error);
+            } else {
+                tasks[i]->wait();
+            }
+            ASSERT_EQ(runs[i].load(), 1) << "task " << i;
+        }
+        // A task that waits for another runs it itself when no thread has taken it.
+        std::atomic<int> inner{0};
+        auto first = pool.post([&] { inner.fetch_add(1); });
+        auto second = pool.post([&, first] {
+            first->wait();
+            inner.fetch_add(10);
+        });
+        second->wait();
+        EXPECT_EQ(inner.load(), 11);
+    }
+    WorkerPool alone(1);
+    std::atomic<int> ran{0};
+    auto cancelled = alone.post([&] { ran.fetch_add(1); });
+    cancelled->cancel();
+    EXPECT_FALSE(cancelled->runIfUnclaimed());
+    EXPECT_EQ(ran.load(), 0);
 }
 
 // Guards the stop that an interrupted caller asks for: the job claims no task after it, ends
