@@ -2,8 +2,10 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 
 #include "commands/ImageClassifier.h"
@@ -12,6 +14,7 @@
 #include "commands/ModelInput.h"
 #include "commands/PoolStart.h"
 #include "commands/ProgressMeter.h"
+#include "commands/ReadAhead.h"
 #include "commands/UsageError.h"
 #include "images/ForFile.h"
 #include "images/ImageFiles.h"
@@ -154,52 +157,112 @@ FloatSamples floatSamplesOf(const std::string& format) {
                                : FloatSamples::float32;
 }
 
-// Writes the outputs of one image, sharing the work among the threads of `pool`: each PNG file
-// is a task, and so is each piece of the probabilities' strips, which are compressed apart and
-// then laid out in their file. Each file is replaced atomically on its own; the first failure
-// is thrown once every task has ended.
-void writeOutputs(const Classification& result, const Outputs& paths, FloatSamples floats,
-                  const std::vector<cv::Vec3b>& colours, WorkerPool& pool) {
-    const std::string& labelsPath = paths.labels;
-    const std::string& colourPath = paths.colour;
-    const std::string& uncertaintyPath = paths.uncertainty;
-    const std::string& probabilitiesPath = paths.probabilities;
-    std::vector<std::function<void()>> files;
-    files.emplace_back([&] { writePng(labelsPath, result.labels, labelPngSettings()); });
-    files.emplace_back(
-        [&] { writeIndexedPng(colourPath, result.labels, colours, labelPngSettings()); });
-    if (!uncertaintyPath.empty()) {
-        files.emplace_back(
-            [&] { writePng(uncertaintyPath, result.uncertainty, openCvPngSettings()); });
+// The files of one classified image, or page of a stack, written by background tasks of the
+// pool while the next image is classified: each PNG file is a task, and so is each piece of the
+// probabilities' strips, which are compressed apart, and then a last one that lays them out in
+// their file. Each file is replaced atomically on its own.
+class PendingOutputs {
+  public:
+    PendingOutputs(Classification classified, Outputs outputs, FloatSamples floats,
+                   const std::vector<cv::Vec3b>& colours, WorkerPool& pool)
+        : result(std::move(classified)), paths(std::move(outputs)) {
+        tasks.push_back(
+            pool.post([this] { writePng(paths.labels, result.labels, labelPngSettings()); }));
+        tasks.push_back(pool.post([this, &colours] {
+            writeIndexedPng(paths.colour, result.labels, colours, labelPngSettings());
+        }));
+        if (!paths.uncertainty.empty()) {
+            tasks.push_back(pool.post(
+                [this] { writePng(paths.uncertainty, result.uncertainty, openCvPngSettings()); }));
+        }
+        if (paths.probabilities.empty()) {
+            return;
+        }
+        // A failure to set the encoder up is the first of the probabilities' file, thrown by
+        // its last task.
+        try {
+            forProbabilities([&] { pages.emplace(result.probabilities, floats); });
+        } catch (const FileError&) {
+            const std::exception_ptr failed = std::current_exception();
+            tasks.push_back(pool.post([failed] { std::rethrow_exception(failed); }));
+            return;
+        }
+        std::vector<std::shared_ptr<BackgroundTask>> pieces;
+        for (std::size_t piece = 0; piece < pages->pieces(); ++piece) {
+            pieces.push_back(
+                pool.post([this, piece] { forProbabilities([&] { pages->encodePiece(piece); }); }));
+        }
+        tasks.insert(tasks.end(), pieces.begin(), pieces.end());
+        // Posted after its pieces, which the pool's threads take first; whatever is left of
+        // them when it runs, it runs itself.
+        tasks.push_back(pool.post([this, pieces] {
+            for (const std::shared_ptr<BackgroundTask>& piece : pieces) {
+                piece->wait();
+            }
+            forProbabilities([&] { AtomicFile::write(paths.probabilities, pages->finish()); });
+        }));
     }
-    std::optional<TiffPagesEncoder> pages;
-    // Any failure of the probabilities' encoding names their file.
-    const auto forProbabilities = [&probabilitiesPath](const std::function<void()>& work) {
-        forFile(probabilitiesPath, [&] {
+    // Files not yet written when the run ends early are left unwritten, those being written
+    // are finished.
+    ~PendingOutputs() {
+        for (auto task = tasks.rbegin(); task != tasks.rend(); ++task) {
+            (*task)->cancel();
+        }
+    }
+    PendingOutputs(const PendingOutputs&) = delete;
+    PendingOutputs& operator=(const PendingOutputs&) = delete;
+
+    // Waits for every file to be written; then throws the first failure, in the order of the
+    // files, whatever thread met it first.
+    void finish() {
+        std::exception_ptr first;
+        for (const std::shared_ptr<BackgroundTask>& task : tasks) {
+            try {
+                task->wait();
+            } catch (...) {
+                if (!first) {
+                    first = std::current_exception();
+                }
+            }
+        }
+        if (first) {
+            std::rethrow_exception(first);
+        }
+    }
+
+  private:
+    // Runs `work` of the probabilities' file: any failure of their encoding names the file.
+    void forProbabilities(const std::function<void()>& work) const {
+        const std::string& path = paths.probabilities;
+        forFile(path, [&] {
             try {
                 work();
             } catch (const std::invalid_argument&) {
-                throw FileError(probabilitiesPath, "cannot encode the probabilities as TIFF");
-            } catch (const std::runtime_error&) {
-                throw FileError(probabilitiesPath, "cannot encode the probabilities as TIFF");
+                throw FileError(path, "cannot encode the probabilities as TIFF");
+            } catch (const std::runtime_error& error) {
+                if (dynamic_cast<const FileError*>(&error) != nullptr) {
+                    throw;
+                }
+                throw FileError(path, "cannot encode the probabilities as TIFF");
             }
         });
-    };
-    if (!probabilitiesPath.empty()) {
-        forProbabilities([&] { pages.emplace(result.probabilities, floats); });
     }
-    const std::size_t pieces = pages ? pages->pieces() : 0;
-    pool.forEach(files.size() + pieces, [&](std::size_t task) {
-        if (task < files.size()) {
-            files[task]();
-        } else {
-            forProbabilities([&] { pages->encodePiece(task - files.size()); });
-        }
-    });
-    if (pages) {
-        forProbabilities([&] { AtomicFile::write(probabilitiesPath, pages->finish()); });
-    }
-}
+
+    const Classification result;
+    const Outputs paths;
+    std::optional<TiffPagesEncoder> pages;
+    std::vector<std::shared_ptr<BackgroundTask>> tasks;
+};
+
+// An image read for classifying: its pages, and the outputs of each.
+struct ReadImage {
+    std::vector<PixelImage> pages;
+    std::vector<Outputs> outputs;
+};
+
+// Images read ahead of the one classified. With one being classified and one being written,
+// that makes four images' worth of memory at most beyond the model's.
+constexpr std::size_t imagesReadAhead = 2;
 
 }  // namespace
 
@@ -280,37 +343,67 @@ int runClassify(const ClassifyOptions& options, Console& console) {
     WorkerPool pool(options.threads);
     warnOfThreadsNotStarted(pool, console);
 
+    // Each image is read (ahead, by background tasks of the pool), classified by the pool's
+    // threads, and written by background tasks while the next one is classified. Whatever the
+    // threads, messages come in the order of the images: a failure to write an image is said
+    // before anything of the next.
+    const auto readImage = [&](std::size_t i) {
+        const Job& job = jobs[i];
+        ReadImage read;
+        read.pages = readPagesFor(model.getSettings(), job.image);
+        // A file of one page writes the outputs of its stem, a stack those of each page's.
+        const std::size_t pages = read.pages.size();
+        std::vector<std::string> pageOutputs;
+        for (std::size_t page = 0; page < pages; ++page) {
+            const std::string stem = pages == 1 ? job.stem : pageStemOf(job.stem, page, pages);
+            const auto other = stems.find(stem);
+            if (pages > 1 && other != stems.end()) {
+                throw FileError(job.image, pageText(page, pages) + " would write " + stem +
+                                               "_labels.png, which " + other->second +
+                                               " writes; rename one of them");
+            }
+            read.outputs.push_back(outputsOf(inDirectory(options.outputDirectory, stem), options));
+            for (const std::string& output : read.outputs.back().all()) {
+                pageOutputs.push_back(output);
+            }
+        }
+        refuseOutputsThatAreInputs(inputs, pageOutputs);
+        return read;
+    };
+    ReadAhead<ReadImage> reader(pool, jobs.size(), imagesReadAhead, readImage);
+
     std::size_t failed = 0;
     // The directory and the legend are made once an image has been read, so that a run that
     // can classify none writes nothing.
     bool legendWritten = false;
     ProgressMeter meter(console, "classify");
+    // The files being written, of image `writingImage`, and whether an image's writing failed.
+    std::unique_ptr<PendingOutputs> writing;
+    std::size_t writingImage = 0;
+    std::vector<bool> writeFailed(jobs.size(), false);
+    const auto settle = [&] {
+        if (writing == nullptr) {
+            return;
+        }
+        try {
+            const Console::Timed timed(console, "write");
+            writing->finish();
+        } catch (const FileError& error) {
+            console.error(error.what());
+            if (!writeFailed[writingImage]) {
+                writeFailed[writingImage] = true;
+                ++failed;
+            }
+        }
+        writing.reset();
+    };
     for (std::size_t i = 0; i < jobs.size(); ++i) {
-        const Job& job = jobs[i];
-        std::vector<PixelImage> pages;
-        // The outputs of every page: a file of one page writes those of its stem, a stack
-        // those of each page's.
-        std::vector<Outputs> written;
+        std::optional<ReadImage> read;
         try {
             const Console::Timed timed(console, "read");
-            pages = readPagesFor(model.getSettings(), job.image);
-            std::vector<std::string> pageOutputs;
-            for (std::size_t page = 0; page < pages.size(); ++page) {
-                const std::string stem =
-                    pages.size() == 1 ? job.stem : pageStemOf(job.stem, page, pages.size());
-                const auto other = stems.find(stem);
-                if (pages.size() > 1 && other != stems.end()) {
-                    throw FileError(job.image, pageText(page, pages.size()) + " would write " +
-                                                   stem + "_labels.png, which " + other->second +
-                                                   " writes; rename one of them");
-                }
-                written.push_back(outputsOf(inDirectory(options.outputDirectory, stem), options));
-                for (const std::string& output : written.back().all()) {
-                    pageOutputs.push_back(output);
-                }
-            }
-            refuseOutputsThatAreInputs(inputs, pageOutputs);
+            read = reader.take(i);
         } catch (const FileError& error) {
+            settle();
             console.error(error.what());
             ++failed;
             continue;
@@ -321,30 +414,39 @@ int runClassify(const ClassifyOptions& options, Console& console) {
             writePng(legendPath, legendOf(model));
             legendWritten = true;
         }
-        try {
-            for (std::size_t page = 0; page < pages.size(); ++page) {
-                const cv::Mat& pixels = pages[page].pixels;
-                std::string item =
-                    "image " + std::to_string(i + 1) + " of " + std::to_string(jobs.size());
-                if (pages.size() > 1) {
-                    item += ", " + pageText(page, pages.size());
-                }
-                const Classification result = [&] {
-                    const Console::Timed timed(console, "classify");
-                    return classifier.classify(pixels, pool, meter.begin(item, pixels.total()));
-                }();
-                meter.end();
-                const Console::Timed writing(console, "write");
-                writeOutputs(result, written[page], floats, colours, pool);
-                // What was written of a page no longer needs its pixels.
-                pages[page].pixels.release();
+        std::vector<PixelImage>& pages = read->pages;
+        for (std::size_t page = 0; page < pages.size(); ++page) {
+            const cv::Mat& pixels = pages[page].pixels;
+            std::string item =
+                "image " + std::to_string(i + 1) + " of " + std::to_string(jobs.size());
+            if (pages.size() > 1) {
+                item += ", " + pageText(page, pages.size());
             }
-        } catch (const FileError& error) {
-            meter.abandon();
-            console.error(error.what());
-            ++failed;
+            std::optional<Classification> result;
+            try {
+                const Console::Timed timed(console, "classify");
+                result = classifier.classify(pixels, pool, meter.begin(item, pixels.total()));
+            } catch (const FileError& error) {
+                meter.abandon();
+                settle();
+                console.error(error.what());
+                ++failed;
+                break;
+            }
+            meter.end();
+            // What is classified no longer needs its pixels.
+            pages[page].pixels.release();
+            settle();
+            // A page whose earlier page could not be written is not written either.
+            if (writeFailed[i]) {
+                break;
+            }
+            writing = std::make_unique<PendingOutputs>(std::move(*result), read->outputs[page],
+                                                       floats, colours, pool);
+            writingImage = i;
         }
     }
+    settle();
     meter.finish();
     if (failed > 0) {
         console.error("classify: " + std::to_string(failed) + " of " + std::to_string(jobs.size()) +

@@ -1,5 +1,6 @@
 #include "commands/CommandLine.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -517,6 +518,12 @@ int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
     train.depthGiven = shape.depth->count() > 0;
     train.patchGiven = shape.patch->count() > 0;
     train.ignoreColourGiven = shape.ignoreColour->count() > 0;
+    // The commands hold a few images at once, allocated and freed by different threads of a
+    // pool. glibc would keep a freed image in the arena of the thread that freed it, and raise
+    // its threshold for mapping large buffers apart each time one is freed, so that memory
+    // would grow with the threads; a fixed threshold maps every buffer of half a megabyte or
+    // more apart and gives it back to the system when it is freed.
+    mallopt(M_MMAP_THRESHOLD, 512 * 1024);
     try {
         int status = 0;
         if (name == "train") {

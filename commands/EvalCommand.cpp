@@ -15,6 +15,7 @@
 #include "commands/PaintedLabels.h"
 #include "commands/PoolStart.h"
 #include "commands/ProgressMeter.h"
+#include "commands/ReadAhead.h"
 #include "images/ImagePages.h"
 #include "images/LabelImage.h"
 #include "images/PixelImage.h"
@@ -113,6 +114,10 @@ void writeJson(const ConfusionMatrix& matrix, const LabelTable& table, std::ostr
     out << json.dump() << "\n";
 }
 
+// Pairs read ahead of the one classified: with it, three pairs' worth of memory at most beyond
+// the model's.
+constexpr std::size_t pairsReadAhead = 2;
+
 }  // namespace
 
 int runEval(const EvalOptions& options, Console& console, std::ostream& out) {
@@ -128,43 +133,60 @@ int runEval(const EvalOptions& options, Console& console, std::ostream& out) {
     warnOfThreadsNotStarted(pool, console);
     ConfusionMatrix matrix(labelCount);
 
+    // A pair read and checked, every page of it usable.
+    struct ReadPair {
+        std::vector<PixelImage> images;
+        std::vector<cv::Mat> truths;
+    };
+    // Pairs are read and checked ahead of the one classified, by background tasks of the pool;
+    // what reading one throws is said in the order of the pairs.
+    const auto readPair = [&](std::size_t i) {
+        const ImagePair& pair = pairs[i];
+        std::vector<PixelImage> images = readPagesFor(model.getSettings(), pair.image);
+        // Truth painted in the colours the model was trained with reads through them.
+        const LabelTable& table = model.getSettings().labelTable;
+        std::vector<cv::Mat> truths =
+            table.paintedInColours() ? readColourLabelPages(pair.labels, options.allowLossyLabels)
+                                     : readLabelPages(pair.labels, options.allowLossyLabels);
+        checkPageCounts(pair, images.size(), truths.size());
+        const std::size_t pages = images.size();
+        // Every page must be usable, with labels the model knows, before anything of the
+        // pair is counted.
+        for (std::size_t page = 0; page < pages; ++page) {
+            forPage(page, pages, [&] {
+                cv::Mat& truth = truths[page];
+                if (table.paintedInColours()) {
+                    truth = labelsOfColours(truth, table, pair.labels);
+                }
+                const cv::Mat& pixels = images[page].pixels;
+                checkLabelsCover(truth, pixels, pair.labels, pair.image, options.cropLabels);
+                for (int y = 0; y < pixels.rows; ++y) {
+                    const std::uint16_t* row = truth.ptr<std::uint16_t>(y);
+                    for (int x = 0; x < pixels.cols; ++x) {
+                        if (row[x] >= labelCount && !(ignore && row[x] == *ignore)) {
+                            throw FileError(pair.labels, "holds label " + std::to_string(row[x]) +
+                                                             "; the model knows labels 0 to " +
+                                                             std::to_string(labelCount - 1));
+                        }
+                    }
+                }
+            });
+        }
+        return ReadPair{std::move(images), std::move(truths)};
+    };
+    ReadAhead<ReadPair> reader(pool, pairs.size(), pairsReadAhead, readPair);
+
     std::size_t failed = 0;
     ProgressMeter meter(console, "eval");
     for (std::size_t i = 0; i < pairs.size(); ++i) {
-        const ImagePair& pair = pairs[i];
         try {
-            const std::vector<PixelImage> images = readPagesFor(model.getSettings(), pair.image);
-            // Truth painted in the colours the model was trained with reads through them.
-            const LabelTable& table = model.getSettings().labelTable;
-            std::vector<cv::Mat> truths =
-                table.paintedInColours()
-                    ? readColourLabelPages(pair.labels, options.allowLossyLabels)
-                    : readLabelPages(pair.labels, options.allowLossyLabels);
-            checkPageCounts(pair, images.size(), truths.size());
+            const ReadPair read = [&] {
+                const Console::Timed timed(console, "read");
+                return reader.take(i);
+            }();
+            const std::vector<PixelImage>& images = read.images;
+            const std::vector<cv::Mat>& truths = read.truths;
             const std::size_t pages = images.size();
-            // Every page must be usable, with labels the model knows, before anything of the
-            // pair is counted.
-            for (std::size_t page = 0; page < pages; ++page) {
-                forPage(page, pages, [&] {
-                    cv::Mat& truth = truths[page];
-                    if (table.paintedInColours()) {
-                        truth = labelsOfColours(truth, table, pair.labels);
-                    }
-                    const cv::Mat& pixels = images[page].pixels;
-                    checkLabelsCover(truth, pixels, pair.labels, pair.image, options.cropLabels);
-                    for (int y = 0; y < pixels.rows; ++y) {
-                        const std::uint16_t* row = truth.ptr<std::uint16_t>(y);
-                        for (int x = 0; x < pixels.cols; ++x) {
-                            if (row[x] >= labelCount && !(ignore && row[x] == *ignore)) {
-                                throw FileError(pair.labels, "holds label " +
-                                                                 std::to_string(row[x]) +
-                                                                 "; the model knows labels 0 to " +
-                                                                 std::to_string(labelCount - 1));
-                            }
-                        }
-                    }
-                });
-            }
             for (std::size_t page = 0; page < pages; ++page) {
                 const cv::Mat& pixels = images[page].pixels;
                 const cv::Mat& truth = truths[page];

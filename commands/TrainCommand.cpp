@@ -1,15 +1,14 @@
 #include "commands/TrainCommand.h"
 
-#include <future>
 #include <limits>
 #include <map>
 #include <optional>
-#include <system_error>
 
 #include "commands/ImagePairs.h"
 #include "commands/ModelTrainer.h"
 #include "commands/PaintedLabels.h"
 #include "commands/PoolStart.h"
+#include "commands/ReadAhead.h"
 #include "commands/TrainPlan.h"
 #include "commands/UsageError.h"
 #include "forest/LabelCounts.h"
@@ -164,53 +163,25 @@ Model readResumed(const std::string& path) {
     return model;
 }
 
-// Reads the pairs one after another, the next one on a thread of its own while one is trained
-// when there are threads to spare and the system will start one, and when it will not, as it
-// is needed.
+// Reads the pairs one after another, the next one by a background task of the training's pool
+// while one is trained; the pairs are still trained strictly in their order.
 class PairReader final : public PairSource {
   public:
-    PairReader(const std::vector<ImagePair>& pairs, const TrainOptions& options, bool ahead)
-        : pairs(pairs), options(options), ahead(ahead) {}
+    PairReader(const std::vector<ImagePair>& pairs, const TrainOptions& options, WorkerPool& pool)
+        : pairs(pairs),
+          reader(pool, pairs.size(), pairsReadAhead,
+                 [&pairs, &options](std::size_t i) { return loadPair(pairs[i], options); }) {}
 
     std::size_t size() const override { return pairs.size(); }
-    // The pages of pair i, read when it was started or now, once the next one has been
-    // started; throws what reading it threw.
-    std::vector<LoadedPair> take(std::size_t i) override {
-        if (!next.valid()) {
-            start(i);
-        }
-        std::future<std::vector<LoadedPair>> taken = std::move(next);
-        try {
-            std::vector<LoadedPair> pair = taken.get();
-            start(i + 1);
-            return pair;
-        } catch (const FileError&) {
-            start(i + 1);
-            throw;
-        }
-    }
+    // The pages of pair i, read before or now; throws what reading it threw.
+    std::vector<LoadedPair> take(std::size_t i) override { return reader.take(i); }
 
   private:
-    // Starts reading pair i.
-    void start(std::size_t i) {
-        if (i >= pairs.size()) {
-            return;
-        }
-        const auto load = [this, i] { return loadPair(pairs[i], options); };
-        if (ahead) {
-            try {
-                next = std::async(std::launch::async, load);
-                return;
-            } catch (const std::system_error&) {
-            }
-        }
-        next = std::async(std::launch::deferred, load);
-    }
+    // Pairs read ahead of the one trained: two pairs in memory at most.
+    static constexpr std::size_t pairsReadAhead = 1;
 
     const std::vector<ImagePair>& pairs;
-    const TrainOptions& options;
-    bool ahead;
-    std::future<std::vector<LoadedPair>> next;
+    ReadAhead<std::vector<LoadedPair>> reader;
 };
 
 }  // namespace
@@ -254,7 +225,7 @@ int runTrain(const TrainOptions& given, Console& console) {
         labelTableFor(given, options, resumed ? &*resumed : nullptr, pairs, pool, console);
 
     const bool resuming = resumed.has_value();
-    PairReader reader(pairs, options, pool.size() > 1);
+    PairReader reader(pairs, options, pool);
     TrainedPairs trained =
         trainOnPairs(options, std::move(resumed), reader, console, pool,
                      [&](const FileError& error) { console.error(error.what()); });

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include "cli/RunTamrel.h"
 
@@ -133,6 +137,125 @@ TEST(Threads, CountsThatAreNotAWholeNumberFromOneAreRefused) {
         }
     }
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"image.png", "labels.png"}));
+}
+
+// The files of a directory and their bytes, by name.
+std::map<std::string, std::string> filesIn(const std::string& directory) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        files[entry.path().filename().string()] =
+            entry.is_regular_file() ? readFile(entry.path().string()) : std::string("(directory)");
+    }
+    return files;
+}
+
+// Guards the pipeline over a batch, whose images are read ahead and written behind on the
+// pool's threads: whatever the threads, classify writes the same files and says the same lines
+// in the same order, for a batch with an image that cannot be read, one of another channel
+// count, one whose file cannot be written (a directory in its way) and a stack among good
+// ones; eval prints the same figures and lines, and train over many pairs writes the same model,
+// or with a bad pair in the middle the same lines and no model.
+TEST(Threads, BatchesGiveTheSameFilesAndLinesForAnyNumberOfThreads) {
+    const ScratchDir dir;
+    writeScene(dir);
+    cv::Mat image = cv::imread(dir.file("image.png"), cv::IMREAD_UNCHANGED);
+    cv::Mat labels = cv::imread(dir.file("labels.png"), cv::IMREAD_UNCHANGED);
+    std::vector<std::string> pairs;
+    std::vector<std::string> images;
+    for (int i = 0; i < 6; ++i) {
+        const std::string name = "p" + std::to_string(i);
+        cv::Mat shifted;
+        cv::Mat shiftedLabels;
+        const int by = 9 * (i + 1);
+        cv::hconcat(image.colRange(by, image.cols), image.colRange(0, by), shifted);
+        cv::hconcat(labels.colRange(by, labels.cols), labels.colRange(0, by), shiftedLabels);
+        dir.writeImage(name + ".png", shifted);
+        dir.writeImage(name + "_labels.png", shiftedLabels);
+        pairs.insert(pairs.end(), {name + ".png", name + "_labels.png"});
+        images.push_back(name + ".png");
+    }
+    cv::Mat grey;
+    cv::extractChannel(image, grey, 0);
+    dir.writeImage("grey.png", grey);
+    dir.writeBytes("notes.png", "not an image\n");
+    ASSERT_TRUE(cv::imwritemulti(dir.file("stack.tif"), std::vector<cv::Mat>{image, image, image}));
+    const RunResult trained = runTamrel(dir.path(), {"train", "-q", "--seed", "3", "--trees", "6",
+                                                     "-o", "m.model", "image.png", "labels.png"});
+    ASSERT_EQ(trained.exitCode, 0) << trained.err;
+    const std::vector<std::string> batch = {"p0.png", "notes.png", "p1.png", "p2.png", "grey.png",
+                                            "p3.png", "stack.tif", "p4.png", "p5.png"};
+    std::vector<std::string> evalPairs = pairs;
+    evalPairs.insert(evalPairs.begin() + 4, {"grey.png", "p0_labels.png"});
+    evalPairs.insert(evalPairs.begin() + 2, {"notes.png", "p0_labels.png"});
+    std::vector<std::string> badPairs = pairs;
+    badPairs.insert(badPairs.begin() + 6, {"p0.png", "notes.png"});
+
+    struct Run {
+        RunResult classify;
+        std::map<std::string, std::string> files;
+        RunResult eval;
+        RunResult train;
+        std::string model;
+        RunResult badTrain;
+    };
+    std::optional<Run> first;
+    for (const char* threads : {"1", "3", "16"}) {
+        SCOPED_TRACE(std::string(threads) + " threads");
+        Run run;
+        // The same names for every count, so that the lines that name them are the same.
+        const std::string out = "out";
+        std::filesystem::remove_all(dir.file(out));
+        dir.makeDirectory(out);
+        // p2's colour image cannot be written: a directory is in its way.
+        dir.makeDirectory(out + "/p2_colour.png");
+        std::vector<std::string> classify = {"classify", "--threads",       threads,
+                                             "-m",       "m.model",         "-o",
+                                             out,        "--probabilities", "--uncertainty"};
+        classify.insert(classify.end(), batch.begin(), batch.end());
+        run.classify = runTamrel(dir.path(), classify);
+        EXPECT_EQ(run.classify.exitCode, 1);
+        run.files = filesIn(dir.file(out));
+        std::vector<std::string> eval = {"eval", "--threads", threads, "-m", "m.model"};
+        eval.insert(eval.end(), evalPairs.begin(), evalPairs.end());
+        run.eval = runTamrel(dir.path(), eval);
+        EXPECT_EQ(run.eval.exitCode, 1);
+        const std::string model = "many.model";
+        std::vector<std::string> train = {"train",   "--threads", threads, "--seed", "4",
+                                          "--trees", "5",         "-o",    model};
+        std::vector<std::string> badTrain = train;
+        train.insert(train.end(), pairs.begin(), pairs.end());
+        badTrain.insert(badTrain.end(), badPairs.begin(), badPairs.end());
+        run.train = runTamrel(dir.path(), train);
+        EXPECT_EQ(run.train.exitCode, 0) << run.train.err;
+        run.model = readFile(dir.file(model));
+        std::filesystem::remove(dir.file(model));
+        run.badTrain = runTamrel(dir.path(), badTrain);
+        EXPECT_EQ(run.badTrain.exitCode, 1);
+        EXPECT_FALSE(std::filesystem::exists(dir.file(model)));
+        if (!first) {
+            EXPECT_EQ(linesOf(run.classify.err),
+                      (std::vector<std::string>{
+                          "tamrel: notes.png: is not an image tamrel can read, or is damaged",
+                          "tamrel: out/p2_colour.png: cannot replace the file (Is a directory)",
+                          "tamrel: grey.png: has 1 channel (grey), the model was trained on "
+                          "images of 3 channels (colour)",
+                          "tamrel: classify: 3 of 9 images could not be classified"}));
+            EXPECT_EQ(run.files.count("p5_probabilities.tif"), 1u);
+            EXPECT_EQ(run.files.count("stack_page3_labels.png"), 1u);
+            first = std::move(run);
+            continue;
+        }
+        EXPECT_EQ(linesOf(run.classify.err), linesOf(first->classify.err));
+        EXPECT_EQ(run.files.size(), first->files.size());
+        for (const auto& [name, bytes] : first->files) {
+            EXPECT_TRUE(run.files[name] == bytes) << name << " differs";
+        }
+        EXPECT_EQ(run.eval.out, first->eval.out);
+        EXPECT_EQ(run.eval.err, first->eval.err);
+        EXPECT_EQ(run.train.err, first->train.err);
+        EXPECT_TRUE(run.model == first->model) << "the models differ";
+        EXPECT_EQ(run.badTrain.err, first->badTrain.err);
+    }
 }
 
 }  // namespace
