@@ -3,6 +3,7 @@
 
     scripts/bench-threads.sh [--side 2000] [--threads 1,2,4,8,all] [--repeat 3]
         [--skip-peer] [--huge 16000]
+    scripts/bench-threads.sh --batch 24 [--threads all] [--repeat 5]
 
 On a synthetic scene of side x side pixels (tamrel-scene, seed 1):
   - for each thread count, the training pass of `train` and the classification pass of
@@ -17,6 +18,15 @@ On a synthetic scene of side x side pixels (tamrel-scene, seed 1):
     n_jobs=-1) reading the same images, cutting the same 507-value patches, fitting and
     predicting the same pixels; wall time and peak memory of each;
   - with --huge S, the time and peak memory of classifying one S x S image with every processor.
+
+With --batch N it measures instead the whole process over a batch: N colour pictures of
+1000 x 1000 pixels cut from the sample pictures of Debian's python3-skimage, with labels of
+four grey levels. `classify`, `eval` and `train` of the N pictures (pairs), each as one process
+timed whole, with the largest thread count of --threads against 1, runs alternating, medians
+of --repeat; and the peak resident memory of each against its one-thread peak and the fixed
+footprint (the same command on a 64 x 64 picture, on as many threads) plus four pictures'
+worth (what one picture adds to the footprint of classifying). Training's peak also holds
+the forest that the 24 pairs grow, which the footprint of a tiny pair does not.
 """
 
 import argparse
@@ -65,6 +75,85 @@ def phase(err, name):
     return seconds
 
 
+def batch_pictures(work, count):
+    """Writes `count` pictures of 1000 x 1000 and their labels into `work`; (images, pairs)."""
+    import cv2
+    import numpy as np
+    from skimage import data
+    sources = [getattr(data, name)() for name in (
+        "astronaut", "coffee", "chelsea", "rocket", "hubble_deep_field", "immunohistochemistry",
+        "retina", "colorwheel", "cat")]
+    sources = [s for s in sources if s.ndim == 3 and s.shape[2] == 3]
+    random = np.random.default_rng(1)
+    images, pairs = [], []
+    for i in range(count):
+        # A crop of its source scaled up, at an offset of its own.
+        scaled = cv2.resize(sources[i % len(sources)], (1300, 1300), interpolation=cv2.INTER_LINEAR)
+        y, x = random.integers(0, 300, 2)
+        picture = np.ascontiguousarray(scaled[y:y + 1000, x:x + 1000, ::-1])
+        name = os.path.join(work, f"p{i:02d}")
+        cv2.imwrite(name + ".png", picture)
+        grey = cv2.cvtColor(picture, cv2.COLOR_BGR2GRAY)
+        cv2.imwrite(name + "_labels.png", (grey // 64 + 1).astype(np.uint8))
+        images.append(name + ".png")
+        pairs += [name + ".png", name + "_labels.png"]
+    tiny = os.path.join(work, "tiny")
+    cv2.imwrite(tiny + ".png", picture[:64, :64])
+    cv2.imwrite(tiny + "_labels.png", (grey[:64, :64] // 64 + 1).astype(np.uint8))
+    return images, pairs, [tiny + ".png", tiny + "_labels.png"]
+
+
+def batch_benchmark(tamrel, count, threads, repeat):
+    """Whole processes over a batch of `count` pictures: `threads` against 1."""
+    with tempfile.TemporaryDirectory(prefix="tamrel-batch-") as work:
+        images, pairs, tiny = batch_pictures(work, count)
+        timed([tamrel, "train", "-q", "--seed", "1", "-o", "m.model", pairs[0], pairs[1]], work)
+        commands = {
+            "classify": lambda n, inputs: [tamrel, "classify", "-q", "--threads", str(n), "-m",
+                                           "m.model", "-o", f"out{n}"] + inputs,
+            "eval": lambda n, inputs: [tamrel, "eval", "--threads", str(n), "-m",
+                                       "m.model"] + inputs,
+            "train": lambda n, inputs: [tamrel, "train", "-q", "--seed", "1", "--threads", str(n),
+                                        "-o", f"t{n}.model"] + inputs,
+        }
+        batches = {"classify": images, "eval": pairs, "train": pairs}
+        seconds = {(kind, n): [] for kind in commands for n in (1, threads)}
+        peaks = {(kind, n): 0 for kind in commands for n in (1, threads)}
+        for _ in range(repeat):
+            for kind, command in commands.items():
+                for n in (threads, 1):
+                    _, _, took, peak = timed(command(n, batches[kind]), work)
+                    seconds[(kind, n)].append(took)
+                    peaks[(kind, n)] = max(peaks[(kind, n)], peak)
+        same_model = (open(os.path.join(work, "t1.model"), "rb").read() ==
+                      open(os.path.join(work, f"t{threads}.model"), "rb").read())
+        same_labels = all(
+            open(os.path.join(work, "out1", os.path.basename(i)[:-4] + "_labels.png"), "rb").read()
+            == open(os.path.join(work, f"out{threads}", os.path.basename(i)[:-4] + "_labels.png"),
+                    "rb").read() for i in images)
+        footprint = {kind: timed(command(threads, tiny[:1] if kind == "classify" else tiny),
+                                 work)[3] for kind, command in commands.items()}
+        one = timed(commands["classify"](threads, images[:1]), work)[3]
+        picture = one - footprint["classify"]
+        load = os.getloadavg()
+    print(f"{count} pictures of 1000 x 1000, whole processes, {threads} threads against 1, "
+          f"medians of {repeat} alternating runs; load average {load[0]:.1f} {load[1]:.1f} "
+          f"{load[2]:.1f} after the runs")
+    print(f"one picture adds {picture / MIB:.1f} MiB to classify's footprint")
+    print("| command | 1 thread s | " + f"{threads} threads s | speed-up | peak MiB | "
+          "1-thread peak MiB | footprint MiB | footprint + 4 pictures MiB |")
+    print("|---|---|---|---|---|---|---|---|")
+    for kind in commands:
+        single = statistics.median(seconds[(kind, 1)])
+        many = statistics.median(seconds[(kind, threads)])
+        print(f"| {kind} | {single:.2f} | {many:.2f} | {single / many:.1f} | "
+              f"{peaks[(kind, threads)] / MIB:.1f} | {peaks[(kind, 1)] / MIB:.1f} | "
+              f"{footprint[kind] / MIB:.1f} | "
+              f"{(footprint[kind] + 4 * picture) / MIB:.1f} |")
+    print(f"models byte-identical for 1 and {threads} threads: {same_model}; "
+          f"label images: {same_labels}")
+
+
 def peer_worker(image_path, truth_path):
     """ExtraTrees on every processor: read, cut patches, fit, predict; prints a JSON line."""
     import cv2
@@ -101,9 +190,16 @@ def main():
     parser.add_argument("--build", default="build/release")
     parser.add_argument("--skip-peer", action="store_true")
     parser.add_argument("--huge", type=int, default=0, help="side of an image to classify")
+    parser.add_argument("--batch", type=int, default=0,
+                        help="measure whole processes over this many pictures of 1 Mpx instead")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     tamrel = os.path.join(build, "tamrel")
+    if args.batch:
+        cores = len(os.sched_getaffinity(0))
+        counts = [cores if c == "all" else int(c) for c in args.threads.split(",")]
+        batch_benchmark(tamrel, args.batch, max(counts), args.repeat)
+        return
     scene = os.path.join(build, "tools/scene/tamrel-scene")
     cores = len(os.sched_getaffinity(0))
     counts = [cores if c == "all" else int(c) for c in args.threads.split(",")]
