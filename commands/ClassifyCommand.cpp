@@ -166,49 +166,17 @@ class PendingOutputs {
     PendingOutputs(Classification classified, Outputs outputs, FloatSamples floats,
                    const std::vector<cv::Vec3b>& colours, WorkerPool& pool)
         : result(std::move(classified)), paths(std::move(outputs)) {
-        tasks.push_back(
-            pool.post([this] { writePng(paths.labels, result.labels, labelPngSettings()); }));
-        tasks.push_back(pool.post([this, &colours] {
-            writeIndexedPng(paths.colour, result.labels, colours, labelPngSettings());
-        }));
-        if (!paths.uncertainty.empty()) {
-            tasks.push_back(pool.post(
-                [this] { writePng(paths.uncertainty, result.uncertainty, openCvPngSettings()); }));
-        }
-        if (paths.probabilities.empty()) {
-            return;
-        }
-        // A failure to set the encoder up is the first of the probabilities' file, thrown by
-        // its last task.
+        // Tasks posted before a failure to post the others must not outlive this.
         try {
-            forProbabilities([&] { pages.emplace(result.probabilities, floats); });
-        } catch (const FileError&) {
-            const std::exception_ptr failed = std::current_exception();
-            tasks.push_back(pool.post([failed] { std::rethrow_exception(failed); }));
-            return;
+            postTasks(floats, colours, pool);
+        } catch (...) {
+            cancelAll();
+            throw;
         }
-        std::vector<std::shared_ptr<BackgroundTask>> pieces;
-        for (std::size_t piece = 0; piece < pages->pieces(); ++piece) {
-            pieces.push_back(
-                pool.post([this, piece] { forProbabilities([&] { pages->encodePiece(piece); }); }));
-        }
-        tasks.insert(tasks.end(), pieces.begin(), pieces.end());
-        // Posted after its pieces, which the pool's threads take first; whatever is left of
-        // them when it runs, it runs itself.
-        tasks.push_back(pool.post([this, pieces] {
-            for (const std::shared_ptr<BackgroundTask>& piece : pieces) {
-                piece->wait();
-            }
-            forProbabilities([&] { AtomicFile::write(paths.probabilities, pages->finish()); });
-        }));
     }
     // Files not yet written when the run ends early are left unwritten, those being written
     // are finished.
-    ~PendingOutputs() {
-        for (auto task = tasks.rbegin(); task != tasks.rend(); ++task) {
-            (*task)->cancel();
-        }
-    }
+    ~PendingOutputs() { cancelAll(); }
     PendingOutputs(const PendingOutputs&) = delete;
     PendingOutputs& operator=(const PendingOutputs&) = delete;
 
@@ -231,6 +199,52 @@ class PendingOutputs {
     }
 
   private:
+    void postTasks(FloatSamples floats, const std::vector<cv::Vec3b>& colours, WorkerPool& pool) {
+        tasks.push_back(
+            pool.post([this] { writePng(paths.labels, result.labels, labelPngSettings()); }));
+        tasks.push_back(pool.post([this, &colours] {
+            writeIndexedPng(paths.colour, result.labels, colours, labelPngSettings());
+        }));
+        if (!paths.uncertainty.empty()) {
+            tasks.push_back(pool.post(
+                [this] { writePng(paths.uncertainty, result.uncertainty, openCvPngSettings()); }));
+        }
+        if (paths.probabilities.empty()) {
+            return;
+        }
+        // A failure to set the encoder up is the first of the probabilities' file, thrown by
+        // its last task.
+        try {
+            forProbabilities([&] { pages.emplace(result.probabilities, floats); });
+        } catch (const FileError&) {
+            const std::exception_ptr failed = std::current_exception();
+            tasks.push_back(pool.post([failed] { std::rethrow_exception(failed); }));
+            return;
+        }
+        const std::size_t first = tasks.size();
+        for (std::size_t piece = 0; piece < pages->pieces(); ++piece) {
+            tasks.push_back(
+                pool.post([this, piece] { forProbabilities([&] { pages->encodePiece(piece); }); }));
+        }
+        // Posted after its pieces, which the pool's threads take first; whatever is left of
+        // them when it runs, it runs itself.
+        const std::vector<std::shared_ptr<BackgroundTask>> pieces(tasks.begin() + first,
+                                                                  tasks.end());
+        tasks.push_back(pool.post([this, pieces] {
+            for (const std::shared_ptr<BackgroundTask>& piece : pieces) {
+                piece->wait();
+            }
+            forProbabilities([&] { AtomicFile::write(paths.probabilities, pages->finish()); });
+        }));
+    }
+
+    // Cancels the tasks not yet claimed and waits for those running, the last posted first.
+    void cancelAll() {
+        for (auto task = tasks.rbegin(); task != tasks.rend(); ++task) {
+            (*task)->cancel();
+        }
+    }
+
     // Runs `work` of the probabilities' file: any failure of their encoding names the file.
     void forProbabilities(const std::function<void()>& work) const {
         const std::string& path = paths.probabilities;
