@@ -1,5 +1,6 @@
 #include "commands/ClassifyCommand.h"
 
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <exception>
@@ -200,41 +201,65 @@ class PendingOutputs {
 
   private:
     void postTasks(FloatSamples floats, const std::vector<cv::Vec3b>& colours, WorkerPool& pool) {
-        tasks.push_back(
-            pool.post([this] { writePng(paths.labels, result.labels, labelPngSettings()); }));
-        tasks.push_back(pool.post([this, &colours] {
+        // A failure to set the encoder up is the first of the probabilities' file, thrown by
+        // its last task.
+        std::exception_ptr encoderFailed;
+        if (!paths.probabilities.empty()) {
+            try {
+                forProbabilities([&] { pages.emplace(result.probabilities, floats); });
+            } catch (const FileError&) {
+                encoderFailed = std::current_exception();
+            }
+        }
+        remaining = 2 + (paths.uncertainty.empty() ? 0 : 1) +
+                    (paths.probabilities.empty() ? 0
+                     : encoderFailed             ? 1
+                                                 : pages->pieces() + 1);
+        post(pool, [this] { writePng(paths.labels, result.labels, labelPngSettings()); });
+        post(pool, [this, &colours] {
             writeIndexedPng(paths.colour, result.labels, colours, labelPngSettings());
-        }));
+        });
         if (!paths.uncertainty.empty()) {
-            tasks.push_back(pool.post(
-                [this] { writePng(paths.uncertainty, result.uncertainty, openCvPngSettings()); }));
+            post(pool,
+                 [this] { writePng(paths.uncertainty, result.uncertainty, openCvPngSettings()); });
         }
         if (paths.probabilities.empty()) {
             return;
         }
-        // A failure to set the encoder up is the first of the probabilities' file, thrown by
-        // its last task.
-        try {
-            forProbabilities([&] { pages.emplace(result.probabilities, floats); });
-        } catch (const FileError&) {
-            const std::exception_ptr failed = std::current_exception();
-            tasks.push_back(pool.post([failed] { std::rethrow_exception(failed); }));
+        if (encoderFailed) {
+            post(pool, [encoderFailed] { std::rethrow_exception(encoderFailed); });
             return;
         }
         const std::size_t first = tasks.size();
         for (std::size_t piece = 0; piece < pages->pieces(); ++piece) {
-            tasks.push_back(
-                pool.post([this, piece] { forProbabilities([&] { pages->encodePiece(piece); }); }));
+            post(pool, [this, piece] { forProbabilities([&] { pages->encodePiece(piece); }); });
         }
         // Posted after its pieces, which the pool's threads take first; whatever is left of
         // them when it runs, it runs itself.
         const std::vector<std::shared_ptr<BackgroundTask>> pieces(tasks.begin() + first,
                                                                   tasks.end());
-        tasks.push_back(pool.post([this, pieces] {
+        post(pool, [this, pieces] {
             for (const std::shared_ptr<BackgroundTask>& piece : pieces) {
                 piece->wait();
             }
             forProbabilities([&] { AtomicFile::write(paths.probabilities, pages->finish()); });
+        });
+    }
+
+    // Posts `work` as one of the tasks; the last of them to end, done or failed, lets the
+    // classification go, so that an image written holds no memory until it is settled.
+    void post(WorkerPool& pool, std::function<void()> work) {
+        tasks.push_back(pool.post([this, work = std::move(work)] {
+            struct Counted {
+                PendingOutputs& outputs;
+                ~Counted() {
+                    if (outputs.remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                        outputs.pages.reset();
+                        outputs.result = Classification();
+                    }
+                }
+            } counted{*this};
+            work();
         }));
     }
 
@@ -262,8 +287,10 @@ class PendingOutputs {
         });
     }
 
-    const Classification result;
+    Classification result;
     const Outputs paths;
+    // The tasks that have not ended; the last to end lets `result` and `pages` go.
+    std::atomic<std::size_t> remaining{0};
     std::optional<TiffPagesEncoder> pages;
     std::vector<std::shared_ptr<BackgroundTask>> tasks;
 };
