@@ -34,7 +34,7 @@ namespace tamrel {
 
 namespace {
 
-constexpr const char* commandWords[] = {"train", "classify", "eval", "info", "merge"};
+constexpr const char* commandWords[] = {"train", "classify", "eval", "info", "merge", "label"};
 
 // Options that every command takes.
 struct CommonOptions {
@@ -373,6 +373,75 @@ std::optional<std::string> repeatedOption(const CLI::App& command) {
     return std::nullopt;
 }
 
+// The options of `label`, with those of `train` that shape a new model; the options whose
+// giving matters are returned.
+std::vector<CLI::Option*> addLabelCommand(CLI::App& app, LabelOptions& label,
+                                          CommonOptions& common) {
+    CLI::App& command = *app.add_subcommand(
+        "label", "Paint labels on pictures in the browser and watch a model learn them");
+    TrainOptions& train = label.train;
+    command.add_option("images", label.images, "The pictures to label")
+        ->required()
+        ->type_name("IMAGE");
+    command.add_option("-m,--model", label.model, "Go on from MODEL instead of a new model")
+        ->type_name("MODEL");
+    command
+        .add_option("--session", label.session,
+                    "The directory of the scribbles, model and settings (default: "
+                    "STEM.tamrel-session beside the first picture)")
+        ->type_name("DIR");
+    command.add_option("--host", label.host, "The address to listen on")->capture_default_str();
+    command.add_option("--port", label.port, "The port to listen on (default: a free one)")
+        ->transform(decimal)
+        ->check(CLI::Range(0u, 65535u));
+    std::vector<CLI::Option*> training;
+    training.push_back(command.add_option("--trees", train.trees, "Number of trees")
+                           ->capture_default_str()
+                           ->transform(decimal)
+                           ->check(CLI::Range(1u, maxTrees)));
+    training.push_back(
+        command.add_option("--depth", train.depth, "Levels of tests in each tree")
+            ->capture_default_str()
+            ->transform(decimal)
+            ->check(CLI::Range(1u, static_cast<std::uint32_t>(ForestFormat::maxDepth))));
+    training.push_back(
+        command.add_option("--patch", train.patch, "Side of the patch around each pixel")
+            ->capture_default_str()
+            ->transform(decimal)
+            ->check(oddPatch));
+    training.push_back(
+        command
+            .add_option("--seed", train.seed,
+                        "Seed of the trees' random streams (default: drawn once for the session)")
+            ->transform(decimal));
+    training.push_back(command
+                           .add_option("--split-candidates", train.splitCandidates,
+                                       "Candidate tests a leaf chooses its split from")
+                           ->transform(decimal)
+                           ->check(CLI::Range(1u, maxSplitCandidates))
+                           ->type_name("K"));
+    training.push_back(command
+                           .add_option("--split-after", train.splitAfter,
+                                       "Samples a leaf sees before it chooses its split")
+                           ->transform(decimal)
+                           ->check(CLI::Range(1u, std::numeric_limits<std::uint32_t>::max()))
+                           ->type_name("N"));
+    training.push_back(command.add_flag("--bagging", train.bagging,
+                                        "Count each sample a Poisson(1) number of times"));
+    training.push_back(
+        command
+            .add_option("--features", train.features, "What the trees test: patch or multiscale")
+            ->type_name("KIND"));
+    training.push_back(command.add_flag("--keep-alpha", train.keepAlpha,
+                                        "Train on an alpha channel as a channel of its own"));
+    training.push_back(
+        command.add_option("--preset", train.preset, "accurate: the set of train's --preset")
+            ->type_name("NAME"));
+    command.add_flag("-q,--quiet", common.quiet, "Report nothing but errors");
+    addThreadsOption(command, common);
+    return training;
+}
+
 // The command that `app` parsed, or null.
 const CLI::App* parsedCommand(const CLI::App& app) {
     const auto commands = app.get_subcommands();
@@ -459,7 +528,8 @@ bool isCommandLine(int argc, const char* const* argv) {
     return false;
 }
 
-int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
+                   const LabelRunner& label) {
     CLI::App app(
         "tamrel learns to label the pixels of images from labelled examples, with an "
         "online randomized forest, and labels new images with what it learnt.\n"
@@ -477,11 +547,13 @@ int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
     EvalOptions eval;
     MergeOptions merge;
     InfoOptions info;
+    LabelOptions labelling;
     const ShapeOptions shape = addTrainCommand(app, train, common);
     addClassifyCommand(app, classify, common);
     addEvalCommand(app, eval, common);
     addMergeCommand(app, merge, common);
     addInfoCommand(app, info, common);
+    const std::vector<CLI::Option*> labelTraining = addLabelCommand(app, labelling, common);
     collectRepeats(app);
 
     try {
@@ -513,7 +585,13 @@ int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
     }
 
     Console console(err, common.quiet, common.progress, common.times);
-    train.threads = classify.threads = eval.threads = common.threads;
+    train.threads = classify.threads = eval.threads = labelling.threads = common.threads;
+    labelling.train.treesGiven = labelTraining[0]->count() > 0;
+    labelling.train.depthGiven = labelTraining[1]->count() > 0;
+    labelling.train.patchGiven = labelTraining[2]->count() > 0;
+    labelling.trainingGiven =
+        std::any_of(labelTraining.begin(), labelTraining.end(),
+                    [](const CLI::Option* option) { return option->count() > 0; });
     train.treesGiven = shape.trees->count() > 0;
     train.depthGiven = shape.depth->count() > 0;
     train.patchGiven = shape.patch->count() > 0;
@@ -534,6 +612,11 @@ int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
             status = runEval(eval, console, out);
         } else if (name == "merge") {
             status = runMerge(merge, console);
+        } else if (name == "label") {
+            if (!label) {
+                throw UsageError("this program has no labeller");
+            }
+            status = label(labelling, console, out);
         } else {
             status = runInfo(info, out);
         }

@@ -4,11 +4,13 @@
 #include <optional>
 #include <string>
 
+#include "commands/LabelOptions.h"
+
 namespace tamrel {
 
-// Whether a command line is one of tamrel's commands (train, classify, eval, info, or an
-// option such as --help) rather than the two-image run: its first argument is a command word
-// or starts with '-'. An image file named like a command is passed as ./train.
+// Whether a command line is one of tamrel's commands (train, classify, eval, info, merge, label, or
+// an option such as --help) rather than the two-image run: its first argument is a command word or
+// starts with '-'. An image file named like a command is passed as ./train.
 bool isCommandLine(int argc, const char* const* argv);
 
 // The command that `word` is most likely a slip of the keyboard for: one that it starts (at
@@ -22,7 +24,9 @@ std::optional<std::string> commandLike(const std::string& word);
 std::optional<std::string> mistypedCommand(int argc, const char* const* argv);
 
 // Parses and runs a command line; returns the exit status: 0 done, 1 a failure of the work,
-// 2 a command line that cannot be run. Results go to `out`, everything else to `err`.
-int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
+// 2 a command line that cannot be run. Results go to `out`, everything else to `err`. `label`
+// runs the labeller's command, which a program without one refuses.
+int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
+                   const LabelRunner& label = {});
 
 }  // namespace tamrel

@@ -13,6 +13,7 @@
 #include "images/ForFile.h"
 #include "io/OutputSignals.h"
 #include "io/StandardOutput.h"
+#include "labeller/LabelCommand.h"
 
 int main(int argc, char** argv) {
     tamrel::occupyClosedStandardDescriptors();
@@ -20,7 +21,7 @@ int main(int argc, char** argv) {
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
     if (tamrel::isCommandLine(argc, argv)) {
         tamrel::prepareOutputSignals();
-        int status = tamrel::runCommandLine(argc, argv, std::cout, std::cerr);
+        int status = tamrel::runCommandLine(argc, argv, std::cout, std::cerr, tamrel::runLabel);
         try {
             tamrel::finishStandardOutput();
         } catch (const std::exception& error) {

@@ -11,8 +11,8 @@ Usage, from anywhere:
                                                       shows them
 
 A folder may include its own headers and those of the folders listed for it below, which lie
-under it. Two files are named exceptions: driver/main.cpp is `main`, above the commands and the
-two-image run alike, and forest/RandomizedForestFile.cpp is the one seam where the forest's own
+under it. Two files are named exceptions: driver/main.cpp is `main`, above the commands, the
+labeller and the two-image run alike, and forest/RandomizedForestFile.cpp is the one seam where the forest's own
 save and load reach the forest file's reader and writer. The tests, benchmarks, fuzzers and
 tools may use everything but main.
 """
@@ -37,11 +37,13 @@ ALLOWED = {
     "driver": {"forest", "forestfile", "features", "histogram", "images", "io", "labels"},
     "commands": {"model", "forest", "forestfile", "features", "histogram", "images", "io",
                  "labels", "parallel"},
+    "labeller": {"commands", "model", "forest", "forestfile", "features", "histogram", "images",
+                 "io", "labels", "parallel"},
 }
 ORDER = ["histogram", "parallel", "io", "labels", "features", "forest", "forestfile", "images",
-         "model", "driver", "commands"]
+         "model", "driver", "commands", "labeller"]
 MAIN = "driver/main.cpp"
-MAIN_ALLOWED = {"commands", "driver", "histogram", "images", "io"}
+MAIN_ALLOWED = {"commands", "driver", "histogram", "images", "io", "labeller"}
 SEAMS = {"forest/RandomizedForestFile.cpp": {"forestfile"}}
 # Folders that sit beside the architecture and may use all of it but main.
 USERS = ["tests", "bench", "fuzz", "tools", "python"]

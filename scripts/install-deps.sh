@@ -6,16 +6,18 @@
 set -euo pipefail
 
 packages=(cmake g++ make pkg-config libopencv-dev libcli11-dev nlohmann-json3-dev libtiff-dev libpng-dev
-    libjpeg62-turbo-dev zlib1g-dev libdeflate-dev)
+    libjpeg62-turbo-dev zlib1g-dev libdeflate-dev libcpp-httplib-dev)
 case "${1:-run}" in
     run) ;;
     # libclang-rt-dev carries the sanitizer and libFuzzer runtimes of Debian's default clang,
     # whichever version that is, as the clang package is that version's compiler.
     # The Python package's module and its tests: pybind11 and Python's headers, pytest, and
-    # the peers and image readers the tests use.
+    # the peers and image readers the tests use. The labeller's page is tested in headless
+    # Chromium, driven by Selenium.
     test) packages+=(libgtest-dev libbenchmark-dev clang libclang-rt-dev clang-format
                      pybind11-dev python3-pybind11 python3-dev python3-pytest python3-numpy
-                     python3-sklearn python3-skimage python3-pil) ;;
+                     python3-sklearn python3-skimage python3-pil
+                     chromium chromium-driver python3-selenium) ;;
     bench) packages+=(libgtest-dev libbenchmark-dev python3-sklearn python3-opencv python3-skimage time) ;;
     data) packages=(python3-numpy python3-opencv python3-scipy python3-skimage) ;;
     # The scheduler and its authentication daemon, for the test cluster of scripts/slurm/cluster.sh.
