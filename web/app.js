@@ -399,7 +399,9 @@ function setRadius(radius) {
 function selectLabel(number) {
   page.label = number;
   setTool("brush");
-  renderLabels();
+  for (const item of $("labels").children) {
+    item.className = item.dataset.label === String(number) ? "selected" : "";
+  }
   if (page.overlay === "probability") {
     draw();
   }
@@ -572,6 +574,7 @@ $("classify").addEventListener("click", async () => {
 
 // Asks for the session's state, and shows what changed: every page of the session sees every
 // stroke, in one order.
+let shownLabels = "";
 async function refresh() {
   const state = await api("/api/state");
   const first = page.state === null;
@@ -580,8 +583,12 @@ async function refresh() {
   if (!state.labels.some((label) => label.label === page.label) && state.labels.length) {
     page.label = state.labels[0].label;
   }
-  if (changed) {
+  const labelsChanged = first || JSON.stringify(state.labels) !== shownLabels;
+  if (labelsChanged && !$("labels").contains(document.activeElement)) {
+    shownLabels = JSON.stringify(state.labels);
     renderLabels();
+  }
+  if (changed) {
     renderThumbnails();
     $("command").textContent = state.command;
   }
