@@ -120,6 +120,8 @@ LabelServer::LabelServer(LabelSession& session, const std::string& host, unsigne
     const std::size_t answering = std::max<std::size_t>(threads, 4) + 8;
     server->new_task_queue = [answering] { return new httplib::ThreadPool(answering); };
     server->set_payload_max_length(largestBody);
+    // Answers go out as they are written, not held back for the acknowledgement of the last.
+    server->set_tcp_nodelay(true);
     server->set_read_timeout(10, 0);
     server->set_write_timeout(10, 0);
     route();
