@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <random>
 #include <stdexcept>
@@ -154,7 +156,15 @@ std::string LabelServer::address() const {
 }
 
 void LabelServer::start() {
-    listener = std::thread([this] { server->listen_after_bind(); });
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    listener = std::thread([this, ended] {
+        server->listen_after_bind();
+        *ended = true;
+    });
+    // Until the server listens, stop() could not stop it: it would begin after.
+    while (!server->is_running() && !*ended) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 void LabelServer::stop() {

@@ -288,15 +288,24 @@ LabelSession::~LabelSession() = default;
 
 void LabelSession::createSession(const Options& options) {
     settings = options.train;
-    seed = options.train.seed ? *options.train.seed : ClockSeed::fresh();
     // The settings are checked as train would check them, before anything is written.
     TrainOptions planned = withPreset(settings);
     std::vector<Label> table;
+    std::optional<Model> resumed;
     if (!options.model.empty()) {
         resumedModel = absolute(options.model);
-        const Model resumed = ModelFile::read(resumedModel);
-        planned = resumingOptions(planned, ResumedModel::of(resumed, resumedModel));
-        const LabelTable& recorded = resumed.getSettings().labelTable;
+        resumed = ModelFile::read(resumedModel);
+    }
+    // A model gone on from keeps the seed of its streams, unless another is given, which
+    // train refuses below.
+    seed = options.train.seed                                   ? *options.train.seed
+           : resumed && resumed->getSettings().seed.has_value() ? *resumed->getSettings().seed
+                                                                : ClockSeed::fresh();
+    planned.seed = seed;
+    if (resumed) {
+        planned = resumingOptions(planned, ResumedModel::of(*resumed, resumedModel));
+        const LabelTable& recorded = resumed->getSettings().labelTable;
+        unlabelledColour = recorded.unlabelledColour();
         if (!recorded.paintedInColours()) {
             throw UsageError("-m " + options.model +
                              " was trained on label images of numbers, not colours; the "
@@ -356,6 +365,10 @@ void LabelSession::openSession(const Options& options) {
         throw UsageError("the session " + directory +
                          " keeps the training settings it was made with; give none, or "
                          "another --session");
+    }
+    if (!resumedModel.empty()) {
+        unlabelledColour =
+            ModelFile::read(resumedModel).getSettings().labelTable.unlabelledColour();
     }
     if (!options.model.empty() && absolute(options.model) != resumedModel) {
         throw UsageError("the session " + directory + " goes on from " +
@@ -426,6 +439,15 @@ cv::Mat LabelSession::drawnScribbles(std::size_t image, const std::vector<Stroke
     return drawn;
 }
 
+void LabelSession::refuseUnlabelledColour(Rgb colour) const {
+    if (unlabelledColour && *unlabelledColour == colour) {
+        throw RequestError(409, "label: " + LabelTable::hexOf(colour) +
+                                    " is the colour of "
+                                    "unlabelled pixels in " +
+                                    resumedModel);
+    }
+}
+
 const LabelSession::Label* LabelSession::labelNumbered(std::uint32_t number) const {
     for (const Label& label : labels) {
         if (label.number == number) {
@@ -440,9 +462,13 @@ TrainOptions LabelSession::commandOptions() const {
     options.output = modelPath();
     options.seed = seed;
     options.labelColours = file("labels.txt");
-    options.ignoreColour = "none";
-    options.ignoreColourGiven = true;
+    // Scribbles are transparent where unlabelled, which every colour table takes so; a new
+    // model records no colour of unlabelled pixels, and a model gone on from keeps its own.
     options.resume = resumedModel;
+    if (resumedModel.empty()) {
+        options.ignoreColour = "none";
+        options.ignoreColourGiven = true;
+    }
     options.threads = threads;
     for (std::size_t i = 0; i < pictures.size(); ++i) {
         if (cv::countNonZero(scribbles[i]) > 0) {
@@ -458,8 +484,10 @@ std::vector<std::string> LabelSession::trainCommand() const {
     const TrainOptions options = commandOptions();
     std::vector<std::string> command = {"tamrel",       "train",  "-o",
                                         options.output, "--seed", std::to_string(seed)};
-    command.insert(command.end(), {"--label-colours", options.labelColours, "--ignore-colour",
-                                   options.ignoreColour});
+    command.insert(command.end(), {"--label-colours", options.labelColours});
+    if (options.ignoreColourGiven) {
+        command.insert(command.end(), {"--ignore-colour", options.ignoreColour});
+    }
     const std::vector<std::string> shape = settingArguments(options);
     command.insert(command.end(), shape.begin(), shape.end());
     if (!options.resume.empty()) {
@@ -741,6 +769,7 @@ nlohmann::json LabelSession::addLabel(const nlohmann::json& request) {
             }
         }
     }
+    refuseUnlabelledColour(label.colour);
     for (const Label& other : labels) {
         if (other.colour == label.colour) {
             throw RequestError(409, "label: " + LabelTable::hexOf(label.colour) +
@@ -775,6 +804,7 @@ nlohmann::json LabelSession::changeLabel(std::uint32_t number, const nlohmann::j
     }
     if (colourText) {
         changed->colour = checkedColour(*colourText);
+        refuseUnlabelledColour(changed->colour);
         for (const Label& other : table) {
             if (other.number != number && other.colour == changed->colour) {
                 throw RequestError(409, "label: " + *colourText + " is the colour of label " +

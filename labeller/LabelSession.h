@@ -130,12 +130,15 @@ class LabelSession {
     std::shared_ptr<const ModelView> currentView() const;
     std::vector<cv::Vec3b> colours() const;
     const Label* labelNumbered(std::uint32_t number) const;
+    // Refuses a label's colour that the model gone on from gives unlabelled pixels.
+    void refuseUnlabelledColour(Rgb colour) const;
 
     std::string directory;
     std::vector<std::unique_ptr<SessionPicture>> pictures;
     TrainOptions settings;
     std::uint64_t seed = 0;
     std::string resumedModel;
+    std::optional<Rgb> unlabelledColour;
     unsigned threads = 1;
 
     // Everything below changes under `lock`, one change at a time.

@@ -2,6 +2,7 @@
 // the eraser give the model of the strokes left, a session comes back whole, the saved model is
 // train's, and hostile requests are refused with nothing written.
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "commands/CommandLine.h"
+#include "commands/UsageError.h"
 #include "labeller/LabelServer.h"
 #include "labeller/LabelSession.h"
 #include "support/ScratchDir.h"
@@ -65,13 +67,20 @@ class LabelServerTest : public ::testing::Test {
     }
 
     // Opens the session of the scratch directory and serves it.
-    void open() {
+    void open() { open(sessionOptions()); }
+
+    LabelSession::Options sessionOptions() {
         LabelSession::Options options;
         options.images = {scratch.file("halves.png")};
         options.directory = scratch.file("session");
         options.train.seed = 11;
         options.trainingGiven = true;
         options.threads = 2;
+        return options;
+    }
+
+    void open(const LabelSession::Options& options) {
+        close();
         session = std::make_unique<LabelSession>(options);
         server = std::make_unique<LabelServer>(*session, "127.0.0.1", 0, 2);
         server->start();
@@ -236,6 +245,46 @@ TEST_F(LabelServerTest, RestartRestoresStrokesAndModel) {
     EXPECT_EQ(classes().at<cv::Vec4b>(60, 75), before.at<cv::Vec4b>(60, 75));
     // Strokes go on being numbered after the last one.
     EXPECT_EQ(stroke(2, {{70, 40}})["stroke"], 4);
+}
+
+// A session made from a model goes on from it: a stroke trained online is what train --resume
+// makes of the scribbles, and the page's command line says so.
+TEST_F(LabelServerTest, GoesOnFromAModel) {
+    stroke(1, {{10, 10}, {35, 14}});
+    stroke(2, {{60, 10}, {85, 14}});
+    post("/api/save", json::object());
+    std::filesystem::copy_file(session->modelPath(), scratch.file("start.tamrel"));
+    LabelSession::Options options = sessionOptions();
+    options.directory = scratch.file("further");
+    options.model = scratch.file("start.tamrel");
+    options.train.seed.reset();
+    options.trainingGiven = false;
+    open(options);
+    // The model's own labels, and its overlay before any stroke.
+    EXPECT_TRUE(get("/api/state")["trained"].get<bool>());
+    EXPECT_EQ(get("/api/state")["labels"].size(), 2u);
+    EXPECT_EQ(stroke(1, {{20, 50}, {30, 60}})["training"], "online");
+    const std::vector<std::string> command = session->trainCommand();
+    EXPECT_NE(std::find(command.begin(), command.end(), "--resume"), command.end());
+    EXPECT_EQ(command[5], "11");
+    EXPECT_TRUE(currentModel() == trainsModel());
+}
+
+// A session keeps its pictures and settings: opening it with others is refused.
+TEST_F(LabelServerTest, ASessionKeepsItsPicturesAndSettings) {
+    close();
+    LabelSession::Options options = sessionOptions();
+    options.train.trees = 3;
+    options.train.treesGiven = true;
+    EXPECT_THROW(LabelSession{options}, UsageError);
+    options = sessionOptions();
+    scratch.writeImage("other.png", threeRegions());
+    options.images.push_back(scratch.file("other.png"));
+    EXPECT_THROW(LabelSession{options}, UsageError);
+    options = sessionOptions();
+    options.trainingGiven = false;
+    options.train.seed.reset();
+    EXPECT_NO_THROW(LabelSession{options});
 }
 
 // Requests that are not the session's page's, or that no page sends, are refused with their
