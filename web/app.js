@@ -427,7 +427,13 @@ function renderLabels() {
     name.value = label.name;
     name.maxLength = 64;
     name.title = "Rename";
-    name.addEventListener("change", () => change(label.label, { name: name.value }));
+    name.addEventListener("change", () => {
+      if (name.value.trim() === "") {
+        name.value = label.name;
+      } else {
+        change(label.label, { name: name.value });
+      }
+    });
     item.append(key, colour, name);
     item.addEventListener("click", (event) => {
       if (event.target === item || event.target === key) {

@@ -23,6 +23,7 @@ from selenium import webdriver  # noqa: E402
 from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 from selenium.webdriver.chrome.service import Service  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.common.keys import Keys  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
 TAMREL = os.environ.get("TAMREL", "tamrel")
@@ -138,7 +139,8 @@ def test_paint_watch_undo_save_reload(server, browser):
     # The two labels a session starts with, renamed on the page, and a third one.
     for i, name in enumerate(["lunar surface", "galaxies"]):
         field = driver.find_elements(By.CSS_SELECTOR, "#labels input[type=text]")[i]
-        field.clear()
+        field.click()
+        field.send_keys(Keys.CONTROL, "a")
         field.send_keys(name + "\n")
         wait(driver, f"return page.state.labels[{i}].name === {json.dumps(name)}", "the rename")
     driver.find_element(By.ID, "newName").send_keys("retina")
