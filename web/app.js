@@ -22,6 +22,7 @@ const page = {
   pan: null,              // the drag that pans: where it started
   spaceHeld: false,
   regions: [],            // the regions to label next, in picture pixels
+  hover: null,            // where the pointer is over the canvas, for the brush's outline
   shownVersion: 0,        // the version whose overlay is drawn, once all its tiles came
   timing: null,           // the latest stroke: when it ended, for the status line
   measured: [],           // end of stroke to overlay in view, in milliseconds
@@ -100,19 +101,33 @@ function levelFor(rounding) {
   return Math.min(Math.max(wanted, 0), picture().levels - 1);
 }
 
+// How many pixels of the picture a pixel of a level is, across and down: each level is the one
+// above halved and rounded up, as the server makes them, so a little less than 2^level.
+function levelRatio(level) {
+  const image = picture();
+  let width = image.width;
+  let height = image.height;
+  for (let i = 0; i < level; i++) {
+    width = Math.ceil(width / 2);
+    height = Math.ceil(height / 2);
+  }
+  return { x: image.width / width, y: image.height / height, width, height };
+}
+
 // The tiles of a level that are in view.
 function visibleTiles(level) {
   const { width, height } = viewSize();
-  const image = picture();
-  const side = TILE * 2 ** level;
+  const ratio = levelRatio(level);
   const [left, top] = toPicture(0, 0);
   const [right, bottom] = toPicture(width, height);
-  const columns = Math.ceil(image.width / side);
-  const rows = Math.ceil(image.height / side);
+  const columns = Math.ceil(ratio.width / TILE);
+  const rows = Math.ceil(ratio.height / TILE);
+  const across = TILE * ratio.x;
+  const down = TILE * ratio.y;
   const list = [];
-  for (let row = Math.max(0, Math.floor(top / side)); row <= Math.min(rows - 1, Math.floor(bottom / side)); row++) {
-    for (let column = Math.max(0, Math.floor(left / side)); column <= Math.min(columns - 1, Math.floor(right / side)); column++) {
-      list.push({ column, row, side });
+  for (let row = Math.max(0, Math.floor(top / down)); row <= Math.min(rows - 1, Math.floor(bottom / down)); row++) {
+    for (let column = Math.max(0, Math.floor(left / across)); column <= Math.min(columns - 1, Math.floor(right / across)); column++) {
+      list.push({ column, row, ratio });
     }
   }
   return list;
@@ -154,16 +169,16 @@ function drawLayer(layer, level, version, alpha) {
   const list = visibleTiles(level);
   let complete = true;
   context.globalAlpha = alpha;
-  for (const { column, row, side } of list) {
+  for (const { column, row, ratio } of list) {
     const entry = tile(layer, level, column, row, version);
     if (entry.version !== version) {
       complete = false;
     }
     if (entry.image) {
-      const x = page.x + column * side * page.scale;
-      const y = page.y + row * side * page.scale;
-      const scale = 2 ** level * page.scale;
-      context.drawImage(entry.image, x, y, entry.image.width * scale, entry.image.height * scale);
+      const x = page.x + column * TILE * ratio.x * page.scale;
+      const y = page.y + row * TILE * ratio.y * page.scale;
+      context.drawImage(entry.image, x, y, entry.image.width * ratio.x * page.scale,
+        entry.image.height * ratio.y * page.scale);
     }
   }
   context.globalAlpha = 1;
@@ -205,6 +220,16 @@ function render() {
   drawLayer("scribbles", level, version, 1);
   if (page.stroke) {
     drawStroke(page.stroke);
+  }
+  if (page.hover && !page.pan) {
+    // The brush's reach around the pointer.
+    context.save();
+    context.strokeStyle = page.tool === "eraser" ? "#ffffff" : labelColour(page.label);
+    context.lineWidth = 1.5;
+    context.beginPath();
+    context.arc(page.hover[0], page.hover[1], Math.max((page.radius + 0.5) * page.scale, 2), 0, 2 * Math.PI);
+    context.stroke();
+    context.restore();
   }
   canvas.dataset.version = String(page.shownVersion);
   placeRegions();
@@ -305,7 +330,12 @@ canvas.addEventListener("pointerdown", (event) => {
     startStroke(event);
   }
 });
+canvas.addEventListener("pointerleave", () => { page.hover = null; draw(); });
 canvas.addEventListener("pointermove", (event) => {
+  page.hover = [event.offsetX, event.offsetY];
+  if (!page.pan && !page.stroke) {
+    draw();
+  }
   if (page.pan) {
     page.x = page.pan.x + event.clientX - page.pan.sx;
     page.y = page.pan.y + event.clientY - page.pan.sy;
