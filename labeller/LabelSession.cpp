@@ -236,7 +236,10 @@ Model trainedModel(const TrainOptions& options, std::optional<Model> from, PairS
 }  // namespace
 
 LabelSession::LabelSession(const Options& options)
-    : directory(absolute(options.directory)), threads(options.threads), pool(options.threads) {
+    : directory(absolute(options.directory)),
+      threads(options.threads),
+      run(ClockSeed::fresh()),
+      pool(options.threads) {
     if (options.images.empty()) {
         throw UsageError("label: give the pictures to label");
     }
@@ -613,6 +616,7 @@ nlohmann::json LabelSession::state() const {
     }
     const std::shared_ptr<const ModelView> shown = currentView();
     return {{"version", version},
+            {"run", std::to_string(run)},
             {"session", directory},
             {"images", images},
             {"labels", table},

@@ -149,6 +149,9 @@ class LabelSession {
     std::vector<cv::Mat> scribbles;
     std::optional<Model> model;
     std::uint64_t version = 1;
+    // Drawn anew each time the session opens, for the page to tell the versions of one run from
+    // those of another, which count from 1 again.
+    std::uint64_t run = 0;
 
     // The view of the model that tiles are drawn with, swapped whole under `viewLock`.
     mutable std::mutex viewLock;

@@ -134,7 +134,7 @@ function visibleTiles(level) {
 }
 
 function tileUrl(layer, level, column, row, version) {
-  let url = `/api/images/${page.image}/tiles/${layer}/${level}/${column}/${row}.png?v=${version}`;
+  let url = `/api/images/${page.image}/tiles/${layer}/${level}/${column}/${row}.png?v=${version}&r=${page.state.run}`;
   if (layer === "probability") {
     url += `&label=${page.label}`;
   }
@@ -493,7 +493,7 @@ function renderThumbnails() {
       const button = document.createElement("button");
       const thumbnail = document.createElement("img");
       thumbnail.alt = image.name;
-      thumbnail.src = `/api/images/${i}/tiles/picture/${image.levels - 1}/0/0.png?v=0`;
+      thumbnail.src = `/api/images/${i}/tiles/picture/${image.levels - 1}/0/0.png?v=0&r=${page.state.run}`;
       const caption = document.createElement("div");
       button.append(thumbnail, caption);
       button.addEventListener("click", () => showImage(i));

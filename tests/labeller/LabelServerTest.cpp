@@ -8,6 +8,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -245,6 +246,45 @@ TEST_F(LabelServerTest, RestartRestoresStrokesAndModel) {
     EXPECT_EQ(classes().at<cv::Vec4b>(60, 75), before.at<cv::Vec4b>(60, 75));
     // Strokes go on being numbered after the last one.
     EXPECT_EQ(stroke(2, {{70, 40}})["stroke"], 4);
+}
+
+// Pages that paint and draw at once see every stroke, in one order: each page's strokes in the
+// order it sent them, numbered from 1 without a gap, while tiles are drawn throughout.
+TEST_F(LabelServerTest, TabsSeeTheSameStrokesInOneOrder) {
+    const auto page = [&](std::uint32_t label, int row) {
+        httplib::Client tab("127.0.0.1", static_cast<int>(server->getPort()));
+        tab.set_default_headers(
+            {{"X-Tamrel-Token", server->getToken()}, {"Origin", server->origin()}});
+        for (int i = 0; i < 5; ++i) {
+            const json body = {{"image", 0},
+                               {"label", label},
+                               {"radius", 1},
+                               {"points", {{10 + 15 * i, row}, {14 + 15 * i, row}}}};
+            const httplib::Result answer =
+                tab.Post("/api/strokes", body.dump(), "application/json");
+            EXPECT_TRUE(answer && answer->status == 200);
+            const httplib::Result drawn = tab.Get("/api/images/0/tiles/classes/0/0/0.png");
+            EXPECT_TRUE(drawn && drawn->status == 200);
+        }
+    };
+    std::thread first(page, 1, 20);
+    std::thread second(page, 2, 50);
+    page(1, 8);
+    first.join();
+    second.join();
+    const json strokes = get("/api/images/0/strokes")["strokes"];
+    ASSERT_EQ(strokes.size(), 15u);
+    std::map<int, int> lastX;
+    for (std::size_t i = 0; i < strokes.size(); ++i) {
+        EXPECT_EQ(strokes[i]["id"], i + 1);
+        const int row = strokes[i]["points"][0][1];
+        const int x = strokes[i]["points"][0][0];
+        EXPECT_GT(x, lastX.count(row) ? lastX[row] : 0) << "the strokes of the page on row " << row;
+        lastX[row] = x;
+    }
+    // The same strokes, made again from the scribbles, are the model train makes.
+    post("/api/undo", {{"image", 0}});
+    EXPECT_TRUE(currentModel() == trainsModel());
 }
 
 // A session made from a model goes on from it: a stroke trained online is what train --resume
