@@ -12,6 +12,7 @@
 #include "commands/ClassifyCommand.h"
 #include "commands/Console.h"
 #include "commands/ImagePairs.h"
+#include "commands/ModelInput.h"
 #include "commands/ModelTrainer.h"
 #include "commands/PaintedLabels.h"
 #include "commands/TrainPlan.h"
@@ -243,13 +244,19 @@ LabelSession::LabelSession(const Options& options)
     if (options.images.empty()) {
         throw UsageError("label: give the pictures to label");
     }
-    std::filesystem::create_directories(directory + "/scribbles");
-    if (std::filesystem::exists(file("session.json"))) {
+    // Nothing is written until the session's settings and pictures have all been read and
+    // checked.
+    const bool opening = std::filesystem::exists(file("session.json"));
+    NewSession made;
+    if (opening) {
         openSession(options);
     } else {
-        createSession(options);
+        made = createSession(options);
     }
-    // The pictures, which must all be of one kind for a model to train on them all.
+    // The pictures, which must all be of one kind for a model to train on them all, and the
+    // kind of the model gone on from.
+    const std::optional<Model> resumed =
+        resumedModel.empty() ? std::nullopt : std::optional<Model>(ModelFile::read(resumedModel));
     for (const std::string& path : options.images) {
         pictures.push_back(std::make_unique<SessionPicture>(absolute(path), settings.keepAlpha));
         const cv::Mat& first = pictures.front()->getImage().pixels;
@@ -258,6 +265,14 @@ LabelSession::LabelSession(const Options& options)
             throw FileError(path, "has other channels or samples than " + options.images[0] +
                                       ", and one model cannot learn both");
         }
+        if (resumed) {
+            checkImageFor(resumed->getSettings(), pixels, path);
+        }
+    }
+    std::filesystem::create_directories(directory + "/scribbles");
+    if (!opening) {
+        writeLabels(made.labels);
+        writeJson(file("session.json"), made.session);
     }
     readLabels();
     // The strokes, and the scribbles drawn from them.
@@ -289,7 +304,7 @@ LabelSession::LabelSession(const Options& options)
 
 LabelSession::~LabelSession() = default;
 
-void LabelSession::createSession(const Options& options) {
+LabelSession::NewSession LabelSession::createSession(const Options& options) {
     settings = options.train;
     // The settings are checked as train would check them, before anything is written.
     TrainOptions planned = withPreset(settings);
@@ -332,13 +347,14 @@ void LabelSession::createSession(const Options& options) {
     for (const std::string& path : options.images) {
         images.push_back(absolute(path));
     }
-    const nlohmann::json session = {{"format", sessionFormat},
-                                    {"images", images},
-                                    {"seed", seed},
-                                    {"model", resumedModel},
-                                    {"settings", settingsJson(settings)}};
-    writeLabels(table);
-    writeJson(file("session.json"), session);
+    NewSession made;
+    made.labels = table;
+    made.session = {{"format", sessionFormat},
+                    {"images", images},
+                    {"seed", seed},
+                    {"model", resumedModel},
+                    {"settings", settingsJson(settings)}};
+    return made;
 }
 
 void LabelSession::openSession(const Options& options) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 #include <opencv2/core/mat.hpp>
 
 #include "commands/TrainCommand.h"
@@ -109,7 +109,12 @@ class LabelSession {
 
     std::string file(const std::string& name) const { return directory + "/" + name; }
     std::string scribblePath(std::size_t image) const;
-    void createSession(const Options& options);
+    // What a new session writes once its pictures are read: its labels and session.json.
+    struct NewSession {
+        std::vector<Label> labels;
+        nlohmann::json session;
+    };
+    NewSession createSession(const Options& options);
     void openSession(const Options& options);
     void readLabels();
     void writeLabels(const std::vector<Label>& table) const;
