@@ -225,6 +225,16 @@ void LabelServer::route() {
             }
             return Result::Unhandled;
         });
+    // No page of another site may frame this one, nor may a browser read an answer as another
+    // kind of file than it says.
+    server->set_post_routing_handler([](const httplib::Request&, httplib::Response& response) {
+        response.set_header("X-Content-Type-Options", "nosniff");
+        response.set_header("X-Frame-Options", "DENY");
+        response.set_header(
+            "Content-Security-Policy",
+            "default-src 'self'; img-src 'self' data: blob:; frame-ancestors 'none'");
+        response.set_header("Referrer-Policy", "no-referrer");
+    });
     server->set_error_handler(httplib::Server::HandlerWithResponse(
         [](const httplib::Request& request, httplib::Response& response) {
             if (response.body.empty()) {

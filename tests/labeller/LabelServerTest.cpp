@@ -327,6 +327,27 @@ TEST_F(LabelServerTest, ASessionKeepsItsPicturesAndSettings) {
     EXPECT_NO_THROW(LabelSession{options});
 }
 
+// The address's token becomes a cookie that stands for it afterwards; the page may not be framed
+// by another site's.
+TEST_F(LabelServerTest, TheAddressTokenBecomesACookie) {
+    httplib::Client browser("127.0.0.1", static_cast<int>(server->getPort()));
+    const httplib::Result page = browser.Get(("/?token=" + server->getToken()).c_str());
+    ASSERT_TRUE(page && page->status == 200);
+    EXPECT_NE(page->body.find("<canvas"), std::string::npos);
+    const std::string cookie = page->get_header_value("Set-Cookie");
+    EXPECT_NE(cookie.find("HttpOnly"), std::string::npos) << cookie;
+    EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos) << cookie;
+    EXPECT_EQ(page->get_header_value("X-Frame-Options"), "DENY");
+    const httplib::Result state =
+        browser.Get("/api/state", {{"Cookie", cookie.substr(0, cookie.find(';'))}});
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->status, 200);
+    const httplib::Result script =
+        browser.Get("/app.js", {{"Cookie", cookie.substr(0, cookie.find(';'))}});
+    ASSERT_TRUE(script && script->status == 200);
+    EXPECT_EQ(script->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+}
+
 // Requests that are not the session's page's, or that no page sends, are refused with their
 // status and a line of why, and change nothing on disk.
 TEST_F(LabelServerTest, HostileRequestsAreRefusedAndWriteNothing) {
