@@ -4,6 +4,8 @@
 "use strict";
 
 const TILE = 256;
+// Tiles kept decoded at most, the picture's, scribbles' and overlays' together: about 200 MB.
+const MOST_TILES = 800;
 const canvas = document.getElementById("canvas");
 const context = canvas.getContext("2d");
 const $ = (id) => document.getElementById(id);
@@ -146,9 +148,18 @@ function tileUrl(layer, level, column, row, version) {
 function tile(layer, level, column, row, version) {
   const key = `${layer}:${page.image}:${level}:${column}:${row}` + (layer === "probability" ? `:${page.label}` : "");
   let entry = tiles.get(key);
-  if (!entry) {
+  if (entry) {
+    // The most recently drawn tiles last, so that the first are those to forget.
+    tiles.delete(key);
+  } else {
     entry = { image: null, version: -1, asked: -1 };
-    tiles.set(key, entry);
+  }
+  tiles.set(key, entry);
+  for (const [old] of tiles) {
+    if (tiles.size <= MOST_TILES) {
+      break;
+    }
+    tiles.delete(old);
   }
   if (entry.asked !== version) {
     entry.asked = version;
