@@ -705,12 +705,20 @@ nlohmann::json LabelSession::addStroke(const nlohmann::json& request) {
             }
         }
     }
-    std::vector<Stroke> log = strokes;
-    log.push_back(stroke);
-    // Saved before anything in memory changes: the scribbles, then the log they are drawn from.
+    // Saved before it is answered: the scribbles, then the log they are drawn from. A log that
+    // cannot be written leaves the scribbles as they were, as far as they can be written back.
     writeScribbles(image, drawn, labels);
-    writeStrokes(log, nextStroke + 1);
-    strokes = std::move(log);
+    strokes.push_back(stroke);
+    try {
+        writeStrokes(strokes, nextStroke + 1);
+    } catch (...) {
+        strokes.pop_back();
+        try {
+            writeScribbles(image, scribbles[image], labels);
+        } catch (const FileError&) {
+        }
+        throw;
+    }
     ++nextStroke;
     scribbles[image] = drawn;
     ++version;
