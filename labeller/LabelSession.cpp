@@ -293,9 +293,9 @@ LabelSession::LabelSession(const Options& options)
         }
     }
     for (std::size_t i = 0; i < pictures.size(); ++i) {
-        scribbles.push_back(drawnScribbles(i, strokes));
-        if (cv::countNonZero(scribbles.back()) > 0 || std::filesystem::exists(scribblePath(i))) {
-            writeScribbles(i, scribbles.back(), labels);
+        scribbles.push_back(Scribbles::of(drawnScribbles(i, strokes)));
+        if (scribbles.back().painted || std::filesystem::exists(scribblePath(i))) {
+            writeScribbles(i, scribbles.back().labels, labels);
         }
     }
     rebuild();
@@ -490,7 +490,7 @@ TrainOptions LabelSession::commandOptions() const {
     }
     options.threads = threads;
     for (std::size_t i = 0; i < pictures.size(); ++i) {
-        if (cv::countNonZero(scribbles[i]) > 0) {
+        if (scribbles[i].painted) {
             options.pairArguments.push_back(pictures[i]->getPath());
             options.pairArguments.push_back(scribblePath(i));
         }
@@ -546,10 +546,10 @@ void LabelSession::rebuild() {
     const TrainOptions options = plannedOptions(start ? &*start : nullptr);
     std::vector<ScribblePairs::Pair> pairs;
     for (std::size_t i = 0; i < pictures.size(); ++i) {
-        if (cv::countNonZero(scribbles[i]) > 0) {
+        if (scribbles[i].painted) {
             pairs.push_back({{pictures[i]->getPath(), scribblePath(i)},
                              &pictures[i]->getImage(),
-                             scribbles[i]});
+                             scribbles[i].labels});
         }
     }
     model.reset();
@@ -681,7 +681,7 @@ nlohmann::json LabelSession::addStroke(const nlohmann::json& request) {
     const std::size_t image = stroke.image;
     const cv::Size size = pictures[image]->size();
     const cv::Rect box = stroke.bounds(size);
-    cv::Mat drawn = scribbles[image].clone();
+    cv::Mat drawn = scribbles[image].labels.clone();
     cv::Mat added(size, CV_8UC1, cv::Scalar::all(0));
     bool changes = false;
     std::size_t newPixels = 0;
@@ -714,13 +714,13 @@ nlohmann::json LabelSession::addStroke(const nlohmann::json& request) {
     } catch (...) {
         strokes.pop_back();
         try {
-            writeScribbles(image, scribbles[image], labels);
+            writeScribbles(image, scribbles[image].labels, labels);
         } catch (const FileError&) {
         }
         throw;
     }
     ++nextStroke;
-    scribbles[image] = drawn;
+    scribbles[image] = Scribbles::of(drawn);
     ++version;
     std::string training = "none";
     if (changes) {
@@ -761,7 +761,7 @@ nlohmann::json LabelSession::undo(const nlohmann::json& request) {
     writeScribbles(image, drawn, labels);
     writeStrokes(log, nextStroke);
     strokes = std::move(log);
-    scribbles[image] = drawn;
+    scribbles[image] = Scribbles::of(drawn);
     ++version;
     rebuild();
     publish();
@@ -856,7 +856,7 @@ nlohmann::json LabelSession::changeLabel(std::uint32_t number, const nlohmann::j
     // The scribbles are in the labels' colours, and the model records them.
     for (std::size_t i = 0; i < pictures.size(); ++i) {
         if (std::filesystem::exists(scribblePath(i))) {
-            writeScribbles(i, scribbles[i], labels);
+            writeScribbles(i, scribbles[i].labels, labels);
         }
     }
     ++version;
@@ -929,7 +929,8 @@ std::vector<unsigned char> LabelSession::tile(std::size_t image, const std::stri
         {
             const std::lock_guard<std::mutex> held(lock);
             const cv::Rect pixels = shown.tileArea(level, column, row);
-            cv::resize(scribbles[image](pixels), drawn, area.size(), 0, 0, cv::INTER_NEAREST);
+            cv::resize(scribbles[image].labels(pixels), drawn, area.size(), 0, 0,
+                       cv::INTER_NEAREST);
         }
         return encodePng(paintedImage(drawn, colours()), PngSettings());
     }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <opencv2/core/mat.hpp>
+#include <opencv2/core.hpp>
 
 #include "commands/TrainCommand.h"
 #include "labeller/ModelView.h"
@@ -151,7 +151,16 @@ class LabelSession {
     std::vector<Label> labels;
     std::vector<Stroke> strokes;
     std::uint64_t nextStroke = 1;
-    std::vector<cv::Mat> scribbles;
+    // The labels painted on each picture, 0 where unlabelled, and whether any pixel has one.
+    struct Scribbles {
+        cv::Mat labels;
+        bool painted = false;
+        static Scribbles of(cv::Mat labels) {
+            const bool painted = cv::countNonZero(labels) > 0;
+            return {std::move(labels), painted};
+        }
+    };
+    std::vector<Scribbles> scribbles;
     std::optional<Model> model;
     std::uint64_t version = 1;
     // Drawn anew each time the session opens, for the page to tell the versions of one run from
