@@ -12,8 +12,8 @@ namespace tamrel {
 
 namespace {
 
-// The colour uncertainty is shown in: a warm orange.
-const cv::Vec3b uncertainColour(0, 110, 255);
+// The colour uncertainty is shown in: a violet, which few pictures are.
+const cv::Vec3b uncertainColour(255, 0, 200);
 
 }  // namespace
 

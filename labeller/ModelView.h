@@ -41,7 +41,7 @@ class ModelView {
 
     // Tile (column, row) of `level` of the picture, 8-bit blue, green, red and alpha: each
     // pixel in its label's colour of `colours` (classes), the colour of `label` as opaque as
-    // its probability (probability), or a warm colour as opaque as the uncertainty.
+    // its probability (probability), or violet as opaque as the uncertainty.
     // `bytes` are the picture's from SessionPicture::featureBytes for these settings. The rows
     // are shared among the threads of `pool`.
     cv::Mat overlay(const SessionPicture& picture, const cv::Mat& bytes, int level, int column,
