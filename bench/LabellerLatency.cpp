@@ -2,7 +2,8 @@
 // the last tile of the new overlay in view, for a 2-Mpx picture in full view, driven over HTTP
 // as the page drives it (the stroke, then the view's overlay tiles over six connections, as a
 // browser opens). Prints the median, 95th percentile and largest latency, and those of the
-// stroke's answer alone (saving and training), for the default features and for the
+// stroke's answer alone (saving and training), and of undos (the model made again from the
+// strokes left), for the default features and for the
 // recommended preset, whose picture's channels are computed once, at the first tile, before
 // the strokes that are measured.
 //
@@ -52,6 +53,7 @@ double percentile(std::vector<double> values, double p) {
 struct Figures {
     std::vector<double> overlay;
     std::vector<double> answer;
+    std::vector<double> undo;
     std::map<std::string, int> training;
 };
 
@@ -97,6 +99,36 @@ Figures run(const std::string& picture, const cv::Mat& truth, const tamrel::Trai
         }
     }
 
+    // A change the page asks for, refused or answered.
+    const auto changed = [&](const char* path, const nlohmann::json& body) {
+        const httplib::Result answer = connections[0]->Post(path, body.dump(), "application/json");
+        if (!answer || answer->status != 200) {
+            throw std::runtime_error(std::string(path) +
+                                     " was refused: " + (answer ? answer->body : ""));
+        }
+        return nlohmann::json::parse(answer->body);
+    };
+    // The view's tiles at the version of an answer, shared among the connections as a
+    // browser shares them.
+    const auto viewTiles = [&](const nlohmann::json& answer) {
+        const std::string version = std::to_string(answer["version"].get<int>());
+        std::vector<std::future<void>> fetched;
+        for (std::size_t c = 0; c < connections.size(); ++c) {
+            fetched.push_back(std::async(std::launch::async, [&, c] {
+                for (std::size_t t = c; t < tiles.size(); t += connections.size()) {
+                    const httplib::Result tile =
+                        connections[c]->Get((tiles[t] + "?v=" + version).c_str());
+                    if (!tile || tile->status != 200) {
+                        throw std::runtime_error("a tile was refused");
+                    }
+                }
+            }));
+        }
+        for (auto& each : fetched) {
+            each.get();
+        }
+    };
+
     std::mt19937 random(5);
     const std::uint8_t regions[] = {3, 6, 5};
     Figures figures;
@@ -117,35 +149,20 @@ Figures run(const std::string& picture, const cv::Mat& truth, const tamrel::Trai
         const nlohmann::json stroke = {
             {"image", 0}, {"label", label}, {"radius", 4}, {"points", points}};
         const Clock::time_point ended = Clock::now();
-        const httplib::Result answer =
-            connections[0]->Post("/api/strokes", stroke.dump(), "application/json");
-        if (!answer || answer->status != 200) {
-            throw std::runtime_error("the stroke was refused: " + (answer ? answer->body : ""));
-        }
+        const nlohmann::json answer = changed("/api/strokes", stroke);
         const double answered = millisecondsSince(ended);
-        const std::string version =
-            std::to_string(nlohmann::json::parse(answer->body)["version"].get<int>());
-        // The view's tiles, shared among the connections as a browser shares them.
-        std::vector<std::future<void>> fetched;
-        for (std::size_t c = 0; c < connections.size(); ++c) {
-            fetched.push_back(std::async(std::launch::async, [&, c] {
-                for (std::size_t t = c; t < tiles.size(); t += connections.size()) {
-                    const httplib::Result tile =
-                        connections[c]->Get((tiles[t] + "?v=" + version).c_str());
-                    if (!tile || tile->status != 200) {
-                        throw std::runtime_error("a tile was refused");
-                    }
-                }
-            }));
-        }
-        for (auto& each : fetched) {
-            each.get();
-        }
+        viewTiles(answer);
         if (i >= 3) {
             figures.overlay.push_back(millisecondsSince(ended));
             figures.answer.push_back(answered);
-            ++figures.training[nlohmann::json::parse(answer->body)["training"].get<std::string>()];
+            ++figures.training[answer["training"].get<std::string>()];
         }
+    }
+    // Undos, each of which makes the model again from the strokes left.
+    for (int i = 0; i < 10; ++i) {
+        const Clock::time_point pressed = Clock::now();
+        viewTiles(changed("/api/undo", {{"image", 0}}));
+        figures.undo.push_back(millisecondsSince(pressed));
     }
     server.stop();
     std::cout << "  view: level " << level << " of the pyramid, " << tiles.size() << " tiles of "
@@ -163,6 +180,8 @@ void report(const std::string& what, const Figures& figures) {
         std::printf(" %s %d", kind.c_str(), count);
     }
     std::printf(" )\n");
+    std::printf("%-34s undo to overlay: median %6.1f ms, p95 %6.1f ms   (the model made again)\n",
+                "", percentile(figures.undo, 0.5), percentile(figures.undo, 0.95));
 }
 
 }  // namespace
