@@ -573,8 +573,8 @@ int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
     }
     const CLI::App* command = parsedCommand(app);
     if (command == nullptr) {
-        err << "tamrel: expected a command: train, classify, eval, info or merge (see tamrel "
-               "--help)"
+        err << "tamrel: expected a command: train, classify, eval, info, merge or label (see "
+               "tamrel --help)"
             << std::endl;
         return 2;
     }

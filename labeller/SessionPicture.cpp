@@ -1,12 +1,16 @@
 #include "labeller/SessionPicture.h"
 
 #include <algorithm>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "commands/ModelInput.h"
+#include "images/PixelImage.h"
+#include "io/FileError.h"
 #include "labeller/RequestError.h"
 #include "parallel/WorkerPool.h"
 
@@ -45,10 +49,22 @@ cv::Mat colourView(const cv::Mat& pixels) {
     return colour;
 }
 
+// The one picture of the file at `path`. A stack of pages is refused: its scribbles would be
+// those of one page, and train takes labels of every page of a stack.
+PixelImage onlyPage(const std::string& path, bool keepAlpha) {
+    std::vector<PixelImage> pages = readPixelPages(path, keepAlpha);
+    if (pages.size() != 1) {
+        throw FileError(path, "has " + std::to_string(pages.size()) +
+                                  " pages; the labeller labels pictures of one page: give it "
+                                  "each page as a file of its own");
+    }
+    return std::move(pages.front());
+}
+
 }  // namespace
 
 SessionPicture::SessionPicture(std::string path, bool keepAlpha)
-    : path(std::move(path)), image(readPixelImage(this->path, keepAlpha)) {
+    : path(std::move(path)), image(onlyPage(this->path, keepAlpha)) {
     pyramid.push_back(colourView(image.pixels));
     while (pyramid.back().cols > tileSide || pyramid.back().rows > tileSide) {
         const cv::Mat& above = pyramid.back();

@@ -19,6 +19,7 @@
 
 #include "commands/CommandLine.h"
 #include "commands/UsageError.h"
+#include "io/FileError.h"
 #include "labeller/LabelServer.h"
 #include "labeller/LabelSession.h"
 #include "support/ScratchDir.h"
@@ -325,6 +326,27 @@ TEST_F(LabelServerTest, ASessionKeepsItsPicturesAndSettings) {
     options.trainingGiven = false;
     options.train.seed.reset();
     EXPECT_NO_THROW(LabelSession{options});
+}
+
+// A stack of pages is refused before the session writes anything: its scribbles would be those
+// of one page, where train takes labels of every page.
+TEST_F(LabelServerTest, AStackOfPagesIsRefused) {
+    close();
+    const cv::Mat page = cv::imread(scratch.file("halves.png"), cv::IMREAD_COLOR);
+    ASSERT_TRUE(cv::imwritemulti(scratch.file("stack.tif"), std::vector<cv::Mat>{page, page}));
+    LabelSession::Options options = sessionOptions();
+    options.images = {scratch.file("stack.tif")};
+    options.directory = scratch.file("stacked");
+    try {
+        LabelSession refused{options};
+        ADD_FAILURE() << "a stack was taken";
+    } catch (const FileError& error) {
+        EXPECT_NE(
+            std::string(error.what()).find("has 2 pages; the labeller labels pictures of one"),
+            std::string::npos)
+            << error.what();
+    }
+    EXPECT_FALSE(std::filesystem::exists(scratch.file("stacked")));
 }
 
 // The address's token becomes a cookie that stands for it afterwards; the page may not be framed
