@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything with warnings as errors and runs every test: in a normal build (with the
-# Python package's module, whose pytest suites CTest runs with Debian's Python), installed to a
-# temporary prefix and run from there, again in a build with AddressSanitizer and
+# Python package's module, whose pytest suites CTest runs with Debian's Python, and the labeller
+# in headless Chromium as a stage of its own), installed to a temporary prefix and run from
+# there, again in a build with AddressSanitizer and
 # UndefinedBehaviorSanitizer, the tests of work that threads share once more under
 # ThreadSanitizer, then replays the fuzzing corpus and fuzzes for a minute, and last trains and
 # classifies through the Slurm job scripts on a one-node cluster.
@@ -110,7 +111,8 @@ stage dependencies dependencies "" bash scripts/install-deps.sh test
 stage format format "" bash scripts/check-format.sh
 stage "build (normal)" build-normal "" normal_build
 stage "suites (normal)" suites-normal "build (normal)" \
-    ctest --test-dir build/ci --output-on-failure -j"$jobs"
+    ctest --test-dir build/ci --output-on-failure -j"$jobs" -LE browser
+stage browser browser "build (normal)" ctest --test-dir build/ci --output-on-failure -L browser
 stage install install "build (normal)" bash tests/install/installed-run.sh build/ci
 stage "build (sanitize)" build-sanitize "" sanitize_build
 stage "suites (sanitize)" suites-sanitize "build (sanitize)" \
