@@ -302,11 +302,10 @@ void LabelServer::route() {
                                  "image/png");
         }));
 
-    const auto change = [this](auto operation) {
-        return answered(
-            [this, operation](const httplib::Request& request, httplib::Response& response) {
-                answerJson(response, operation(request, bodyJson(request)));
-            });
+    const auto change = [](auto operation) {
+        return answered([operation](const httplib::Request& request, httplib::Response& response) {
+            answerJson(response, operation(request, bodyJson(request)));
+        });
     };
     server->Post("/api/strokes",
                  change([this](const httplib::Request&, const nlohmann::json& body) {
