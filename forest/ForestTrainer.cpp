@@ -44,6 +44,7 @@ ForestTrainer::~ForestTrainer() = default;
 std::unique_ptr<RandomizedForest> ForestTrainer::release() {
     index.reset();
     indexed = false;
+    slices = SliceBuffers{};
     return std::move(forest);
 }
 
@@ -124,6 +125,18 @@ void ForestTrainer::train(const IFeatureVector& featureVector, std::uint32_t lab
     indexed = false;
 }
 
+void ForestTrainer::SliceBuffers::fit(std::size_t samplesPerSlice, std::size_t trees) {
+    for (int k = 0; k < 2; ++k) {
+        if (samples[k].size() < samplesPerSlice) {
+            samples[k].resize(samplesPerSlice);
+            labels[k].resize(samplesPerSlice);
+        }
+        if (routes[k].size() < samplesPerSlice * trees) {
+            routes[k].resize(samplesPerSlice * trees);
+        }
+    }
+}
+
 void ForestTrainer::trainBatch(const TrainingSample* samples, std::size_t count, WorkerPool& pool) {
     trainBatch(SampleArray(samples, count), pool);
 }
@@ -172,20 +185,19 @@ void ForestTrainer::trainBatch(const SampleSource& source, WorkerPool& pool) {
     const auto sizeOf = [&](std::size_t slice) {
         return std::min(sliceSamples, count - slice * sliceSamples);
     };
-    // Two of each, for the slice being trained and the one being routed.
-    std::vector<TrainingSample> samples[2] = {std::vector<TrainingSample>(sliceSamples),
-                                              std::vector<TrainingSample>(sliceSamples)};
-    std::vector<TrainingIndex::Route> routes[2] = {
-        std::vector<TrainingIndex::Route>(sliceSamples * treeCount),
-        std::vector<TrainingIndex::Route>(sliceSamples * treeCount)};
-    std::vector<std::uint32_t> labels[2] = {std::vector<std::uint32_t>(sliceSamples),
-                                            std::vector<std::uint32_t>(sliceSamples)};
+    // A batch smaller than a slice is one slice of its own size. Routes are kept tree by tree,
+    // `stride` apart.
+    const std::size_t stride = std::min(sliceSamples, count);
+    slices.fit(stride, treeCount);
+    std::vector<TrainingSample>* const samples = slices.samples;
+    std::vector<TrainingIndex::Route>* const routes = slices.routes;
+    std::vector<std::uint32_t>* const labels = slices.labels;
     const auto routeTasks = [&](std::size_t slice) {
         return slice < sliceCount ? (sizeOf(slice) + samplesPerTask - 1) / samplesPerTask : 0;
     };
     // Each route task also counts its samples' labels, in a row of its own; the counts are
     // whole numbers, so their sum is the same in any order.
-    std::vector<std::uint64_t> labelCounts(((sliceSamples + samplesPerTask - 1) / samplesPerTask) *
+    std::vector<std::uint64_t> labelCounts(((stride + samplesPerTask - 1) / samplesPerTask) *
                                            labelCount);
     const auto route = [&](std::size_t slice, std::size_t task, bool fill) {
         const std::size_t from = task * samplesPerTask;
@@ -200,7 +212,7 @@ void ForestTrainer::trainBatch(const SampleSource& source, WorkerPool& pool) {
                 ++counted[Histogram::wrapIndex(made[i].label, labelCount)];
             }
         }
-        index.route(made, many, routes[slice % 2].data() + from, sliceSamples);
+        index.route(made, many, routes[slice % 2].data() + from, stride);
     };
     pool.forEach(routeTasks(0), [&](std::size_t task) { route(0, task, true); });
     for (std::size_t slice = 0; slice < sliceCount; ++slice) {
@@ -211,8 +223,8 @@ void ForestTrainer::trainBatch(const SampleSource& source, WorkerPool& pool) {
         pool.forEach(treeCount + routeTasks(slice + 1), [&](std::size_t task) {
             if (task < treeCount) {
                 index.trainTree(task, *trained.trees[task], first, labels[slice % 2].data(), size,
-                                found.data() + task * sliceSamples, trained.streams[task],
-                                trained.growth, growingLeaves[task]);
+                                found.data() + task * stride, trained.streams[task], trained.growth,
+                                growingLeaves[task]);
             } else {
                 route(slice + 1, task - treeCount, true);
             }

@@ -73,6 +73,20 @@ class ForestTrainer {
     bool indexed = false;
     // For each tree, its growing leaves and how many it may hold.
     std::vector<TreeGrower::GrowingLeaves> growingLeaves;
+
+    // What trainBatch makes its slices in: two of each, for the slice being trained and the one
+    // being made and routed. Kept from batch to batch, since a training of many pairs runs a
+    // batch for each and fresh buffers of several megabytes each time cost the system's time to
+    // map and clear their pages on the thread that every other waits for. What they hold is
+    // written before it is read in every batch, so nothing of a batch before can reach another.
+    struct SliceBuffers {
+        std::vector<TrainingSample> samples[2];
+        std::vector<TrainingIndex::Route> routes[2];
+        std::vector<std::uint32_t> labels[2];
+        // Grows the buffers to hold slices of `samples` samples routed through `trees` trees.
+        void fit(std::size_t samples, std::size_t trees);
+    };
+    SliceBuffers slices;
 };
 
 }  // namespace tamrel
