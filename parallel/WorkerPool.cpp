@@ -2,9 +2,47 @@
 
 #include <sched.h>
 
+#include <chrono>
+
 #include "parallel/WorkStopped.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace tamrel {
+
+namespace {
+
+// How long a thread that has run out of work watches for more before it sleeps. Jobs often
+// come back to back (a training runs two for every slice of its samples, a few hundred
+// microseconds apart, with a short step on the caller's thread between them): a thread that is
+// still watching takes the next one at once, where one that slept must first be woken by the
+// system, which on a machine of many processors costs tens of microseconds a thread and a
+// thread after another through the mutex. A thread that finds nothing in that time sleeps, so an
+// idle pool costs nothing.
+constexpr std::chrono::microseconds watchBeforeSleeping{100};
+
+// Spins while `waiting()` holds, at most watchBeforeSleeping; true when it stopped holding.
+template <typename Waiting>
+bool spinWhile(const Waiting& waiting) {
+    const auto until = std::chrono::steady_clock::now() + watchBeforeSleeping;
+    while (waiting()) {
+        for (int i = 0; i < 16; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+            _mm_pause();
+#else
+            std::this_thread::yield();
+#endif
+        }
+        if (std::chrono::steady_clock::now() >= until) {
+            return !waiting();
+        }
+    }
+    return true;
+}
+
+}  // namespace
 
 WorkerPool::WorkerPool(unsigned threads)
     : WorkerPool(threads, [](std::function<void()> work) { return std::thread(std::move(work)); }) {
@@ -34,6 +72,7 @@ WorkerPool::~WorkerPool() {
     {
         const std::lock_guard<std::mutex> lock(mutex);
         stopping = true;
+        activity.fetch_add(1, std::memory_order_release);
     }
     jobStarted.notify_all();
     for (std::thread& worker : workers) {
@@ -104,8 +143,16 @@ void WorkerPool::work() {
     std::size_t seen = 0;
     std::unique_lock<std::mutex> lock(mutex);
     while (true) {
-        jobStarted.wait(lock,
-                        [&] { return stopping || generation != seen || !background.empty(); });
+        const auto ready = [&] { return stopping || generation != seen || !background.empty(); };
+        if (!ready()) {
+            // Watched without the mutex for a moment before sleeping; what is found is checked
+            // under it.
+            const std::uint64_t before = activity.load(std::memory_order_acquire);
+            lock.unlock();
+            spinWhile([&] { return activity.load(std::memory_order_acquire) == before; });
+            lock.lock();
+        }
+        jobStarted.wait(lock, ready);
         if (stopping) {
             return;
         }
@@ -137,6 +184,7 @@ std::shared_ptr<BackgroundTask> WorkerPool::post(std::function<void()> work) {
     {
         const std::lock_guard<std::mutex> lock(mutex);
         background.push_back(task);
+        activity.fetch_add(1, std::memory_order_release);
     }
     jobStarted.notify_one();
     return task;
@@ -172,9 +220,12 @@ void WorkerPool::forEach(std::size_t count, const std::function<void(std::size_t
         const std::lock_guard<std::mutex> lock(mutex);
         current = job;
         ++generation;
+        activity.fetch_add(1, std::memory_order_release);
     }
     jobStarted.notify_all();
     runTasks(*job);
+    // The other threads' last tasks often end in a moment: watched before sleeping on them.
+    spinWhile([&] { return job->finished.load(std::memory_order_acquire) != count; });
     std::unique_lock<std::mutex> lock(mutex);
     jobDone.wait(lock, [&] { return job->finished.load(std::memory_order_acquire) == count; });
     current = nullptr;

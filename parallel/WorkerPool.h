@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -110,6 +111,10 @@ class WorkerPool {
     std::deque<std::shared_ptr<BackgroundTask>> background;
     // Whether the work was asked to stop.
     std::atomic<bool> stop{false};
+    // Counts every change a waiting thread waits for (a job started, a background task posted,
+    // the pool stopping), so that a thread can watch it without the mutex for a moment before
+    // it sleeps; see spinWhile.
+    std::atomic<std::uint64_t> activity{0};
 };
 
 }  // namespace tamrel
