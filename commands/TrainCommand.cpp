@@ -163,7 +163,7 @@ Model readResumed(const std::string& path) {
     return model;
 }
 
-// Reads the pairs one after another, the next one by a background task of the training's pool
+// Reads the pairs one after another, the next ones by background tasks of the training's pool
 // while one is trained; the pairs are still trained strictly in their order.
 class PairReader final : public PairSource {
   public:
@@ -177,8 +177,10 @@ class PairReader final : public PairSource {
     std::vector<LoadedPair> take(std::size_t i) override { return reader.take(i); }
 
   private:
-    // Pairs read ahead of the one trained: two pairs in memory at most.
-    static constexpr std::size_t pairsReadAhead = 1;
+    // Pairs read ahead of the one trained, each by a task of its own: decoding a pair takes
+    // one thread about as long as the training pass takes all of them, so one pair read at a
+    // time kept the pass waiting. Three pairs in memory at most.
+    static constexpr std::size_t pairsReadAhead = 2;
 
     const std::vector<ImagePair>& pairs;
     ReadAhead<std::vector<LoadedPair>> reader;
