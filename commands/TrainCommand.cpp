@@ -253,7 +253,11 @@ int runTrain(const TrainOptions& given, Console& console) {
     {
         const Console::Timed timed(console, "write");
         makeDirectories(directoryOf(options.output));
-        ModelFile::write(model, options.output);
+        // The trees' text is formatted on the pool's threads.
+        ModelFile::write(model, options.output,
+                         [&pool](std::size_t count, const std::function<void(std::size_t)>& task) {
+                             pool.forEach(count, task);
+                         });
     }
     const std::string trees = std::to_string(model.getForest().getTreeCount()) + " trees";
     const std::string counted = std::to_string(pixels) + " pixels of " +

@@ -2,6 +2,8 @@
 
 #include <locale>
 #include <ostream>
+#include <sstream>
+#include <vector>
 
 #include "forest/LeafNode.h"
 #include "forest/RandomizedForest.h"
@@ -42,7 +44,10 @@ std::ostream& operator<<(std::ostream& out, const RandomizedTree& root) {
     return out;
 }
 
-std::ostream& operator<<(std::ostream& out, const RandomizedForest& forest) {
+namespace {
+
+// What comes before the trees: the header, the forest's parameters and its label counts.
+void writeHead(std::ostream& out, const RandomizedForest& forest) {
     out << ForestFormat::headerLine << "\n";
     out << forest.getDepth() << " " << forest.getTreeCount() << " " << forest.getFeatureCount()
         << " " << forest.getMinValue() << " " << forest.getMaxValue() << " "
@@ -50,10 +55,39 @@ std::ostream& operator<<(std::ostream& out, const RandomizedForest& forest) {
     out << "\n";
     out << ForestFormat::labelCountsLine << "\n";
     out << forest.getLabelHistogram() << "\n\n";
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& out, const RandomizedForest& forest) {
+    writeHead(out, forest);
     for (const auto& tree : forest.getTrees()) {
         out << *tree;
     }
     return out << "\n\n";
+}
+
+void writeForest(std::ostream& out, const RandomizedForest& forest, const TreeTasks& tasks) {
+    writeHead(out, forest);
+    const auto& trees = forest.getTrees();
+    // Each section is formatted as `out` would format it: its locale, flags and precision.
+    const std::locale locale = out.getloc();
+    const std::ios_base::fmtflags flags = out.flags();
+    const std::streamsize precision = out.precision();
+    std::vector<std::string> sections(trees.size());
+    tasks(trees.size(), [&](std::size_t t) {
+        std::ostringstream section;
+        section.imbue(locale);
+        section.flags(flags);
+        section.precision(precision);
+        section << *trees[t];
+        sections[t] = std::move(section).str();
+    });
+    for (std::string& section : sections) {
+        out << section;
+        std::string().swap(section);
+    }
+    out << "\n\n";
 }
 
 void writeGrowingLeaves(std::ostream& out, const RandomizedForest& forest) {

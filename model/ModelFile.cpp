@@ -282,11 +282,25 @@ Model ModelFile::read(const std::string& path) {
     return read(file.stream(), path);
 }
 
+namespace {
+
+// Runs the tasks one after another on the caller's thread.
+void inTurn(std::size_t count, const std::function<void(std::size_t)>& task) {
+    for (std::size_t i = 0; i < count; ++i) {
+        task(i);
+    }
+}
+
+}  // namespace
+
 void ModelFile::write(const Model& model, std::ostream& out) {
+    write(model, out, inTurn);
+}
+
+void ModelFile::write(const Model& model, std::ostream& out, const TreeTasks& tasks) {
     const RandomizedForest& forest = model.getForest();
-    out << versionLine() << "\n"
-        << writeModelSettings(model.getSettings(), forest) << "\n"
-        << forest;
+    out << versionLine() << "\n" << writeModelSettings(model.getSettings(), forest) << "\n";
+    writeForest(out, forest, tasks);
     // The candidates of the leaves still growing, so that training goes on where it stopped.
     if (forest.getGrowthOptions().chosenSplits()) {
         writeGrowingLeaves(out, forest);
@@ -294,9 +308,13 @@ void ModelFile::write(const Model& model, std::ostream& out) {
 }
 
 void ModelFile::write(const Model& model, const std::string& path) {
+    write(model, path, inTurn);
+}
+
+void ModelFile::write(const Model& model, const std::string& path, const TreeTasks& tasks) {
     AtomicFile file(path);
     file.stream().imbue(std::locale::classic());
-    write(model, file.stream());
+    write(model, file.stream(), tasks);
     file.commit();
 }
 

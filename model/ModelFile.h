@@ -4,6 +4,7 @@
 #include <string>
 
 #include "forestfile/ForestFormat.h"
+#include "forestfile/ForestWriter.h"
 #include "model/Model.h"
 
 namespace tamrel {
@@ -40,8 +41,11 @@ class ModelFile {
     // Writes `model` to `path`, replacing it only once the new file is complete. Throws
     // FileError when it cannot be written.
     static void write(const Model& model, const std::string& path);
+    // The same, with the trees' text formatted by the tasks of `tasks` (the same bytes).
+    static void write(const Model& model, const std::string& path, const TreeTasks& tasks);
     // Writes the model file's text to `out`.
     static void write(const Model& model, std::ostream& out);
+    static void write(const Model& model, std::ostream& out, const TreeTasks& tasks);
 
     ModelFile() = delete;
 

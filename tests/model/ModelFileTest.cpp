@@ -15,6 +15,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <locale>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -29,6 +31,7 @@
 #include "forestfile/ForestFileError.h"
 #include "forestfile/ForestFixtures.h"
 #include "io/FileError.h"
+#include "parallel/WorkerPool.h"
 #include "support/ScratchDir.h"
 
 namespace tamrel {
@@ -40,6 +43,18 @@ using test::textOf;
 std::string written(const Model& model) {
     std::ostringstream out;
     ModelFile::write(model, out);
+    return out.str();
+}
+
+// The text as the train command writes it, its trees formatted on the threads of a pool.
+std::string writtenOnThreads(const Model& model, unsigned threads) {
+    WorkerPool pool(threads);
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    ModelFile::write(model, out,
+                     [&pool](std::size_t count, const std::function<void(std::size_t)>& task) {
+                         pool.forEach(count, task);
+                     });
     return out.str();
 }
 
@@ -157,7 +172,8 @@ void expectSameSettings(const ModelSettings& actual, const ModelSettings& expect
 }
 
 // Models of every kind the train command makes, written and read back: the settings, the forest
-// and the trees' stream positions come back, and the model read writes the same bytes again.
+// and the trees' stream positions come back, and the model read writes the same bytes again, as
+// does the model formatted on threads.
 TEST(ModelFile, AModelReadBackWritesTheSameBytes) {
     Recipe grey;
     grey.side = 3;
@@ -198,6 +214,9 @@ TEST(ModelFile, AModelReadBackWritesTheSameBytes) {
                 << "no leaf was still growing, so their candidates went untested";
         }
         EXPECT_EQ(written(read), text);
+        for (const unsigned threads : {2u, 5u}) {
+            EXPECT_EQ(writtenOnThreads(model, threads), text) << threads << " threads";
+        }
     }
 }
 
