@@ -23,7 +23,10 @@ With --batch N it measures instead the whole process over a batch: N colour pict
 1000 x 1000 pixels cut from the sample pictures of Debian's python3-skimage, with labels of
 four grey levels. `classify`, `eval` and `train` of the N pictures (pairs), each as one process
 timed whole, with the largest thread count of --threads against 1, runs alternating, medians
-of --repeat; and the peak resident memory of each against its one-thread peak and the fixed
+of --repeat; beside them what the machine gives the same work at best, as many one-thread
+processes of the whole command side by side as there are threads, each against one alone
+(the count times the time of one alone over the median time of one among them); and the peak
+resident memory of each against its one-thread peak and the fixed
 footprint (the same command on a 64 x 64 picture, on as many threads) plus four pictures'
 worth (what one picture adds to the footprint of classifying). Training's peak also holds
 the forest that the 24 pairs grow, which the footprint of a tiny pair does not.
@@ -37,6 +40,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 # Debian's packages are what this needs: run by a python3 that lacks one of them (another
@@ -103,28 +107,59 @@ def batch_pictures(work, count):
     return images, pairs, [tiny + ".png", tiny + "_labels.png"]
 
 
+def run_side_by_side(commands, cwd):
+    """Starts every command at once; the seconds each took, each timed by a thread of its own."""
+    took = [0.0] * len(commands)
+
+    def run(i):
+        start = time.perf_counter()
+        done = subprocess.run(commands[i], cwd=cwd, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE, text=True)
+        took[i] = time.perf_counter() - start
+        if done.returncode != 0:
+            print(f"{' '.join(commands[i])} failed ({done.returncode}): {done.stderr.strip()}",
+                  file=sys.stderr)
+            took[i] = float("nan")
+
+    runners = [threading.Thread(target=run, args=(i,)) for i in range(len(commands))]
+    for runner in runners:
+        runner.start()
+    for runner in runners:
+        runner.join()
+    if any(t != t for t in took):
+        sys.exit("a command run side by side failed")
+    return took
+
+
 def batch_benchmark(tamrel, count, threads, repeat):
     """Whole processes over a batch of `count` pictures: `threads` against 1."""
     with tempfile.TemporaryDirectory(prefix="tamrel-batch-") as work:
         images, pairs, tiny = batch_pictures(work, count)
         timed([tamrel, "train", "-q", "--seed", "1", "-o", "m.model", pairs[0], pairs[1]], work)
         commands = {
-            "classify": lambda n, inputs: [tamrel, "classify", "-q", "--threads", str(n), "-m",
-                                           "m.model", "-o", f"out{n}"] + inputs,
-            "eval": lambda n, inputs: [tamrel, "eval", "--threads", str(n), "-m",
-                                       "m.model"] + inputs,
-            "train": lambda n, inputs: [tamrel, "train", "-q", "--seed", "1", "--threads", str(n),
-                                        "-o", f"t{n}.model"] + inputs,
+            "classify": lambda n, inputs, copy="": [tamrel, "classify", "-q", "--threads", str(n),
+                                                    "-m", "m.model", "-o", f"out{n}{copy}"] + inputs,
+            "eval": lambda n, inputs, copy="": [tamrel, "eval", "--threads", str(n), "-m",
+                                                "m.model"] + inputs,
+            "train": lambda n, inputs, copy="": [tamrel, "train", "-q", "--seed", "1", "--threads",
+                                                 str(n), "-o", f"t{n}{copy}.model"] + inputs,
         }
         batches = {"classify": images, "eval": pairs, "train": pairs}
         seconds = {(kind, n): [] for kind in commands for n in (1, threads)}
         peaks = {(kind, n): 0 for kind in commands for n in (1, threads)}
+        # What the machine gives the same work at best: `threads` one-thread processes of the
+        # whole command side by side, each against one alone (the count times the time of one
+        # alone over the median time of one among them).
+        side_by_side = {kind: [] for kind in commands}
         for _ in range(repeat):
             for kind, command in commands.items():
                 for n in (threads, 1):
                     _, _, took, peak = timed(command(n, batches[kind]), work)
                     seconds[(kind, n)].append(took)
                     peaks[(kind, n)] = max(peaks[(kind, n)], peak)
+                side_by_side[kind].append(statistics.median(
+                    run_side_by_side([command(1, batches[kind], f"-copy{i}")
+                                      for i in range(threads)], work)))
         same_model = (open(os.path.join(work, "t1.model"), "rb").read() ==
                       open(os.path.join(work, f"t{threads}.model"), "rb").read())
         same_labels = all(
@@ -140,13 +175,14 @@ def batch_benchmark(tamrel, count, threads, repeat):
           f"medians of {repeat} alternating runs; load average {load[0]:.1f} {load[1]:.1f} "
           f"{load[2]:.1f} after the runs")
     print(f"one picture adds {picture / MIB:.1f} MiB to classify's footprint")
-    print("| command | 1 thread s | " + f"{threads} threads s | speed-up | peak MiB | "
-          "1-thread peak MiB | footprint MiB | footprint + 4 pictures MiB |")
-    print("|---|---|---|---|---|---|---|---|")
+    print("| command | 1 thread s | " + f"{threads} threads s | speed-up | {threads} processes "
+          "side by side | peak MiB | 1-thread peak MiB | footprint MiB | footprint + 4 pictures MiB |")
+    print("|---|---|---|---|---|---|---|---|---|")
     for kind in commands:
         single = statistics.median(seconds[(kind, 1)])
         many = statistics.median(seconds[(kind, threads)])
-        print(f"| {kind} | {single:.2f} | {many:.2f} | {single / many:.1f} | "
+        machine = threads * single / statistics.median(side_by_side[kind])
+        print(f"| {kind} | {single:.2f} | {many:.2f} | {single / many:.1f} | {machine:.1f} | "
               f"{peaks[(kind, threads)] / MIB:.1f} | {peaks[(kind, 1)] / MIB:.1f} | "
               f"{footprint[kind] / MIB:.1f} | "
               f"{(footprint[kind] + 4 * picture) / MIB:.1f} |")
