@@ -375,12 +375,6 @@ int runClassify(const ClassifyOptions& options, Console& console) {
 
     const std::vector<cv::Vec3b> colours =
         coloursOfLabels(model.getSettings(), labelCount, options.interiorOnly);
-    ImageClassifier::Options classifying;
-    classifying.balanceLabels = !options.noBalance;
-    classifying.interiorOnly = options.interiorOnly;
-    classifying.probabilities = options.probabilities;
-    classifying.uncertainty = options.uncertainty;
-    const ImageClassifier classifier(model, classifying);
     WorkerPool pool(options.threads);
     warnOfThreadsNotStarted(pool, console);
 
@@ -412,6 +406,15 @@ int runClassify(const ClassifyOptions& options, Console& console) {
         return read;
     };
     ReadAhead<ReadImage> reader(pool, jobs.size(), imagesReadAhead, readImage);
+    reader.start();
+    // Made while the first images are read: laying out a large forest for classifying takes
+    // the thread tens of milliseconds.
+    ImageClassifier::Options classifying;
+    classifying.balanceLabels = !options.noBalance;
+    classifying.interiorOnly = options.interiorOnly;
+    classifying.probabilities = options.probabilities;
+    classifying.uncertainty = options.uncertainty;
+    const ImageClassifier classifier(model, classifying);
 
     std::size_t failed = 0;
     // The directory and the legend are made once an image has been read, so that a run that

@@ -127,8 +127,6 @@ int runEval(const EvalOptions& options, Console& console, std::ostream& out) {
     const std::optional<std::uint32_t> ignore =
         options.ignore ? options.ignore : model.getSettings().ignoreValue;
     const std::uint32_t labelCount = model.getForest().getLabelCount();
-    ImageClassifier::Options classifying;
-    const ImageClassifier classifier(model, classifying);
     WorkerPool pool(options.threads);
     warnOfThreadsNotStarted(pool, console);
     ConfusionMatrix matrix(labelCount);
@@ -175,6 +173,10 @@ int runEval(const EvalOptions& options, Console& console, std::ostream& out) {
         return ReadPair{std::move(images), std::move(truths)};
     };
     ReadAhead<ReadPair> reader(pool, pairs.size(), pairsReadAhead, readPair);
+    reader.start();
+    // Made while the first pairs are read: laying out a large forest for classifying takes the
+    // thread tens of milliseconds.
+    const ImageClassifier classifier(model, ImageClassifier::Options{});
 
     std::size_t failed = 0;
     ProgressMeter meter(console, "eval");

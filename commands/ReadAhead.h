@@ -40,16 +40,13 @@ class ReadAhead {
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
 
+    // Starts the reads that taking the first item starts, so that they run while the caller
+    // makes ready what it needs for the first item.
+    void start() { postUpTo(ahead); }
+
     // Item i, the next one not taken: read now or before; throws what reading it threw.
     Result take(std::size_t i) {
-        while (posted < count && posted <= i + ahead) {
-            auto slot = std::make_unique<Slot>();
-            Slot* into = slot.get();
-            const std::size_t item = posted;
-            slot->task = pool.post([this, into, item] { into->result.emplace(read(item)); });
-            slots.push_back(std::move(slot));
-            ++posted;
-        }
+        postUpTo(i + ahead);
         const std::unique_ptr<Slot> slot = std::move(slots.front());
         slots.pop_front();
         slot->task->wait();
@@ -60,6 +57,18 @@ class ReadAhead {
     std::size_t inFlight() const { return slots.size(); }
 
   private:
+    // Starts the reads of the items up to `last` not started yet.
+    void postUpTo(std::size_t last) {
+        while (posted < count && posted <= last) {
+            auto slot = std::make_unique<Slot>();
+            Slot* into = slot.get();
+            const std::size_t item = posted;
+            slot->task = pool.post([this, into, item] { into->result.emplace(read(item)); });
+            slots.push_back(std::move(slot));
+            ++posted;
+        }
+    }
+
     struct Slot {
         std::shared_ptr<BackgroundTask> task;
         std::optional<Result> result;

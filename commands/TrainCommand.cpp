@@ -170,7 +170,9 @@ class PairReader final : public PairSource {
     PairReader(const std::vector<ImagePair>& pairs, const TrainOptions& options, WorkerPool& pool)
         : pairs(pairs),
           reader(pool, pairs.size(), pairsReadAhead,
-                 [&pairs, &options](std::size_t i) { return loadPair(pairs[i], options); }) {}
+                 [&pairs, &options](std::size_t i) { return loadPair(pairs[i], options); }) {
+        reader.start();
+    }
 
     std::size_t size() const override { return pairs.size(); }
     // The pages of pair i, read before or now; throws what reading it threw.

@@ -43,37 +43,46 @@ class Item {
 // Guards the bound on a batch in flight and the order of its results: with any threads, and
 // with a slow taker that leaves the pool's threads every chance to read on, the items come in
 // their order, an item's failure is thrown by its own take and not before, and no more than the
-// item taken and `ahead` more are ever alive at once.
+// item taken and `ahead` more are ever alive at once, also when the reads were started before
+// the first take.
 TEST(ReadAhead, HoldsAtMostTheItemsAheadAndKeepsTheirOrder) {
     for (const unsigned threads : {1u, 3u, 16u}) {
         for (const std::size_t ahead : {0u, 1u, 2u, 5u}) {
-            SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(ahead) + " ahead");
-            WorkerPool pool(threads);
-            std::atomic<int> alive{0};
-            std::atomic<int> most{0};
-            std::atomic<int> reads{0};
-            const std::size_t count = 40;
-            ReadAhead<Item> reader(pool, count, ahead, [&](std::size_t i) {
-                reads.fetch_add(1);
-                if (i % 9 == 4) {
-                    throw std::runtime_error("item " + std::to_string(i));
+            for (const bool started : {false, true}) {
+                SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(ahead) +
+                             " ahead" + (started ? ", started" : ""));
+                WorkerPool pool(threads);
+                std::atomic<int> alive{0};
+                std::atomic<int> most{0};
+                std::atomic<int> reads{0};
+                const std::size_t count = 40;
+                ReadAhead<Item> reader(pool, count, ahead, [&](std::size_t i) {
+                    reads.fetch_add(1);
+                    if (i % 9 == 4) {
+                        throw std::runtime_error("item " + std::to_string(i));
+                    }
+                    return Item(i, alive, most);
+                });
+                if (started) {
+                    reader.start();
+                    EXPECT_EQ(reader.inFlight(), ahead + 1);
+                    pool.forEach(200, [](std::size_t) { std::this_thread::yield(); });
                 }
-                return Item(i, alive, most);
-            });
-            for (std::size_t i = 0; i < count; ++i) {
-                if (i % 9 == 4) {
-                    EXPECT_THROW(reader.take(i), std::runtime_error);
-                    continue;
+                for (std::size_t i = 0; i < count; ++i) {
+                    if (i % 9 == 4) {
+                        EXPECT_THROW(reader.take(i), std::runtime_error);
+                        continue;
+                    }
+                    const Item item = reader.take(i);
+                    EXPECT_EQ(item.index, i);
+                    EXPECT_LE(reader.inFlight(), ahead);
+                    // Work on the item while the pool's threads could read on.
+                    pool.forEach(200, [](std::size_t) { std::this_thread::yield(); });
                 }
-                const Item item = reader.take(i);
-                EXPECT_EQ(item.index, i);
-                EXPECT_LE(reader.inFlight(), ahead);
-                // Work on the item while the pool's threads could read on.
-                pool.forEach(200, [](std::size_t) { std::this_thread::yield(); });
+                EXPECT_EQ(reads.load(), static_cast<int>(count));
+                EXPECT_LE(most.load(), static_cast<int>(ahead) + 1);
+                EXPECT_EQ(alive.load(), 0);
             }
-            EXPECT_EQ(reads.load(), static_cast<int>(count));
-            EXPECT_LE(most.load(), static_cast<int>(ahead) + 1);
-            EXPECT_EQ(alive.load(), 0);
         }
     }
 }
