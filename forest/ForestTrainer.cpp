@@ -196,9 +196,18 @@ void ForestTrainer::trainBatch(const SampleSource& source, WorkerPool& pool) {
         return slice < sliceCount ? (sizeOf(slice) + samplesPerTask - 1) / samplesPerTask : 0;
     };
     // Each route task also counts its samples' labels, in a row of its own; the counts are
-    // whole numbers, so their sum is the same in any order.
-    std::vector<std::uint64_t> labelCounts(((stride + samplesPerTask - 1) / samplesPerTask) *
-                                           labelCount);
+    // whole numbers, so their sum is the same in any order. The rows start on cache lines of
+    // their own: tasks that run side by side would otherwise take a shared line from one
+    // another at every sample.
+    const std::size_t countRows = (stride + samplesPerTask - 1) / samplesPerTask;
+    constexpr std::size_t countsPerLine = 64 / sizeof(std::uint64_t);
+    const std::size_t countStride =
+        (labelCount + countsPerLine - 1) / countsPerLine * countsPerLine;
+    std::vector<std::uint64_t> countStore(countRows * countStride + countsPerLine);
+    std::uint64_t* const labelCounts =
+        countStore.data() + (countsPerLine - reinterpret_cast<std::uintptr_t>(countStore.data()) /
+                                                 sizeof(std::uint64_t) % countsPerLine) %
+                                countsPerLine;
     const auto route = [&](std::size_t slice, std::size_t task, bool fill) {
         const std::size_t from = task * samplesPerTask;
         const std::size_t many = std::min(samplesPerTask, sizeOf(slice) - from);
@@ -206,7 +215,7 @@ void ForestTrainer::trainBatch(const SampleSource& source, WorkerPool& pool) {
         if (fill) {
             source.fill(slice * sliceSamples + from, many, made);
             std::uint32_t* labelsMade = labels[slice % 2].data() + from;
-            std::uint64_t* counted = labelCounts.data() + task * labelCount;
+            std::uint64_t* counted = labelCounts + task * countStride;
             for (std::size_t i = 0; i < many; ++i) {
                 labelsMade[i] = made[i].label;
                 ++counted[Histogram::wrapIndex(made[i].label, labelCount)];
@@ -234,9 +243,11 @@ void ForestTrainer::trainBatch(const SampleSource& source, WorkerPool& pool) {
                          [&](std::size_t task) { route(slice + 1, task, false); });
         }
     }
-    for (std::size_t i = 0; i < labelCounts.size(); ++i) {
-        trained.labelHistogram.bin(static_cast<std::uint32_t>(i % labelCount)) +=
-            static_cast<double>(labelCounts[i]);
+    for (std::size_t row = 0; row < countRows; ++row) {
+        for (std::uint32_t label = 0; label < labelCount; ++label) {
+            trained.labelHistogram.bin(label) +=
+                static_cast<double>(labelCounts[row * countStride + label]);
+        }
     }
 }
 
