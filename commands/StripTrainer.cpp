@@ -11,16 +11,19 @@ namespace tamrel {
 
 namespace {
 
-// The pixels of `order`, made into samples as training asks for them: the window of bytes
-// around each, with its label. Pixel (x, y) of the image is pixel (x - originX, y - originY)
+// The pixels from `first` to `end` - 1, in `order` (their indices) or in their own order when
+// it is empty, made into samples as training asks for them: the window of bytes around each,
+// with its label. Pixel (x, y) of the image is pixel (x - originX, y - originY)
 // of `bytes`, which holds the channels the forest reads.
 class PixelSamples final : public SampleSource {
   public:
-    PixelSamples(const TrainingPixels& pixels, int width, const std::vector<std::uint32_t>& order,
-                 const cv::Mat& bytes, int originX, int originY, int side,
-                 std::atomic<std::uint64_t>* progress)
+    PixelSamples(const TrainingPixels& pixels, int width, std::size_t first, std::size_t end,
+                 const std::vector<std::uint32_t>& order, const cv::Mat& bytes, int originX,
+                 int originY, int side, std::atomic<std::uint64_t>* progress)
         : pixels(pixels),
           width(static_cast<std::uint32_t>(width)),
+          first(first),
+          end(end),
           order(order),
           bytes(bytes),
           originX(originX),
@@ -28,10 +31,10 @@ class PixelSamples final : public SampleSource {
           side(side),
           progress(progress) {}
 
-    std::size_t size() const override { return order.size(); }
+    std::size_t size() const override { return end - first; }
     void fill(std::size_t from, std::size_t count, TrainingSample* out) const override {
         for (std::size_t i = 0; i < count; ++i) {
-            const std::uint32_t index = order[from + i];
+            const std::size_t index = order.empty() ? first + from + i : order[from + i];
             const std::uint32_t position = pixels.positions[index];
             out[i].window = patchWindow(bytes, static_cast<int>(position % width) - originX,
                                         static_cast<int>(position / width) - originY, side);
@@ -45,6 +48,8 @@ class PixelSamples final : public SampleSource {
   private:
     const TrainingPixels& pixels;
     std::uint32_t width;
+    std::size_t first;
+    std::size_t end;
     const std::vector<std::uint32_t>& order;
     const cv::Mat& bytes;
     int originX;
@@ -66,12 +71,12 @@ void StripTrainer::shuffle(std::uint64_t seed, std::uint64_t first) {
 }
 
 std::vector<std::uint32_t> StripTrainer::orderOf(std::size_t first, std::size_t end) const {
+    if (!shuffled) {
+        return {};
+    }
     std::vector<std::uint32_t> order(end - first);
     for (std::size_t i = 0; i < order.size(); ++i) {
         order[i] = static_cast<std::uint32_t>(first + i);
-    }
-    if (!shuffled) {
-        return order;
     }
     // Fisher and Yates's shuffle, each index a 64-bit draw modulo the range, which favours no
     // index by more than the range over 2^64: no library distribution, whose draws differ
@@ -137,8 +142,8 @@ void StripTrainer::train(ForestTrainer& trainer, const cv::Mat& image, const Tra
         image, pixels, pool,
         [&](const cv::Mat& bytes, int originX, int originY, std::size_t first, std::size_t end) {
             const std::vector<std::uint32_t> order = orderOf(first, end);
-            trainer.trainBatch(PixelSamples(pixels, image.cols, order, bytes, originX, originY,
-                                            patchSide, progress),
+            trainer.trainBatch(PixelSamples(pixels, image.cols, first, end, order, bytes, originX,
+                                            originY, patchSide, progress),
                                pool);
         });
 }

@@ -66,7 +66,9 @@ class StripTrainer {
                                                std::size_t first, std::size_t end)>& visit) const;
 
   private:
-    // The order in which the pixels from `first` to `end` - 1 are visited: their indices.
+    // The order in which the pixels from `first` to `end` - 1 are visited: their indices
+    // shuffled, or none when they are visited in their own order (a list of a million indices
+    // per picture would only be written to be read back).
     std::vector<std::uint32_t> orderOf(std::size_t first, std::size_t end) const;
 
     const FeatureChannels& channels;
