@@ -5,6 +5,12 @@ namespace tamrel {
 ConfusionMatrix::ConfusionMatrix(std::uint32_t labelCount)
     : labelCount(labelCount), counts(std::size_t{labelCount} * labelCount, 0) {}
 
+void ConfusionMatrix::add(const ConfusionMatrix& other) {
+    for (std::size_t i = 0; i < counts.size() && i < other.counts.size(); ++i) {
+        counts[i] += other.counts[i];
+    }
+}
+
 std::uint64_t ConfusionMatrix::total() const {
     std::uint64_t sum = 0;
     for (const std::uint64_t count : counts) {

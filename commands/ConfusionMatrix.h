@@ -19,6 +19,8 @@ class ConfusionMatrix {
         return counts[std::size_t{truth} * labelCount + classified];
     }
     std::uint32_t getLabelCount() const { return labelCount; }
+    // Adds the counts of `other`, a matrix of as many labels.
+    void add(const ConfusionMatrix& other);
 
     std::uint64_t total() const;
     // The share of pixels classified as their truth; none without pixels.

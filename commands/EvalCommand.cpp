@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <iomanip>
+#include <optional>
 #include <ostream>
 #include <sstream>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -118,6 +120,35 @@ void writeJson(const ConfusionMatrix& matrix, const LabelTable& table, std::ostr
 // the model's.
 constexpr std::size_t pairsReadAhead = 2;
 
+// Adds the pixels of a page, classified as `classified`, to `matrix`; `truth` may be larger,
+// when its top-left part is the page's truth. The threads of the pool count a band of rows each in
+// a matrix of their own, and these are added up; the counts are whole numbers, so the sums are
+// those of counting on one thread.
+void countPage(const cv::Mat& truth, const cv::Mat& classified, std::optional<std::uint32_t> ignore,
+               WorkerPool& pool, ConfusionMatrix& matrix) {
+    const std::uint32_t labelCount = matrix.getLabelCount();
+    const int rows = classified.rows;
+    const auto bands = static_cast<std::size_t>(std::clamp(rows, 1, static_cast<int>(pool.size())));
+    std::vector<ConfusionMatrix> counted(bands, ConfusionMatrix(labelCount));
+    pool.forEach(bands, [&](std::size_t band) {
+        const int first = static_cast<int>(static_cast<std::size_t>(rows) * band / bands);
+        const int end = static_cast<int>(static_cast<std::size_t>(rows) * (band + 1) / bands);
+        ConfusionMatrix& counts = counted[band];
+        for (int y = first; y < end; ++y) {
+            const std::uint16_t* row = truth.ptr<std::uint16_t>(y);
+            const std::uint8_t* labels = classified.ptr<std::uint8_t>(y);
+            for (int x = 0; x < classified.cols; ++x) {
+                if (!(ignore && row[x] == *ignore) && labels[x] < labelCount) {
+                    counts.add(row[x], labels[x]);
+                }
+            }
+        }
+    });
+    for (const ConfusionMatrix& counts : counted) {
+        matrix.add(counts);
+    }
+}
+
 }  // namespace
 
 int runEval(const EvalOptions& options, Console& console, std::ostream& out) {
@@ -202,15 +233,7 @@ int runEval(const EvalOptions& options, Console& console, std::ostream& out) {
                     return classifier.classify(pixels, pool, meter.begin(item, pixels.total()));
                 }();
                 meter.end();
-                for (int y = 0; y < pixels.rows; ++y) {
-                    const std::uint16_t* row = truth.ptr<std::uint16_t>(y);
-                    const std::uint8_t* classified = result.labels.ptr<std::uint8_t>(y);
-                    for (int x = 0; x < pixels.cols; ++x) {
-                        if (!(ignore && row[x] == *ignore) && classified[x] < labelCount) {
-                            matrix.add(row[x], classified[x]);
-                        }
-                    }
-                }
+                countPage(truth, result.labels, ignore, pool, matrix);
             }
         } catch (const FileError& error) {
             meter.abandon();
