@@ -4,13 +4,13 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 #include <opencv2/core.hpp>
 
 #include "commands/ModelInput.h"
 #include "features/Patch.h"
 #include "forest/LabelCounts.h"
+#include "forest/PosteriorBins.h"
 #include "histogram/Histogram.h"
 #include "parallel/WorkerPool.h"
 
@@ -21,33 +21,6 @@ namespace {
 // Rows classified by one task: enough to make a task worth handing out, few enough that the
 // rows of a large image share out evenly over the threads.
 constexpr int rowsPerTask = 16;
-
-// Room for the posterior of one pixel, which is written for every pixel: on the thread's stack
-// for as many labels as a model file holds, on the heap beyond. A buffer of the heap could
-// share a cache line with what every thread reads for every pixel (the predictor's own fields,
-// allocated beside it by the same thread), and each write of the pixel's posterior then took
-// that line from all of them: the same pass ran at half the speed or at full speed depending on
-// what the heap happened to hold.
-class PixelBins {
-  public:
-    explicit PixelBins(std::uint32_t labels) {
-        if (labels > stackLabels) {
-            onHeap.resize(labels);
-            values = onHeap.data();
-        }
-    }
-    PixelBins(const PixelBins&) = delete;
-    PixelBins& operator=(const PixelBins&) = delete;
-
-    double* data() { return values; }
-    double operator[](std::size_t label) const { return values[label]; }
-
-  private:
-    static constexpr std::uint32_t stackLabels = 256;
-    alignas(64) double onStack[stackLabels];
-    std::vector<double> onHeap;
-    double* values = onStack;
-};
 
 }  // namespace
 
@@ -129,7 +102,7 @@ void ImageClassifier::classifyBand(const cv::Mat& band, int bandX, int bandY, in
             ? trainedLabels.size()
             : labelCount;
     const double logLabels = possible > 1 ? std::log(static_cast<double>(possible)) : 1.0;
-    PixelBins bins(labelCount);
+    PosteriorBins bins(labelCount);
     for (int y = firstRow; y < endRow; ++y) {
         std::uint8_t* labels = result.labels.ptr<std::uint8_t>(y);
         for (int x = firstColumn; x < endColumn; ++x) {

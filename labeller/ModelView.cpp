@@ -5,6 +5,7 @@
 
 #include "features/Patch.h"
 #include "forest/LabelCounts.h"
+#include "forest/PosteriorBins.h"
 #include "labeller/SessionPicture.h"
 #include "parallel/WorkerPool.h"
 
@@ -64,7 +65,7 @@ cv::Mat ModelView::overlay(const SessionPicture& picture, const cv::Mat& bytes, 
     const cv::Size size = picture.size();
     pool.forEach(static_cast<std::size_t>(tile.height), [&](std::size_t row) {
         const int j = static_cast<int>(row);
-        std::vector<double> bins(std::max<std::uint32_t>(labels, 1));
+        PosteriorBins bins(labels);
         const int y = std::min((tile.y + j) * scale + scale / 2, size.height - 1);
         auto* out = result.ptr<cv::Vec4b>(j);
         for (int i = 0; i < tile.width; ++i) {
@@ -98,7 +99,7 @@ std::vector<ModelView::Region> ModelView::uncertainRegions(const SessionPicture&
     const int columns = (size.width + cell - 1) / cell;
     const int rows = (size.height + cell - 1) / cell;
     constexpr int samples = 4;
-    std::vector<double> bins(std::max<std::uint32_t>(labels, 1));
+    PosteriorBins bins(labels);
     std::vector<Region> cells;
     for (int row = 0; row < rows; ++row) {
         for (int column = 0; column < columns; ++column) {
