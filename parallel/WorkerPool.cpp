@@ -20,7 +20,8 @@ namespace {
 // still watching takes the next one at once, where one that slept must first be woken by the
 // system, which on a machine of many processors costs tens of microseconds a thread and a
 // thread after another through the mutex. A thread that finds nothing in that time sleeps, so an
-// idle pool costs nothing.
+// idle pool costs nothing. A pool of more threads than processors does not watch: its watching
+// threads would take the processors from those with work.
 constexpr std::chrono::microseconds watchBeforeSleeping{100};
 
 // Spins while `waiting()` holds, at most watchBeforeSleeping; true when it stopped holding.
@@ -49,7 +50,9 @@ WorkerPool::WorkerPool(unsigned threads)
 }
 
 WorkerPool::WorkerPool(unsigned threads, const ThreadStarter& start)
-    : requestedCount(threads == 0 ? 1 : threads), threadCount(requestedCount) {
+    : requestedCount(threads == 0 ? 1 : threads),
+      threadCount(requestedCount),
+      watches(requestedCount <= availableProcessors()) {
     workers.reserve(requestedCount - 1);
     for (unsigned i = 1; i < requestedCount; ++i) {
         // A thread that cannot be started ends the starting, not the pool: the threads already
@@ -149,7 +152,9 @@ void WorkerPool::work() {
             // under it.
             const std::uint64_t before = activity.load(std::memory_order_acquire);
             lock.unlock();
-            spinWhile([&] { return activity.load(std::memory_order_acquire) == before; });
+            if (watches) {
+                spinWhile([&] { return activity.load(std::memory_order_acquire) == before; });
+            }
             lock.lock();
         }
         jobStarted.wait(lock, ready);
@@ -225,7 +230,9 @@ void WorkerPool::forEach(std::size_t count, const std::function<void(std::size_t
     jobStarted.notify_all();
     runTasks(*job);
     // The other threads' last tasks often end in a moment: watched before sleeping on them.
-    spinWhile([&] { return job->finished.load(std::memory_order_acquire) != count; });
+    if (watches) {
+        spinWhile([&] { return job->finished.load(std::memory_order_acquire) != count; });
+    }
     std::unique_lock<std::mutex> lock(mutex);
     jobDone.wait(lock, [&] { return job->finished.load(std::memory_order_acquire) == count; });
     current = nullptr;

@@ -98,6 +98,9 @@ class WorkerPool {
 
     unsigned requestedCount;
     unsigned threadCount;
+    // Whether threads out of work watch for more for a moment before they sleep: when there
+    // are no more threads than processors.
+    bool watches;
     std::string failure;
     std::vector<std::thread> workers;
     std::mutex mutex;
