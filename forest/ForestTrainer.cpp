@@ -1,6 +1,7 @@
 #include "forest/ForestTrainer.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "features/WindowVector.h"
 #include "forest/GrowthLimitError.h"
@@ -204,10 +205,10 @@ void ForestTrainer::trainBatch(const SampleSource& source, WorkerPool& pool) {
     const std::size_t countStride =
         (labelCount + countsPerLine - 1) / countsPerLine * countsPerLine;
     std::vector<std::uint64_t> countStore(countRows * countStride + countsPerLine);
-    std::uint64_t* const labelCounts =
-        countStore.data() + (countsPerLine - reinterpret_cast<std::uintptr_t>(countStore.data()) /
-                                                 sizeof(std::uint64_t) % countsPerLine) %
-                                countsPerLine;
+    void* countsStart = countStore.data();
+    std::size_t countsRoom = countStore.size() * sizeof(std::uint64_t);
+    auto* const labelCounts = static_cast<std::uint64_t*>(
+        std::align(64, countRows * countStride * sizeof(std::uint64_t), countsStart, countsRoom));
     const auto route = [&](std::size_t slice, std::size_t task, bool fill) {
         const std::size_t from = task * samplesPerTask;
         const std::size_t many = std::min(samplesPerTask, sizeOf(slice) - from);

@@ -24,9 +24,9 @@ namespace {
 // threads would take the processors from those with work.
 constexpr std::chrono::microseconds watchBeforeSleeping{100};
 
-// Spins while `waiting()` holds, at most watchBeforeSleeping; true when it stopped holding.
+// Spins while `waiting()` holds, at most watchBeforeSleeping.
 template <typename Waiting>
-bool spinWhile(const Waiting& waiting) {
+void spinWhile(const Waiting& waiting) {
     const auto until = std::chrono::steady_clock::now() + watchBeforeSleeping;
     while (waiting()) {
         for (int i = 0; i < 16; ++i) {
@@ -37,10 +37,9 @@ bool spinWhile(const Waiting& waiting) {
 #endif
         }
         if (std::chrono::steady_clock::now() >= until) {
-            return !waiting();
+            return;
         }
     }
-    return true;
 }
 
 }  // namespace
@@ -147,14 +146,12 @@ void WorkerPool::work() {
     std::unique_lock<std::mutex> lock(mutex);
     while (true) {
         const auto ready = [&] { return stopping || generation != seen || !background.empty(); };
-        if (!ready()) {
+        if (watches && !ready()) {
             // Watched without the mutex for a moment before sleeping; what is found is checked
             // under it.
             const std::uint64_t before = activity.load(std::memory_order_acquire);
             lock.unlock();
-            if (watches) {
-                spinWhile([&] { return activity.load(std::memory_order_acquire) == before; });
-            }
+            spinWhile([&] { return activity.load(std::memory_order_acquire) == before; });
             lock.lock();
         }
         jobStarted.wait(lock, ready);
