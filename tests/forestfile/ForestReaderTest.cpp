@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <sstream>
+#include <streambuf>
+#include <string>
+#include <utility>
 
 #include "forestfile/ForestFileError.h"
 #include "forestfile/ForestFixtures.h"
@@ -114,6 +119,94 @@ TEST(ForestReader, StreamInputOfATree) {
     EXPECT_EQ(tree.getRight(), nullptr);
     std::istringstream bad("Tree : depth 1, 2 labels\n");
     EXPECT_THROW(bad >> tree, ForestFileError);
+}
+
+// Serves a text a few bytes at a time, as a pipe does, and takes back only what is still in
+// the piece served last.
+class Pieces : public std::streambuf {
+  public:
+    explicit Pieces(std::string text) : text(std::move(text)) {}
+
+  protected:
+    int_type underflow() override {
+        if (served == text.size()) {
+            return traits_type::eof();
+        }
+        const std::size_t size = std::min<std::size_t>(7, text.size() - served);
+        char* piece = text.data() + served;
+        served += size;
+        setg(piece, piece, piece + size);
+        return traits_type::to_int_type(*piece);
+    }
+
+  private:
+    std::string text;
+    std::size_t served = 0;
+};
+
+// The stream form takes nothing of the stream beyond the section it reads, even from a stream
+// that cannot take much back: two sections read one after the other, and what follows them
+// stays in the stream.
+TEST(ForestReader, StreamInputLeavesWhatFollowsTheSection) {
+    const std::string first =
+        "Tree : depth 1, 2 labels, patch size 507 0 255\n2 Nodes :\n"
+        "0 S 507 0 255 3 4 9.5 1 \n1 L 0 4 \nEdges :\n0 1 1";
+    const std::string second =
+        "Tree : depth 1, 2 labels, patch size 507 0 255\n2 Nodes :\n"
+        "0 S 507 0 255 5 6 7.5 0 \n1 L 2 0 \nEdges :\n0 1 0";
+    Pieces pieces(first + "\n" + second + "\nwhat follows\n");
+    std::istream in(&pieces);
+    RandomizedTree a(1, 2, 1, 0.0, 255.0);
+    RandomizedTree b(1, 2, 1, 0.0, 255.0);
+    in >> a >> b;
+    EXPECT_EQ(a.getTest(), SplitTest(507, 0.0, 255.0, 3, 4, 9.5, 1));
+    EXPECT_EQ(b.getTest(), SplitTest(507, 0.0, 255.0, 5, 6, 7.5, 0));
+    ASSERT_NE(b.getRight(), nullptr);
+    EXPECT_EQ(static_cast<const LeafNode*>(b.getRight())->bin(0), 2.0);
+    const std::string rest{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(rest, "\nwhat follows\n");
+}
+
+// A word is read whole, and lines are counted, wherever the boundaries of the blocks that the
+// reader takes fall: the first label count, as long as a word may be, starts at each place
+// around the first and second boundary, after line breaks that put it there. One character
+// more is refused at its line.
+TEST(ForestReader, WordsAcrossTheReadersBlocks) {
+    const std::string example = exampleText();
+    const std::size_t countsAt = example.find("4 3 \n");
+    constexpr std::size_t longest = 400;
+    ScratchDir directory;
+    for (const std::size_t boundary : {ForestReader::blockBytes, 2 * ForestReader::blockBytes}) {
+        for (const std::size_t start :
+             {boundary - longest - 1, boundary - longest, boundary - longest + 1,
+              boundary - longest / 2, boundary - 1, boundary, boundary + 1}) {
+            SCOPED_TRACE("word from byte " + std::to_string(start));
+            const std::size_t breaks = start - countsAt;
+            for (const std::size_t length : {longest, longest + 1}) {
+                const std::string count = std::string(length - 1, '0') + "4";
+                const std::string text = example.substr(0, countsAt) + std::string(breaks, '\n') +
+                                         count + example.substr(countsAt + 1);
+                const std::string path = writeText(directory, "blocks.rf", text);
+                RandomizedForest forest(2, false, 1, 1, 507, 0.0, 255.0);
+                if (length == longest) {
+                    forest.load(path);
+                    EXPECT_EQ(forest.getLabelHistogram().bin(0), 4.0);
+                    EXPECT_EQ(textOf(forest), example);
+                    continue;
+                }
+                const int line = 5 + static_cast<int>(breaks);
+                try {
+                    forest.load(path);
+                    ADD_FAILURE() << "loaded a word of " << length << " characters";
+                } catch (const ForestFileError& error) {
+                    EXPECT_EQ(error.what(), path + ":" + std::to_string(line) +
+                                                ": expected a word of at most 400 characters, "
+                                                "got '" +
+                                                std::string(40, '0') + "...'");
+                }
+            }
+        }
+    }
 }
 
 }  // namespace
