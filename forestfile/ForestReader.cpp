@@ -107,24 +107,44 @@ struct ForestReader::TreeNodes {
 
     // The index in `entries` of the node with this id, -1 for none.
     int find(int id) const {
-        const auto found = indexOfId.find(id);
-        return found == indexOfId.end() ? -1 : found->second;
+        if (id >= 0 && static_cast<std::size_t>(id) < indexOfSmallId.size() &&
+            indexOfSmallId[static_cast<std::size_t>(id)] >= 0) {
+            return indexOfSmallId[static_cast<std::size_t>(id)];
+        }
+        if (indexOfOtherId.empty()) {
+            return -1;
+        }
+        const auto found = indexOfOtherId.find(id);
+        return found == indexOfOtherId.end() ? -1 : found->second;
     }
 
     // Adds the node of a new id.
     void add(int id, std::unique_ptr<RandomizedTree> node, int line) {
-        indexOfId.emplace(id, static_cast<int>(entries.size()));
+        const int index = static_cast<int>(entries.size());
+        // The writer numbers the nodes from 0, so their ids index a table, which grows only
+        // with the nodes read; other ids are looked up by hashing.
+        const std::size_t bound = 2 * entries.size() + 64;
+        if (id >= 0 && static_cast<std::size_t>(id) < bound) {
+            if (static_cast<std::size_t>(id) >= indexOfSmallId.size()) {
+                indexOfSmallId.resize(bound, -1);
+            }
+            indexOfSmallId[static_cast<std::size_t>(id)] = index;
+        } else {
+            indexOfOtherId.emplace(id, index);
+        }
         entries.push_back({std::move(node), line});
     }
 
     void clear() {
         entries.clear();
-        indexOfId.clear();
+        indexOfSmallId.clear();
+        indexOfOtherId.clear();
         lineCount = 0;
     }
 
   private:
-    std::unordered_map<int, int> indexOfId;
+    std::vector<int> indexOfSmallId;
+    std::unordered_map<int, int> indexOfOtherId;
 };
 
 ForestReader::ForestReader(std::istream& in, std::string name, int firstLine, Taking taking)
