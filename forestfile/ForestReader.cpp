@@ -68,12 +68,31 @@ const char* skipPlus(std::string_view word) {
     return begin;
 }
 
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Whole numbers of at most this many digits fit every integer read here.
+constexpr std::ptrdiff_t fittingDigits = 9;
+
 // Parses a number at the start of `word` as formatted input does, and returns where it ends:
 // null when the word does not start with one.
 template <typename Integer>
 const char* parseInteger(std::string_view word, Integer& value) {
     const char* begin = skipPlus(word);
     const char* end = word.data() + word.size();
+    // The ids, indices and sides of a forest file are short runs of digits, which cannot
+    // overflow; anything else is left to the general parser.
+    std::uint32_t whole = 0;
+    const char* digit = begin;
+    while (digit != end && isDigit(*digit) && digit - begin < fittingDigits) {
+        whole = whole * 10 + static_cast<std::uint32_t>(*digit - '0');
+        ++digit;
+    }
+    if (digit != begin && (digit == end || !isDigit(*digit))) {
+        value = static_cast<Integer>(whole);
+        return digit;
+    }
     if (std::is_unsigned_v<Integer> && begin != end && *begin == '-') {
         return nullptr;
     }
@@ -81,9 +100,27 @@ const char* parseInteger(std::string_view word, Integer& value) {
     return result.ec == std::errc() ? result.ptr : nullptr;
 }
 
+// Whole numbers of at most this many digits are below 2^53, which a double holds exactly.
+constexpr std::ptrdiff_t exactDigits = 15;
+
 const char* parseDouble(std::string_view word, double& value) {
     const char* begin = skipPlus(word);
     const char* end = word.data() + word.size();
+    // Most numbers of a forest file are label counts, whole numbers of a few digits. Their value
+    // is exact, so that adding up their digits gives what the general parser gives; a number
+    // that goes on with a fraction or an exponent, or has more digits, is left to it.
+    std::uint64_t whole = 0;
+    const char* digit = begin;
+    while (digit != end && isDigit(*digit) && digit - begin < exactDigits) {
+        whole = whole * 10 + static_cast<std::uint64_t>(*digit - '0');
+        ++digit;
+    }
+    const bool goesOn =
+        digit != end && (isDigit(*digit) || *digit == '.' || *digit == 'e' || *digit == 'E');
+    if (digit != begin && !goesOn) {
+        value = static_cast<double>(whole);
+        return digit;
+    }
     const auto result = std::from_chars(begin, end, value, std::chars_format::general);
     return result.ec == std::errc() && std::isfinite(value) ? result.ptr : nullptr;
 }

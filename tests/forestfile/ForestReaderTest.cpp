@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <streambuf>
 #include <string>
@@ -103,6 +105,75 @@ TEST(ForestReader, UnopenableFiles) {
             EXPECT_EQ(error.what(), path + message);
             EXPECT_EQ(error.getLine(), 0);
         }
+    }
+}
+
+// Numbers are read as the general parsers of the standard library read them, rounded where a
+// double cannot hold them, whatever way the reader takes to their value: a leaf's count as a
+// double, a test's kind as a whole number of 32 bits.
+TEST(ForestReader, NumbersAreReadAsTheGeneralParsersReadThem) {
+    struct Number {
+        const char* word;
+        std::optional<double> value;  // none when the word is refused
+    };
+    const Number counts[] = {
+        {"0", 0.0},
+        {"7", 7.0},
+        {"+3", 3.0},
+        {"123456789012345", 123456789012345.0},
+        {"1234567890123456", 1234567890123456.0},
+        {"9007199254740993", 9007199254740992.0},
+        {"18014398509481985", 18014398509481984.0},
+        {"000000000000000000007", 7.0},
+        {"12.5", 12.5},
+        {"0.1", 0.1},
+        {"5.", 5.0},
+        {"12e2", 1200.0},
+        {"12E2", 1200.0},
+        {"1e400", std::nullopt},
+        {"12x", std::nullopt},
+        {"-0", -0.0},
+    };
+    const Number kinds[] = {
+        {"0", 0.0},
+        {"+7", 7.0},
+        {"999999999", 999999999.0},
+        {"1000000000", 1000000000.0},
+        {"4294967295", 4294967295.0},
+        {"0000000000000000000001", 1.0},
+        {"4294967296", std::nullopt},
+        {"-0", std::nullopt},
+        {"5e1", std::nullopt},
+        {"3.0", std::nullopt},
+    };
+    ScratchDir directory;
+    const auto load = [&](const std::string& text) {
+        auto forest = std::make_unique<RandomizedForest>(2, false, 1, 1, 507, 0.0, 255.0);
+        forest->load(writeText(directory, "numbers.rf", text));
+        return forest;
+    };
+    for (const Number& count : counts) {
+        SCOPED_TRACE(std::string("count '") + count.word + "'");
+        const std::string text =
+            test::replaced(exampleText(), "1 L 2 0 \n", "1 L " + std::string(count.word) + " 0 \n");
+        if (!count.value) {
+            EXPECT_THROW(load(text), ForestFileError);
+            continue;
+        }
+        const auto forest = load(text);
+        const auto* leaf = static_cast<const LeafNode*>(forest->getTrees()[0]->getLeft());
+        EXPECT_EQ(leaf->bin(0), *count.value);
+        EXPECT_EQ(std::signbit(leaf->bin(0)), std::signbit(*count.value));
+    }
+    for (const Number& kind : kinds) {
+        SCOPED_TRACE(std::string("kind '") + kind.word + "'");
+        const std::string text = test::replaced(exampleText(), "87.3399 0 \n",
+                                                "87.3399 " + std::string(kind.word) + " \n");
+        if (!kind.value) {
+            EXPECT_THROW(load(text), ForestFileError);
+            continue;
+        }
+        EXPECT_EQ(load(text)->getTrees()[0]->getTest().getKind(), *kind.value);
     }
 }
 
