@@ -133,6 +133,9 @@ struct ForestReader::TreeNodes {
     struct Entry {
         std::unique_ptr<RandomizedTree> node;
         int line;
+        // Kept beside the node, so that checking the edges need not reach into the nodes,
+        // which lie all over memory.
+        bool leaf;
         int parent = -1;
         int edgeLine = 0;
         int left = -1;
@@ -169,7 +172,8 @@ struct ForestReader::TreeNodes {
         } else {
             indexOfOtherId.emplace(id, index);
         }
-        entries.push_back({std::move(node), line});
+        const bool leaf = node->isLeaf();
+        entries.push_back({std::move(node), line, leaf});
     }
 
     void clear() {
@@ -539,7 +543,7 @@ void ForestReader::readEdges(TreeNodes& nodes) {
                  "expected an edge from a node of this tree, got parent " + shown(parentWord));
         }
         TreeNodes::Entry& parent = nodes.entries[static_cast<std::size_t>(parentAt)];
-        if (parent.node->isLeaf()) {
+        if (parent.leaf) {
             fail(edgeLine,
                  "expected an edge from an inner node, got one from leaf " + shown(parentWord));
         }
@@ -582,7 +586,7 @@ void ForestReader::checkTree(const TreeLine& tree, const TreeNodes& nodes) const
         const auto [index, level] = pending.back();
         pending.pop_back();
         const TreeNodes::Entry& entry = entries[static_cast<std::size_t>(index)];
-        if (level == maxLevel && !entry.node->isLeaf() && innerOnLastLevel < 0) {
+        if (level == maxLevel && !entry.leaf && innerOnLastLevel < 0) {
             innerOnLastLevel = index;
         }
         if (level > maxLevel) {
