@@ -72,27 +72,12 @@ bool isDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
-// Whole numbers of at most this many digits fit every integer read here.
-constexpr std::ptrdiff_t fittingDigits = 9;
-
 // Parses a number at the start of `word` as formatted input does, and returns where it ends:
 // null when the word does not start with one.
 template <typename Integer>
 const char* parseInteger(std::string_view word, Integer& value) {
     const char* begin = skipPlus(word);
     const char* end = word.data() + word.size();
-    // The ids, indices and sides of a forest file are short runs of digits, which cannot
-    // overflow; anything else is left to the general parser.
-    std::uint32_t whole = 0;
-    const char* digit = begin;
-    while (digit != end && isDigit(*digit) && digit - begin < fittingDigits) {
-        whole = whole * 10 + static_cast<std::uint32_t>(*digit - '0');
-        ++digit;
-    }
-    if (digit != begin && (digit == end || !isDigit(*digit))) {
-        value = static_cast<Integer>(whole);
-        return digit;
-    }
     if (std::is_unsigned_v<Integer> && begin != end && *begin == '-') {
         return nullptr;
     }
@@ -100,30 +85,18 @@ const char* parseInteger(std::string_view word, Integer& value) {
     return result.ec == std::errc() ? result.ptr : nullptr;
 }
 
-// Whole numbers of at most this many digits are below 2^53, which a double holds exactly.
-constexpr std::ptrdiff_t exactDigits = 15;
-
 const char* parseDouble(std::string_view word, double& value) {
     const char* begin = skipPlus(word);
     const char* end = word.data() + word.size();
-    // Most numbers of a forest file are label counts, whole numbers of a few digits. Their value
-    // is exact, so that adding up their digits gives what the general parser gives; a number
-    // that goes on with a fraction or an exponent, or has more digits, is left to it.
-    std::uint64_t whole = 0;
-    const char* digit = begin;
-    while (digit != end && isDigit(*digit) && digit - begin < exactDigits) {
-        whole = whole * 10 + static_cast<std::uint64_t>(*digit - '0');
-        ++digit;
-    }
-    const bool goesOn =
-        digit != end && (isDigit(*digit) || *digit == '.' || *digit == 'e' || *digit == 'E');
-    if (digit != begin && !goesOn) {
-        value = static_cast<double>(whole);
-        return digit;
-    }
     const auto result = std::from_chars(begin, end, value, std::chars_format::general);
     return result.ec == std::errc() && std::isfinite(value) ? result.ptr : nullptr;
 }
+
+// Whole numbers of at most this many digits read as the number of type Number that the parsers
+// above give: an integer of at most 9 digits fits 32 bits, and one of at most 15 is below 2^53,
+// which a double holds exactly.
+template <typename Number>
+constexpr std::ptrdiff_t shortDigits = std::is_integral_v<Number> ? 9 : 15;
 
 }  // namespace
 
@@ -377,8 +350,34 @@ void ForestReader::readWord(const char* what) {
     }
 }
 
+bool ForestReader::readShortWhole(std::uint64_t& value, std::ptrdiff_t maxDigits) {
+    if (restEnd != nullptr || skipSpace() == endOfFile || end - next <= maxDigits) {
+        return false;
+    }
+    // The text holds the digits and the character after them, so no more need be taken.
+    char* const start = next;
+    char* at = start;
+    std::uint64_t whole = 0;
+    while (at - start < maxDigits && isDigit(*at)) {
+        whole = whole * 10 + static_cast<std::uint64_t>(*at - '0');
+        ++at;
+    }
+    if (at == start || !isSpace(*at)) {
+        return false;
+    }
+    wordLine = line;
+    word = std::string_view(start, static_cast<std::size_t>(at - start));
+    next = at;
+    value = whole;
+    return true;
+}
+
 template <typename Number, typename Parse>
 Number ForestReader::readNumber(const char* what, Parse parse, bool textMayFollow) {
+    std::uint64_t whole = 0;
+    if (readShortWhole(whole, shortDigits<Number>)) {
+        return static_cast<Number>(whole);
+    }
     Number value{};
     if (!nextWord()) {
         expected(what);
@@ -428,12 +427,20 @@ SplitTest ForestReader::readTest(std::uint64_t featureLimit) {
         return "a test's feature index below " + std::to_string(featureLimit);
     };
     const auto readBounded = [&](const auto& what, std::uint64_t bound) {
-        if (!nextWord()) {
-            expected(what().c_str());
-        }
+        std::uint64_t whole = 0;
         std::uint32_t value = 0;
-        const char* numberEnd = parseInteger<std::uint32_t>(word, value);
-        if (numberEnd != word.data() + word.size() || value >= bound) {
+        if (readShortWhole(whole, shortDigits<std::uint32_t>)) {
+            value = static_cast<std::uint32_t>(whole);
+        } else {
+            if (!nextWord()) {
+                expected(what().c_str());
+            }
+            const char* numberEnd = parseInteger<std::uint32_t>(word, value);
+            if (numberEnd != word.data() + word.size()) {
+                expected(what().c_str());
+            }
+        }
+        if (value >= bound) {
             expected(what().c_str());
         }
         return value;

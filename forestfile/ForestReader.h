@@ -120,6 +120,10 @@ class ForestReader {
     void skipLine(const char* what);
 
     void readWord(const char* what);
+    // Reads a word of at most maxDigits digits, the most common of numbers, in one pass over
+    // the text; false, having read only white space, for any other word, which the general
+    // parsers read, or where the text taken ends within the next maxDigits characters.
+    bool readShortWhole(std::uint64_t& value, std::ptrdiff_t maxDigits);
     // Reads a number with `parse`; text right after it is an error unless textMayFollow.
     template <typename Number, typename Parse>
     Number readNumber(const char* what, Parse parse, bool textMayFollow);
