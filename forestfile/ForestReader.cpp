@@ -1,8 +1,10 @@
 #include "forestfile/ForestReader.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <istream>
 #include <limits>
 #include <unordered_map>
@@ -23,13 +25,26 @@ constexpr std::size_t maxWordLength = 400;
 constexpr std::size_t maxLineLength = 1 << 16;
 // How much of an offending word a message shows.
 constexpr std::size_t shownWordLength = 40;
+constexpr std::size_t textCapacity = ForestReader::blockBytes;
+static_assert(textCapacity > maxWordLength, "a word must fit whole in the text taken");
 
-bool isSpace(int c) {
-    return c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+constexpr int endOfFile = std::char_traits<char>::eof();
+
+// The white space between words, as formatted input in the classic locale sees it, by byte.
+constexpr std::array<bool, 256> spaceBytes = [] {
+    std::array<bool, 256> table{};
+    for (const unsigned char c : {' ', '\n', '\t', '\r', '\v', '\f'}) {
+        table[c] = true;
+    }
+    return table;
+}();
+
+bool isSpace(char c) {
+    return spaceBytes[static_cast<unsigned char>(c)];
 }
 
 // The word as a message quotes it: printable, and cut short when long.
-std::string shown(const std::string& word) {
+std::string shown(std::string_view word) {
     std::string text;
     for (const char c : word.substr(0, shownWordLength)) {
         text.push_back(c >= 0x20 && c < 0x7F ? c : '?');
@@ -45,7 +60,7 @@ std::string depthAtMost(std::uint32_t maxDepth) {
 }
 
 // Formatted input accepts a leading plus sign; the number parsers below do not.
-const char* skipPlus(const std::string& word) {
+const char* skipPlus(std::string_view word) {
     const char* begin = word.data();
     if (word.size() > 1 && word[0] == '+' && word[1] != '-') {
         ++begin;
@@ -53,10 +68,14 @@ const char* skipPlus(const std::string& word) {
     return begin;
 }
 
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
 // Parses a number at the start of `word` as formatted input does, and returns where it ends:
 // null when the word does not start with one.
 template <typename Integer>
-const char* parseInteger(const std::string& word, Integer& value) {
+const char* parseInteger(std::string_view word, Integer& value) {
     const char* begin = skipPlus(word);
     const char* end = word.data() + word.size();
     if (std::is_unsigned_v<Integer> && begin != end && *begin == '-') {
@@ -66,71 +85,251 @@ const char* parseInteger(const std::string& word, Integer& value) {
     return result.ec == std::errc() ? result.ptr : nullptr;
 }
 
-const char* parseDouble(const std::string& word, double& value) {
+const char* parseDouble(std::string_view word, double& value) {
     const char* begin = skipPlus(word);
     const char* end = word.data() + word.size();
     const auto result = std::from_chars(begin, end, value, std::chars_format::general);
     return result.ec == std::errc() && std::isfinite(value) ? result.ptr : nullptr;
 }
 
+// Whole numbers of at most this many digits read as the number of type Number that the parsers
+// above give: an integer of at most 9 digits fits 32 bits, and one of at most 15 is below 2^53,
+// which a double holds exactly.
+template <typename Number>
+constexpr std::ptrdiff_t shortDigits = std::is_integral_v<Number> ? 9 : 15;
+
 }  // namespace
 
-ForestReader::ForestReader(std::istream& in, std::string name, int firstLine)
-    : source(in.rdbuf()), name(std::move(name)), line(firstLine), wordLine(firstLine) {}
+// The nodes of one tree section with distinct ids, in reading order; the first is the root.
+// Links are indices into `entries`, -1 for none, until the tree has been checked.
+struct ForestReader::TreeNodes {
+    struct Entry {
+        std::unique_ptr<RandomizedTree> node;
+        int line;
+        // Kept beside the node, so that checking the edges need not reach into the nodes,
+        // which lie all over memory.
+        bool leaf;
+        int parent = -1;
+        int edgeLine = 0;
+        int left = -1;
+        int right = -1;
+    };
+    std::vector<Entry> entries;
+    // The node lines read, repeated ids included; the section holds one edge line fewer.
+    int lineCount = 0;
 
-int ForestReader::skipSpace() {
-    int c = source->sgetc();
-    while (c != std::char_traits<char>::eof() && isSpace(c)) {
-        if (c == '\n') {
-            ++line;
+    // The index in `entries` of the node with this id, -1 for none.
+    int find(int id) const {
+        if (id >= 0 && static_cast<std::size_t>(id) < indexOfSmallId.size() &&
+            indexOfSmallId[static_cast<std::size_t>(id)] >= 0) {
+            return indexOfSmallId[static_cast<std::size_t>(id)];
         }
-        c = source->snextc();
+        if (indexOfOtherId.empty()) {
+            return -1;
+        }
+        const auto found = indexOfOtherId.find(id);
+        return found == indexOfOtherId.end() ? -1 : found->second;
     }
-    return c;
+
+    // Adds the node of a new id.
+    void add(int id, std::unique_ptr<RandomizedTree> node, int line) {
+        const int index = static_cast<int>(entries.size());
+        // The writer numbers the nodes from 0, so their ids index a table, which grows only
+        // with the nodes read; other ids are looked up by hashing.
+        const std::size_t bound = 2 * entries.size() + 64;
+        if (id >= 0 && static_cast<std::size_t>(id) < bound) {
+            if (static_cast<std::size_t>(id) >= indexOfSmallId.size()) {
+                indexOfSmallId.resize(bound, -1);
+            }
+            indexOfSmallId[static_cast<std::size_t>(id)] = index;
+        } else {
+            indexOfOtherId.emplace(id, index);
+        }
+        const bool leaf = node->isLeaf();
+        entries.push_back({std::move(node), line, leaf});
+    }
+
+    void clear() {
+        entries.clear();
+        indexOfSmallId.clear();
+        indexOfOtherId.clear();
+        lineCount = 0;
+    }
+
+  private:
+    std::vector<int> indexOfSmallId;
+    std::unordered_map<int, int> indexOfOtherId;
+};
+
+ForestReader::ForestReader(std::istream& in, std::string name, int firstLine, Taking taking)
+    : source(in.rdbuf()),
+      taking(taking),
+      name(std::move(name)),
+      line(firstLine),
+      text(std::make_unique<char[]>(textCapacity)),
+      next(text.get()),
+      end(text.get()),
+      wordLine(firstLine),
+      nodes(std::make_unique<TreeNodes>()) {}
+
+ForestReader::~ForestReader() = default;
+
+bool ForestReader::takeMore(char*& keep) {
+    if (sourceEnded || source == nullptr) {
+        return false;
+    }
+    char* const start = text.get();
+    if (end == start + textCapacity) {
+        // What is kept moves to the start; only a word in progress is ever kept.
+        const std::size_t kept = static_cast<std::size_t>(end - keep);
+        std::memmove(start, keep, kept);
+        next = start + (next - keep);
+        keep = start;
+        end = start + kept;
+    }
+    std::streamsize count = 0;
+    if (taking == Taking::asRead) {
+        const int c = source->sbumpc();
+        if (c != endOfFile) {
+            *end = static_cast<char>(c);
+            count = 1;
+        }
+    } else {
+        count = source->sgetn(end, static_cast<std::streamsize>(start + textCapacity - end));
+    }
+    if (count <= 0) {
+        sourceEnded = true;
+        return false;
+    }
+    end += count;
+    return true;
 }
 
-bool ForestReader::nextWord(std::string& out) {
-    if (!rest.empty()) {
-        out.swap(rest);
-        rest.clear();
+int ForestReader::peek() {
+    if (next == end) {
+        char* keep = next;
+        if (!takeMore(keep)) {
+            return endOfFile;
+        }
+    }
+    return static_cast<unsigned char>(*next);
+}
+
+void ForestReader::giveBackUnread() {
+    // The rest of a word after its number is no longer in the stream, as with formatted input.
+    char* const unread = restEnd != nullptr ? restEnd : next;
+    while (end != unread && source != nullptr) {
+        if (source->sputbackc(end[-1]) == endOfFile) {
+            break;
+        }
+        --end;
+    }
+    sourceEnded = false;
+}
+
+namespace {
+
+// Gives back what the reader took and did not read when one of its reads ends, however it ends.
+class GivingBack {
+  public:
+    explicit GivingBack(ForestReader& reader) : reader(reader) {}
+    GivingBack(const GivingBack&) = delete;
+    GivingBack& operator=(const GivingBack&) = delete;
+    ~GivingBack() { reader.giveBackUnread(); }
+
+  private:
+    ForestReader& reader;
+};
+
+}  // namespace
+
+int ForestReader::skipSpace() {
+    for (;;) {
+        char* at = next;
+        int lineBreaks = 0;
+        while (at != end && isSpace(*at)) {
+            lineBreaks += *at == '\n' ? 1 : 0;
+            ++at;
+        }
+        next = at;
+        line += lineBreaks;
+        if (at != end) {
+            return static_cast<unsigned char>(*at);
+        }
+        char* keep = next;
+        if (!takeMore(keep)) {
+            return endOfFile;
+        }
+    }
+}
+
+bool ForestReader::nextWord() {
+    if (restEnd != nullptr) {
+        word = std::string_view(next, static_cast<std::size_t>(restEnd - next));
+        next = restEnd;
+        restEnd = nullptr;
         return true;
     }
-    int c = skipSpace();
-    out.clear();
-    if (c == std::char_traits<char>::eof()) {
+    if (skipSpace() == endOfFile) {
+        word = std::string_view();
         return false;  // wordLine stays at the last word, where the file ended early
     }
     wordLine = line;
-    while (c != std::char_traits<char>::eof() && !isSpace(c)) {
-        if (out.size() == maxWordLength) {
-            fail(wordLine, "expected a word of at most " + std::to_string(maxWordLength) +
-                               " characters, got " + shown(out));
+    char* start = next;
+    for (;;) {
+        // The scan stops at the end of the text taken, or where the word would grow too long.
+        char* at = next;
+        const auto room = static_cast<std::ptrdiff_t>(maxWordLength) - (at - start);
+        char* const stop = end - at < room ? end : at + room;
+        while (at != stop && !isSpace(*at)) {
+            ++at;
         }
-        out.push_back(static_cast<char>(c));
-        c = source->snextc();
+        next = at;
+        if (at == end) {
+            if (takeMore(start)) {
+                continue;
+            }
+            break;
+        }
+        if (isSpace(*at)) {
+            break;
+        }
+        fail(wordLine, "expected a word of at most " + std::to_string(maxWordLength) +
+                           " characters, got " + shown(std::string_view(start, maxWordLength)));
     }
+    word = std::string_view(start, static_cast<std::size_t>(next - start));
     return true;
 }
 
 void ForestReader::skipLine(const char* what) {
-    rest.clear();
-    int c = source->sgetc();
-    if (c == std::char_traits<char>::eof()) {
+    if (restEnd != nullptr) {
+        next = restEnd;
+        restEnd = nullptr;
+    }
+    if (peek() == endOfFile) {
         fail(wordLine, std::string("expected ") + what + ", got end of file");
     }
     // Skipped lines hold fixed texts or nothing; one without an end in sight is not a forest
     // file, and reading on would never stop on an endless input.
     std::size_t length = 0;
-    while (c != std::char_traits<char>::eof() && c != '\n') {
-        if (++length > maxLineLength) {
+    for (;;) {
+        char* const lineBreak =
+            static_cast<char*>(std::memchr(next, '\n', static_cast<std::size_t>(end - next)));
+        length += static_cast<std::size_t>((lineBreak != nullptr ? lineBreak : end) - next);
+        if (length > maxLineLength) {
             fail(line, std::string("expected ") + what + " to end within " +
                            std::to_string(maxLineLength) + " characters");
         }
-        c = source->snextc();
-    }
-    if (c == '\n') {
-        source->sbumpc();
-        ++line;
+        if (lineBreak != nullptr) {
+            next = lineBreak + 1;
+            ++line;
+            return;
+        }
+        next = end;
+        char* keep = next;
+        if (!takeMore(keep)) {
+            return;
+        }
     }
 }
 
@@ -146,28 +345,55 @@ void ForestReader::expected(const char* what) const {
 }
 
 void ForestReader::readWord(const char* what) {
-    if (!nextWord(word)) {
+    if (!nextWord()) {
         expected(what);
     }
 }
 
+bool ForestReader::readShortWhole(std::uint64_t& value, std::ptrdiff_t maxDigits) {
+    if (restEnd != nullptr || skipSpace() == endOfFile || end - next <= maxDigits) {
+        return false;
+    }
+    // The text holds the digits and the character after them, so no more need be taken.
+    char* const start = next;
+    char* at = start;
+    std::uint64_t whole = 0;
+    while (at - start < maxDigits && isDigit(*at)) {
+        whole = whole * 10 + static_cast<std::uint64_t>(*at - '0');
+        ++at;
+    }
+    if (at == start || !isSpace(*at)) {
+        return false;
+    }
+    wordLine = line;
+    word = std::string_view(start, static_cast<std::size_t>(at - start));
+    next = at;
+    value = whole;
+    return true;
+}
+
 template <typename Number, typename Parse>
 Number ForestReader::readNumber(const char* what, Parse parse, bool textMayFollow) {
+    std::uint64_t whole = 0;
+    if (readShortWhole(whole, shortDigits<Number>)) {
+        return static_cast<Number>(whole);
+    }
     Number value{};
-    if (!nextWord(word)) {
+    if (!nextWord()) {
         expected(what);
     }
-    const char* end = parse(word, value);
-    if (end == nullptr) {
+    const char* numberEnd = parse(word, value);
+    if (numberEnd == nullptr) {
         expected(what);
     }
     // A number ends a word except where the format puts punctuation right after it; there the
     // rest of the word is the next word, as formatted input would leave it.
-    if (end != word.data() + word.size()) {
+    if (numberEnd != word.data() + word.size()) {
         if (!textMayFollow) {
             expected(what);
         }
-        rest.assign(end, static_cast<const char*>(word.data() + word.size()));
+        restEnd = next;
+        next -= restEnd - numberEnd;
     }
     return value;
 }
@@ -193,44 +419,41 @@ double ForestReader::readCount(const char* what) {
 }
 
 SplitTest ForestReader::readTest(std::uint64_t featureLimit) {
-    const std::string limit = std::to_string(featureLimit);
-    const std::string forFeatures = "a test's feature count of at most " + limit;
-    const std::string belowLimit = "a test's feature index below " + limit;
-    const std::uint32_t featureCount = readUnsigned(forFeatures.c_str());
-    if (featureCount > featureLimit) {
-        expected(forFeatures.c_str());
-    }
+    // The names of what is read with the limit in them are made only for a message.
+    const auto forFeatures = [featureLimit] {
+        return "a test's feature count of at most " + std::to_string(featureLimit);
+    };
+    const auto belowLimit = [featureLimit] {
+        return "a test's feature index below " + std::to_string(featureLimit);
+    };
+    const auto readBounded = [&](const auto& what, std::uint64_t bound) {
+        std::uint64_t whole = 0;
+        std::uint32_t value = 0;
+        if (readShortWhole(whole, shortDigits<std::uint32_t>)) {
+            value = static_cast<std::uint32_t>(whole);
+        } else {
+            if (!nextWord()) {
+                expected(what().c_str());
+            }
+            const char* numberEnd = parseInteger<std::uint32_t>(word, value);
+            if (numberEnd != word.data() + word.size()) {
+                expected(what().c_str());
+            }
+        }
+        if (value >= bound) {
+            expected(what().c_str());
+        }
+        return value;
+    };
+    const std::uint32_t featureCount = readBounded(forFeatures, featureLimit + 1);
     const double minValue = readDouble("a test's smallest value");
     const double maxValue = readDouble("a test's largest value");
-    const std::uint32_t firstIndex = readUnsigned(belowLimit.c_str());
-    if (firstIndex >= featureLimit) {
-        expected(belowLimit.c_str());
-    }
-    const std::uint32_t secondIndex = readUnsigned(belowLimit.c_str());
-    if (secondIndex >= featureLimit) {
-        expected(belowLimit.c_str());
-    }
+    const std::uint32_t firstIndex = readBounded(belowLimit, featureLimit);
+    const std::uint32_t secondIndex = readBounded(belowLimit, featureLimit);
     const double threshold = readDouble("a test's threshold");
     const std::uint32_t kind = readUnsigned("a test's kind");
     return SplitTest(featureCount, minValue, maxValue, firstIndex, secondIndex, threshold, kind);
 }
-
-// The nodes of one tree section with distinct ids, in reading order; the first is the root.
-// Links are indices into `entries`, -1 for none, until the tree has been checked.
-struct ForestReader::TreeNodes {
-    struct Entry {
-        std::unique_ptr<RandomizedTree> node;
-        int line;
-        int parent = -1;
-        int edgeLine = 0;
-        int left = -1;
-        int right = -1;
-    };
-    std::vector<Entry> entries;
-    std::unordered_map<int, int> indexOfId;
-    // The node lines read, repeated ids included; the section holds one edge line fewer.
-    int lineCount = 0;
-};
 
 ForestReader::TreeLine ForestReader::readTreeLine(std::int64_t expectedLabelCount,
                                                   std::uint32_t maxDepth) {
@@ -242,8 +465,10 @@ ForestReader::TreeLine ForestReader::readTreeLine(std::int64_t expectedLabelCoun
     tree.depth = readInt("the tree's depth", true);
     if (tree.depth > 0 && static_cast<std::uint32_t>(tree.depth) > maxDepth) {
         // The comma after the depth is in its word; the message quotes the number alone.
-        fail(wordLine, "expected " + depthAtMost(maxDepth) + ", got " +
-                           shown(word.substr(0, word.size() - rest.size())));
+        const std::size_t numberLength =
+            restEnd != nullptr ? static_cast<std::size_t>(next - word.data()) : word.size();
+        fail(wordLine,
+             "expected " + depthAtMost(maxDepth) + ", got " + shown(word.substr(0, numberLength)));
     }
     readWord("the tree line's ','");
     tree.labelCount = readInt("the tree's number of labels");
@@ -302,8 +527,8 @@ void ForestReader::readNodes(const TreeLine& tree, std::uint64_t featureLimit, T
         std::unique_ptr<RandomizedTree> node = readNode(tree, i == 0, featureLimit, counts);
         node->setId(id);
         // An id read again keeps the node it was first given; the later node is dropped.
-        if (nodes.indexOfId.emplace(id, static_cast<int>(nodes.entries.size())).second) {
-            nodes.entries.push_back({std::move(node), nodeLine});
+        if (nodes.find(id) < 0) {
+            nodes.add(id, std::move(node), nodeLine);
         }
     }
 }
@@ -314,18 +539,18 @@ void ForestReader::readEdges(TreeNodes& nodes) {
     for (int k = 0; k + 1 < nodes.lineCount; ++k) {
         const int parentId = readInt("an edge's parent id");
         const int edgeLine = wordLine;
-        const std::string parentWord = word;
+        parentWord.assign(word);
         const int childId = readInt("an edge's child id");
-        const std::string childWord = word;
+        childWord.assign(word);
         const int side = readInt("an edge's side");
 
-        const auto parentAt = nodes.indexOfId.find(parentId);
-        if (parentAt == nodes.indexOfId.end()) {
+        const int parentAt = nodes.find(parentId);
+        if (parentAt < 0) {
             fail(edgeLine,
                  "expected an edge from a node of this tree, got parent " + shown(parentWord));
         }
-        TreeNodes::Entry& parent = nodes.entries[static_cast<std::size_t>(parentAt->second)];
-        if (parent.node->isLeaf()) {
+        TreeNodes::Entry& parent = nodes.entries[static_cast<std::size_t>(parentAt)];
+        if (parent.leaf) {
             fail(edgeLine,
                  "expected an edge from an inner node, got one from leaf " + shown(parentWord));
         }
@@ -334,21 +559,21 @@ void ForestReader::readEdges(TreeNodes& nodes) {
             nodes.entries[static_cast<std::size_t>(slot)].parent = -1;
         }
         slot = -1;
-        const auto childAt = nodes.indexOfId.find(childId);
-        if (childAt == nodes.indexOfId.end()) {
+        const int childAt = nodes.find(childId);
+        if (childAt < 0) {
             continue;  // an unknown child leaves this side without a child
         }
-        if (childAt->second == 0) {
+        if (childAt == 0) {
             fail(edgeLine,
                  "expected no edge into the root, got one from node " + shown(parentWord));
         }
-        TreeNodes::Entry& child = nodes.entries[static_cast<std::size_t>(childAt->second)];
+        TreeNodes::Entry& child = nodes.entries[static_cast<std::size_t>(childAt)];
         if (child.parent >= 0) {
             fail(edgeLine, "expected one parent for node " + shown(childWord) +
                                ", got a second one, node " + shown(parentWord));
         }
-        slot = childAt->second;
-        child.parent = parentAt->second;
+        slot = childAt;
+        child.parent = parentAt;
         child.edgeLine = edgeLine;
     }
 }
@@ -368,7 +593,7 @@ void ForestReader::checkTree(const TreeLine& tree, const TreeNodes& nodes) const
         const auto [index, level] = pending.back();
         pending.pop_back();
         const TreeNodes::Entry& entry = entries[static_cast<std::size_t>(index)];
-        if (level == maxLevel && !entry.node->isLeaf() && innerOnLastLevel < 0) {
+        if (level == maxLevel && !entry.leaf && innerOnLastLevel < 0) {
             innerOnLastLevel = index;
         }
         if (level > maxLevel) {
@@ -432,27 +657,34 @@ std::unique_ptr<RandomizedTree> ForestReader::linkTree(TreeNodes& nodes) {
         }
     }
     std::unique_ptr<RandomizedTree> root = std::move(entries.front().node);
-    entries.clear();
-    nodes.indexOfId.clear();
+    nodes.clear();
     return root;
+}
+
+std::unique_ptr<RandomizedTree> ForestReader::readTreeSection(std::int64_t expectedLabelCount,
+                                                              std::uint64_t featureLimit,
+                                                              std::uint32_t maxDepth) {
+    const TreeLine tree = readTreeLine(expectedLabelCount, maxDepth);
+    nodes->clear();
+    readNodes(tree, featureLimit, *nodes);
+    readEdges(*nodes);
+    checkTree(tree, *nodes);
+    return linkTree(*nodes);
 }
 
 std::unique_ptr<RandomizedTree> ForestReader::readLinkedTree(std::int64_t expectedLabelCount,
                                                              std::uint64_t featureLimit,
                                                              std::uint32_t maxDepth) {
-    const TreeLine tree = readTreeLine(expectedLabelCount, maxDepth);
-    TreeNodes nodes;
-    readNodes(tree, featureLimit, nodes);
-    readEdges(nodes);
-    checkTree(tree, nodes);
-    return linkTree(nodes);
+    const GivingBack givingBack(*this);
+    return readTreeSection(expectedLabelCount, featureLimit, maxDepth);
 }
 
 void ForestReader::readTree(RandomizedTree& target, std::int64_t expectedLabelCount,
                             std::uint64_t featureLimit, std::uint32_t maxDepth) {
+    const GivingBack givingBack(*this);
     // The target becomes a copy of the checked tree, so that it changes only once all is read.
     const std::unique_ptr<RandomizedTree> root =
-        readLinkedTree(expectedLabelCount, featureLimit, maxDepth);
+        readTreeSection(expectedLabelCount, featureLimit, maxDepth);
     target.copyFrom(*root);
 }
 
@@ -464,7 +696,7 @@ void ForestReader::readGrowingLeaves(ForestContents& contents, std::uint32_t can
     // Unlike the forest's own words, these are compared: only models of chosen splits have
     // them, and a forest without them is not one.
     for (const char* expectedWord : {"Growing", "leaves", ":"}) {
-        if (!nextWord(word) || word != expectedWord) {
+        if (!nextWord() || word != expectedWord) {
             expected("'Growing leaves :' after the trees of a model of chosen splits");
         }
     }
@@ -536,14 +768,15 @@ void ForestReader::readGrowingLeaves(ForestContents& contents, std::uint32_t can
 }
 
 ForestContents ForestReader::readForest(std::uint32_t candidateCount, TreeBuild build) {
+    const GivingBack givingBack(*this);
     ForestContents contents;
     // The header line is not compared, but a model file is told from a forest file by its
     // first line, and refused rather than misread. The characters matched are part of the
     // line that is skipped either way.
     const std::string model = ForestFormat::modelFileStart;
     std::size_t matched = 0;
-    while (matched < model.size() && source->sgetc() == model[matched]) {
-        source->sbumpc();
+    while (matched < model.size() && peek() == static_cast<unsigned char>(model[matched])) {
+        ++next;
         ++matched;
     }
     if (matched == model.size()) {
@@ -587,18 +820,19 @@ ForestContents ForestReader::readForest(std::uint32_t candidateCount, TreeBuild 
     for (std::uint32_t t = 0; t < contents.treeCount; ++t) {
         skipLine("a tree section");
         if (build == TreeBuild::asLinked) {
-            contents.trees.push_back(
-                readLinkedTree(contents.labelCount, contents.featureCount, ForestFormat::maxDepth));
+            contents.trees.push_back(readTreeSection(contents.labelCount, contents.featureCount,
+                                                     ForestFormat::maxDepth));
             continue;
         }
         auto tree = std::make_unique<RandomizedTree>(1, 2, 1, 0.0, 255.0);
-        readTree(*tree, contents.labelCount, contents.featureCount, ForestFormat::maxDepth);
+        tree->copyFrom(
+            *readTreeSection(contents.labelCount, contents.featureCount, ForestFormat::maxDepth));
         contents.trees.push_back(std::move(tree));
     }
     if (candidateCount > 1) {
         readGrowingLeaves(contents, candidateCount);
     }
-    if (nextWord(word)) {
+    if (nextWord()) {
         const std::string what =
             "the end of the file after " + std::to_string(contents.treeCount) + " trees";
         expected(what.c_str());
@@ -616,7 +850,8 @@ ForestContents ForestReader::readFile(const std::string& path, TreeBuild build) 
 }
 
 std::istream& operator>>(std::istream& in, RandomizedTree& tree) {
-    ForestReader reader(in, "input");
+    // Taken as read, so that the stream goes on after the section as formatted input leaves it.
+    ForestReader reader(in, "input", 1, ForestReader::Taking::asRead);
     reader.readTree(tree, 0, std::uint64_t{std::numeric_limits<std::uint32_t>::max()} + 1,
                     std::numeric_limits<std::int32_t>::max());
     return in;

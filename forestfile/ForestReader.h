@@ -1,9 +1,11 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "forest/ForestContents.h"
@@ -23,8 +25,9 @@ namespace tamrel {
 // ForestFormat::maxDepth in the header or a tree line, a test index outside the feature vector,
 // and text after the last tree.
 //
-// Memory grows only with what has been read, never with a count read from the file, and every
-// walk runs in a loop, so no input can exhaust the stack.
+// The text is taken from the stream in blocks and its words are read in place, as views of the
+// block. Memory grows only with what has been read, never with a count read from the file, and
+// every walk runs in a loop, so no input can exhaust the stack.
 class ForestReader {
   public:
     // How the trees read become the trees of the contents: taken as the reader linked them,
@@ -33,8 +36,21 @@ class ForestReader {
     // below a root (RandomizedTree::copyFrom). Both give the same trees.
     enum class TreeBuild { asLinked, throughCopyFrom };
 
+    // How much of the stream the reader takes: a block at a time, when it reads on to the
+    // stream's end as readForest does, or no character beyond those it has looked at, so that
+    // what follows a tree section stays in the stream (see giveBackUnread).
+    enum class Taking { inBlocks, asRead };
+
+    // How much of the stream's text the reader holds at once, and takes at once in blocks: far
+    // more than the longest word it accepts, which must fit whole.
+    static constexpr std::size_t blockBytes = std::size_t{1} << 16;
+
     // Reads from `in`; `name` is the file name that messages give.
-    ForestReader(std::istream& in, std::string name, int firstLine = 1);
+    ForestReader(std::istream& in, std::string name, int firstLine = 1,
+                 Taking taking = Taking::inBlocks);
+    ForestReader(const ForestReader&) = delete;
+    ForestReader& operator=(const ForestReader&) = delete;
+    ~ForestReader();
 
     // Reads the file at `path`.
     static ForestContents readFile(const std::string& path, TreeBuild build = TreeBuild::asLinked);
@@ -58,6 +74,11 @@ class ForestReader {
     std::unique_ptr<RandomizedTree> readLinkedTree(std::int64_t expectedLabelCount,
                                                    std::uint64_t featureLimit,
                                                    std::uint32_t maxDepth);
+    // Returns to the stream what the reader took from it and has not read, as far as the stream
+    // takes it back, so that the stream stands after the last word read; every read above does
+    // so when it ends or fails. With Taking::asRead that is at most one character, which every
+    // stream takes back.
+    void giveBackUnread();
 
   private:
     // What a tree line gives: the depth of its nodes and its number of labels.
@@ -78,18 +99,31 @@ class ForestReader {
                                              std::uint64_t featureLimit,
                                              std::vector<double>& counts);
     void readEdges(TreeNodes& nodes);
+    // readLinkedTree without giving anything back, for the trees of a forest.
+    std::unique_ptr<RandomizedTree> readTreeSection(std::int64_t expectedLabelCount,
+                                                    std::uint64_t featureLimit,
+                                                    std::uint32_t maxDepth);
     void checkTree(const TreeLine& tree, const TreeNodes& nodes) const;
     // Links the checked nodes into their tree and returns its root; `nodes` is left empty.
     static std::unique_ptr<RandomizedTree> linkTree(TreeNodes& nodes);
 
+    // Makes more of the stream's text available after `end`, keeping what lies from `keep` on
+    // (which moves with the text when the buffer is full); false at the end of the stream.
+    bool takeMore(char*& keep);
+    // The next character, not yet read, or end of file.
+    int peek();
     // Skips white space, counting lines; the next character or end of file.
     int skipSpace();
-    // The next white-space-delimited word; false at end of file.
-    bool nextWord(std::string& word);
+    // Makes `word` the next white-space-delimited word; false, with `word` empty, at end of file.
+    bool nextWord();
     // One whole-line read: the rest of the current line with its line break.
     void skipLine(const char* what);
 
     void readWord(const char* what);
+    // Reads a word of at most maxDigits digits, the most common of numbers, in one pass over
+    // the text; false, having read only white space, for any other word, which the general
+    // parsers read, or where the text taken ends within the next maxDigits characters.
+    bool readShortWhole(std::uint64_t& value, std::ptrdiff_t maxDigits);
     // Reads a number with `parse`; text right after it is an error unless textMayFollow.
     template <typename Number, typename Parse>
     Number readNumber(const char* what, Parse parse, bool textMayFollow);
@@ -105,14 +139,26 @@ class ForestReader {
     [[noreturn]] void expected(const char* what) const;
 
     std::streambuf* source;
+    Taking taking;
     std::string name;
     int line = 1;
-    // The last word read and the line it started on; an early end of the file is reported at
-    // that line, the last one that held anything.
-    std::string word;
-    // What followed a number in its word, to be read as the next word.
-    std::string rest;
+    // The text taken from the stream and not yet read is [next, end) of `text`.
+    std::unique_ptr<char[]> text;
+    char* next = nullptr;
+    char* end = nullptr;
+    bool sourceEnded = false;
+    // The last word read, a view of `text` until the next read, and the line it started on;
+    // an early end of the file is reported at that line, the last one that held anything.
+    std::string_view word;
     int wordLine = 1;
+    // Where the word ends whose start was a number and whose rest, from `next` on, is to be
+    // read as the next word, as formatted input would leave it; null when there is none.
+    char* restEnd = nullptr;
+    // The nodes of the tree section being read, kept from tree to tree for their memory.
+    std::unique_ptr<TreeNodes> nodes;
+    // The words of an edge that its messages quote, kept for their memory.
+    std::string parentWord;
+    std::string childWord;
 };
 
 // Reads one tree section into `tree`. Throws ForestFileError, naming the stream "input", when

@@ -619,6 +619,37 @@ TEST(MalformedForestFile, TreeStreamInputAllocatesOnlyForCountsRead) {
     EXPECT_EQ(limit.refusals(), 0u);
 }
 
+// A repeated id keeps the first node however its id compares with the nodes read before it:
+// a small id, one far beyond the nodes read when it first came but not when it came again, a
+// negative one and the largest. The root's right child has the id, and its left side is a chain
+// of inner nodes 1 to 40 that ends in leaf 101, after which the id comes again.
+TEST(MalformedForestFile, ARepeatedIdKeepsTheFirstNodeWhateverItsId) {
+    for (const std::string id : {"50", "100", "-3", "2147483647"}) {
+        SCOPED_TRACE("id " + id);
+        const auto section = [&](bool repeated) {
+            std::string text = "Tree : depth 64, 2 labels, patch size 507 0 255\n" +
+                               std::to_string(repeated ? 44 : 43) + " Nodes :\n" +
+                               "0 S 507 0 255 12 300 87.3399 0 \n" + id + " L 2 0 \n";
+            for (int i = 1; i <= 40; ++i) {
+                text += std::to_string(i) + " S 507 0 255 7 8 20 1 \n";
+            }
+            text +=
+                "101 L 1 2 \n" + (repeated ? id + " L 9 9 \n" : "") + "Edges :\n0 " + id + " 0\n";
+            for (int i = 0; i < 40; ++i) {
+                text += std::to_string(i) + " " + std::to_string(i + 1) + " 1\n";
+            }
+            text += "40 101 1\n";
+            // The repeated node line counts among the lines, so one more edge line is read.
+            return text + (repeated ? "40 77 0\n" : "");
+        };
+        const Outcome once = loadText(oneTreeFile(64, section(false)), 1 << 24);
+        ASSERT_TRUE(once.loaded) << once.message;
+        const Outcome twice = loadText(oneTreeFile(64, section(true)), 1 << 24);
+        ASSERT_TRUE(twice.loaded) << twice.message;
+        EXPECT_EQ(twice.text, once.text);
+    }
+}
+
 // Where a fault can be seen early, reading stops there rather than at the end of the input.
 TEST(MalformedForestFile, ReadingStopsAtAnEarlyFault) {
     const std::string header = base.substr(0, base.find('\n') + 1);
