@@ -23,7 +23,6 @@
 #include "images/PixelImage.h"
 #include "images/PngCodec.h"
 #include "images/TiffWriter.h"
-#include "io/AtomicFile.h"
 #include "io/FileError.h"
 #include "io/OutputPaths.h"
 #include "model/ModelFile.h"
@@ -160,8 +159,9 @@ FloatSamples floatSamplesOf(const std::string& format) {
 
 // The files of one classified image, or page of a stack, written by background tasks of the
 // pool while the next image is classified: each PNG file is a task, and so is each piece of the
-// probabilities' strips, which are compressed apart, and then a last one that lays them out in
-// their file. Each file is replaced atomically on its own.
+// probabilities' strips, which are compressed apart and written into their file in order as
+// they are ready, and then a last one that closes the file. Each file is replaced atomically on
+// its own.
 class PendingOutputs {
   public:
     PendingOutputs(Classification classified, Outputs outputs, FloatSamples floats,
@@ -206,7 +206,8 @@ class PendingOutputs {
         std::exception_ptr encoderFailed;
         if (!paths.probabilities.empty()) {
             try {
-                forProbabilities([&] { pages.emplace(result.probabilities, floats); });
+                forProbabilities(
+                    [&] { pages.emplace(result.probabilities, paths.probabilities, floats); });
             } catch (const FileError&) {
                 encoderFailed = std::current_exception();
             }
@@ -214,7 +215,7 @@ class PendingOutputs {
         remaining = 2 + (paths.uncertainty.empty() ? 0 : 1) +
                     (paths.probabilities.empty() ? 0
                      : encoderFailed             ? 1
-                                                 : pages->pieces() + 1);
+                                                 : pages->pieces() + 2);
         post(pool, [this] { writePng(paths.labels, result.labels, labelPngSettings()); });
         post(pool, [this, &colours] {
             writeIndexedPng(paths.colour, result.labels, colours, labelPngSettings());
@@ -235,14 +236,21 @@ class PendingOutputs {
             post(pool, [this, piece] { forProbabilities([&] { pages->encodePiece(piece); }); });
         }
         // Posted after its pieces, which the pool's threads take first; whatever is left of
-        // them when it runs, it runs itself.
+        // them when these run, they run themselves. Once every piece is encoded, one lets the
+        // probabilities go while the other closes the file and waits for the disk.
         const std::vector<std::shared_ptr<BackgroundTask>> pieces(tasks.begin() + first,
                                                                   tasks.end());
         post(pool, [this, pieces] {
             for (const std::shared_ptr<BackgroundTask>& piece : pieces) {
                 piece->wait();
             }
-            forProbabilities([&] { AtomicFile::write(paths.probabilities, pages->finish()); });
+            std::vector<cv::Mat>().swap(result.probabilities);
+        });
+        post(pool, [this, pieces] {
+            for (const std::shared_ptr<BackgroundTask>& piece : pieces) {
+                piece->wait();
+            }
+            forProbabilities([&] { pages->finish(); });
         });
     }
 
