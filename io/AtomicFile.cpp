@@ -232,6 +232,19 @@ void AtomicFile::startWriteBack(std::uint64_t offset, std::uint64_t count) const
                       SYNC_FILE_RANGE_WRITE);
 }
 
+void AtomicFile::releaseReplacedPages() const {
+    // Without blocking on a FIFO, and only for a regular file.
+    const int earlier = ::open(replaced.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (earlier < 0) {
+        return;
+    }
+    struct stat status {};
+    if (::fstat(earlier, &status) == 0 && S_ISREG(status.st_mode)) {
+        ::posix_fadvise(earlier, 0, 0, POSIX_FADV_DONTNEED);
+    }
+    ::close(earlier);
+}
+
 bool AtomicFile::readAt(std::uint64_t offset, void* data, std::size_t count) const {
     auto* to = static_cast<char*>(data);
     while (count > 0) {

@@ -54,6 +54,11 @@ class AtomicFile {
     // Asks the system to start writing the bytes at `offset` to `offset + count` to the disk
     // now, without waiting for them, so that commit() has less to wait for. Only a hint.
     void startWriteBack(std::uint64_t offset, std::uint64_t count) const;
+    // Asks the system to let go of the pages it keeps in memory of the file that commit() will
+    // replace, whose content stays as it is: the rename would otherwise let go of them while
+    // commit()'s caller waits, tens of milliseconds for a file of a hundred megabytes. Only a
+    // hint, for a thread that has time while another writes.
+    void releaseReplacedPages() const;
     // Reads `count` bytes at `offset` of the temporary file, as writeAt() left them; false when
     // they cannot all be read.
     bool readAt(std::uint64_t offset, void* data, std::size_t count) const;

@@ -120,6 +120,29 @@ TEST(AtomicFile, WritesAtOffsetsBesideTheStream) {
     }
 }
 
+// Guards letting go of the replaced file's pages: the earlier file reads as it was until the
+// commit replaces it, and a FIFO or a missing file in its place neither blocks nor fails.
+TEST(AtomicFile, ReleasingTheReplacedPagesKeepsTheEarlierFile) {
+    for (const char* earlier : {"regular", "fifo", "none"}) {
+        SCOPED_TRACE(earlier);
+        const ScratchDir dir;
+        const std::string path = dir.file("out.txt");
+        if (std::string(earlier) == "regular") {
+            dir.writeBytes("out.txt", "earlier\n");
+        } else if (std::string(earlier) == "fifo") {
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        }
+        AtomicFile file(path);
+        file.stream() << "new\n";
+        file.releaseReplacedPages();
+        if (std::string(earlier) == "regular") {
+            EXPECT_EQ(readFile(path), "earlier\n");
+        }
+        file.commit();
+        EXPECT_EQ(readFile(path), "new\n");
+    }
+}
+
 // Guards writing through symbolic links: the file the chain of links leads to is replaced,
 // keeping its mode, and every link stays a link; a link that leads nowhere yet creates the
 // file it names, in the directory it names.
