@@ -215,7 +215,7 @@ class PendingOutputs {
         remaining = 2 + (paths.uncertainty.empty() ? 0 : 1) +
                     (paths.probabilities.empty() ? 0
                      : encoderFailed             ? 1
-                                                 : pages->pieces() + 2);
+                                                 : pages->pieces() + 3);
         post(pool, [this] { writePng(paths.labels, result.labels, labelPngSettings()); });
         post(pool, [this, &colours] {
             writeIndexedPng(paths.colour, result.labels, colours, labelPngSettings());
@@ -235,11 +235,14 @@ class PendingOutputs {
         for (std::size_t piece = 0; piece < pages->pieces(); ++piece) {
             post(pool, [this, piece] { forProbabilities([&] { pages->encodePiece(piece); }); });
         }
-        // Posted after its pieces, which the pool's threads take first; whatever is left of
-        // them when these run, they run themselves. Once every piece is encoded, one lets the
-        // probabilities go while the other closes the file and waits for the disk.
+        // Posted after its pieces, which the pool's threads take first: a thread that has done
+        // its last piece while the file is still being written lets go of the earlier file's
+        // pages. Whatever is left of the pieces when the last two run, they run themselves;
+        // once every piece is encoded, one lets the probabilities go while the other closes the
+        // file and waits for the disk.
         const std::vector<std::shared_ptr<BackgroundTask>> pieces(tasks.begin() + first,
                                                                   tasks.end());
+        post(pool, [this] { pages->releaseReplacedPages(); });
         post(pool, [this, pieces] {
             for (const std::shared_ptr<BackgroundTask>& piece : pieces) {
                 piece->wait();

@@ -197,8 +197,7 @@ std::size_t encodeFloatRows(const cv::Mat& page, int firstRow, int rows, unsigne
 // What libtiff reads and writes through: the file, at the place libtiff moves to. Writes that
 // follow each other are gathered, so that the many small pieces of a layout reach the file in
 // few calls, and the strips of a piece are written in one call before libtiff is given them
-// (place), so that libtiff's writes of them have nothing left to do. Writing is started as the
-// file grows, so that the sync at the end finds little left to write.
+// (place), so that libtiff's writes of them have nothing left to do.
 struct TiffPagesEncoder::Output {
     explicit Output(AtomicFile& file) : file(file) { gathered.reserve(gatheredBytes); }
 
@@ -250,10 +249,6 @@ struct TiffPagesEncoder::Output {
         }
         at += count;
         size = std::max(size, at);
-        if (size - writtenBackTo >= writeBackBytes) {
-            file.startWriteBack(writtenBackTo, size - writtenBackTo);
-            writtenBackTo = size;
-        }
         return true;
     }
 
@@ -268,8 +263,6 @@ struct TiffPagesEncoder::Output {
     // Where libtiff reads or writes next, and the size of the file that libtiff sees.
     std::uint64_t at = 0;
     std::uint64_t size = 0;
-    // The bytes before this are being written to the disk.
-    std::uint64_t writtenBackTo = 0;
     bool writeFailed = false;
     // Set when the encoder goes unfinished: libtiff's last words are not written.
     bool discarding = false;
@@ -471,15 +464,24 @@ void TiffPagesEncoder::encodePiece(std::size_t piece) {
         out.stripEnds.push_back(used);
     }
     out.ready = true;
+    bool writes = false;
     {
         const std::lock_guard<std::mutex> lock(mutex);
         encoded[piece] = std::move(out);
-        if (writing) {
-            return;
-        }
+        writes = !writing;
         writing = true;
     }
-    writeReady();
+    if (writes) {
+        writeReady();
+        return;
+    }
+    // While another thread writes, this one asks the disk to take what is written, which the
+    // sync at the end then need not wait for, and which would slow the writing thread.
+    std::uint64_t from = writtenBackTo.load(std::memory_order_relaxed);
+    const std::uint64_t to = laidOutTo.load(std::memory_order_relaxed);
+    if (to >= from + writeBackBytes && writtenBackTo.compare_exchange_strong(from, to)) {
+        file->startWriteBack(from, to - from);
+    }
 }
 
 void TiffPagesEncoder::writeReady() {
@@ -505,6 +507,7 @@ void TiffPagesEncoder::writeReady() {
             writing = false;
             throw;
         }
+        laidOutTo.store(output->size, std::memory_order_relaxed);
         const std::lock_guard<std::mutex> lock(mutex);
         if (!laidOut) {
             failed = true;
@@ -559,6 +562,10 @@ void TiffPagesEncoder::finish() {
     // A write that failed is said by the commit, with its reason.
     output->flush();
     file->commit();
+}
+
+void TiffPagesEncoder::releaseReplacedPages() const {
+    file->releaseReplacedPages();
 }
 
 void writeImagePages(const std::string& path, const std::vector<cv::Mat>& pages,

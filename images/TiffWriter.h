@@ -62,6 +62,9 @@ class TiffPagesEncoder {
     void encodePiece(std::size_t piece);
     // Once every piece is encoded: writes what is left and replaces the file.
     void finish();
+    // Lets go of the memory the system keeps of the file to be replaced (as
+    // AtomicFile::releaseReplacedPages), so that finish() need not wait for it; from any thread.
+    void releaseReplacedPages() const;
 
   private:
     struct Strip {
@@ -116,6 +119,9 @@ class TiffPagesEncoder {
     bool writing = false;
     // Set when the layout failed; the pieces not yet encoded are then skipped.
     std::atomic<bool> failed{false};
+    // How much of the file is written, and how much of that the disk was asked to take.
+    std::atomic<std::uint64_t> laidOutTo{0};
+    std::atomic<std::uint64_t> writtenBackTo{0};
 };
 
 // Writes `pages` (as TiffPagesEncoder takes them) as the pages of one TIFF file at `path`, in
