@@ -464,6 +464,7 @@ void TiffPagesEncoder::encodePiece(std::size_t piece) {
         out.stripEnds.push_back(used);
     }
     out.ready = true;
+    encodedCount.fetch_add(1, std::memory_order_relaxed);
     bool writes = false;
     {
         const std::lock_guard<std::mutex> lock(mutex);
@@ -477,6 +478,10 @@ void TiffPagesEncoder::encodePiece(std::size_t piece) {
     }
     // While another thread writes, this one asks the disk to take what is written, which the
     // sync at the end then need not wait for, and which would slow the writing thread.
+    startWriteBack();
+}
+
+void TiffPagesEncoder::startWriteBack() {
     std::uint64_t from = writtenBackTo.load(std::memory_order_relaxed);
     const std::uint64_t to = laidOutTo.load(std::memory_order_relaxed);
     if (to >= from + writeBackBytes && writtenBackTo.compare_exchange_strong(from, to)) {
@@ -508,6 +513,10 @@ void TiffPagesEncoder::writeReady() {
             throw;
         }
         laidOutTo.store(output->size, std::memory_order_relaxed);
+        // Once no piece is left to encode, no other thread asks for the write-back.
+        if (encodedCount.load(std::memory_order_relaxed) == encoded.size()) {
+            startWriteBack();
+        }
         const std::lock_guard<std::mutex> lock(mutex);
         if (!laidOut) {
             failed = true;

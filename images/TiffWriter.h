@@ -97,6 +97,8 @@ class TiffPagesEncoder {
     std::size_t encodeStrip(std::size_t strip, unsigned char* to, std::size_t capacity) const;
     // Writes the encoded pieces that are next in order, until one is not ready.
     void writeReady();
+    // Asks the disk to take what is written, once enough is.
+    void startWriteBack();
     bool layOut(std::size_t piece, const EncodedPiece& encoded);
     bool describePage(std::size_t page);
 
@@ -119,7 +121,9 @@ class TiffPagesEncoder {
     bool writing = false;
     // Set when the layout failed; the pieces not yet encoded are then skipped.
     std::atomic<bool> failed{false};
-    // How much of the file is written, and how much of that the disk was asked to take.
+    // How many pieces are encoded, how much of the file is written, and how much of that the
+    // disk was asked to take.
+    std::atomic<std::size_t> encodedCount{0};
     std::atomic<std::uint64_t> laidOutTo{0};
     std::atomic<std::uint64_t> writtenBackTo{0};
 };
