@@ -1,7 +1,11 @@
 #include "commands/ClassifyCommand.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <functional>
@@ -151,6 +155,27 @@ std::vector<cv::Vec3b> coloursOfLabels(const ModelSettings& settings, std::uint3
     return colours;
 }
 
+// The parts in which the memory of the probabilities is let go, by as many threads.
+constexpr std::size_t probabilityReleaseParts = 4;
+
+// Bytes of memory that are no longer read.
+struct MemoryRange {
+    unsigned char* begin;
+    std::size_t bytes;
+};
+
+// Gives the whole pages of `range` back to the system, which makes them read as zeros if they
+// are read again: what stays mapped until its owner frees it then costs little to free.
+void releasePages(const MemoryRange& range) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto from = reinterpret_cast<std::uintptr_t>(range.begin);
+    const std::uintptr_t first = (from + page - 1) / page * page;
+    const std::uintptr_t last = (from + range.bytes) / page * page;
+    if (page > 0 && last > first) {
+        ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+    }
+}
+
 FloatSamples floatSamplesOf(const std::string& format) {
     return format == "uint16"  ? FloatSamples::unit16
            : format == "uint8" ? FloatSamples::unit8
@@ -212,10 +237,11 @@ class PendingOutputs {
                 encoderFailed = std::current_exception();
             }
         }
+        const std::vector<MemoryRange> parts = probabilityParts();
         remaining = 2 + (paths.uncertainty.empty() ? 0 : 1) +
                     (paths.probabilities.empty() ? 0
                      : encoderFailed             ? 1
-                                                 : pages->pieces() + 3);
+                                                 : pages->pieces() + 3 + parts.size());
         post(pool, [this] { writePng(paths.labels, result.labels, labelPngSettings()); });
         post(pool, [this, &colours] {
             writeIndexedPng(paths.colour, result.labels, colours, labelPngSettings());
@@ -237,24 +263,57 @@ class PendingOutputs {
         }
         // Posted after its pieces, which the pool's threads take first: a thread that has done
         // its last piece while the file is still being written lets go of the earlier file's
-        // pages. Whatever is left of the pieces when the last two run, they run themselves;
-        // once every piece is encoded, one lets the probabilities go while the other closes the
-        // file and waits for the disk.
+        // pages. Whatever is left of the pieces when the others run, they run themselves. Once
+        // every piece is encoded and written, the last one closes the file and waits for the
+        // disk while the ones before it let go of the memory of the probabilities, in parts
+        // that threads share (freeing 128 MB takes one thread 20 to 25 ms), and of the pieces.
         const std::vector<std::shared_ptr<BackgroundTask>> pieces(tasks.begin() + first,
                                                                   tasks.end());
+        const auto afterPieces = [pieces] {
+            for (const std::shared_ptr<BackgroundTask>& piece : pieces) {
+                piece->wait();
+            }
+        };
         post(pool, [this] { pages->releaseReplacedPages(); });
-        post(pool, [this, pieces] {
-            for (const std::shared_ptr<BackgroundTask>& piece : pieces) {
-                piece->wait();
-            }
-            std::vector<cv::Mat>().swap(result.probabilities);
+        for (const MemoryRange& part : parts) {
+            post(pool, [afterPieces, part] {
+                afterPieces();
+                releasePages(part);
+            });
+        }
+        post(pool, [this, afterPieces] {
+            afterPieces();
+            pages->releaseBuffers();
         });
-        post(pool, [this, pieces] {
-            for (const std::shared_ptr<BackgroundTask>& piece : pieces) {
-                piece->wait();
-            }
+        post(pool, [this, afterPieces] {
+            afterPieces();
             forProbabilities([&] { pages->finish(); });
         });
+    }
+
+    // The memory of the probabilities, one block, in a few parts; none when the planes do not
+    // lie one after another.
+    std::vector<MemoryRange> probabilityParts() const {
+        const std::vector<cv::Mat>& planes = result.probabilities;
+        if (planes.empty()) {
+            return {};
+        }
+        unsigned char* const begin = planes.front().data;
+        unsigned char* end = begin;
+        for (const cv::Mat& plane : planes) {
+            if (!plane.isContinuous() || plane.data != end) {
+                return {};
+            }
+            end += plane.total() * plane.elemSize();
+        }
+        std::vector<MemoryRange> parts;
+        const auto bytes = static_cast<std::size_t>(end - begin);
+        for (std::size_t part = 0; part < probabilityReleaseParts; ++part) {
+            parts.push_back({begin + bytes * part / probabilityReleaseParts,
+                             bytes * (part + 1) / probabilityReleaseParts -
+                                 bytes * part / probabilityReleaseParts});
+        }
+        return parts;
     }
 
     // Posts `work` as one of the tasks; the last of them to end, done or failed, lets the

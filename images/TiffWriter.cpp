@@ -573,6 +573,14 @@ void TiffPagesEncoder::finish() {
     file->commit();
 }
 
+void TiffPagesEncoder::releaseBuffers() {
+    std::vector<EncodedPiece> buffers;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        buffers.swap(spare);
+    }
+}
+
 void TiffPagesEncoder::releaseReplacedPages() const {
     file->releaseReplacedPages();
 }

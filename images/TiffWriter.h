@@ -62,6 +62,8 @@ class TiffPagesEncoder {
     void encodePiece(std::size_t piece);
     // Once every piece is encoded: writes what is left and replaces the file.
     void finish();
+    // Once every piece is encoded and written, lets go of the buffers kept for pieces.
+    void releaseBuffers();
     // Lets go of the memory the system keeps of the file to be replaced (as
     // AtomicFile::releaseReplacedPages), so that finish() need not wait for it; from any thread.
     void releaseReplacedPages() const;
