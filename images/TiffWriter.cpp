@@ -225,8 +225,12 @@ struct TiffPagesEncoder::Output {
     // What libtiff writes at `at`.
     bool write(const void* data, std::size_t count) {
         const auto* bytes = static_cast<const unsigned char*>(data);
-        const bool wasPlaced = bytes >= placed && bytes + count <= placed + placedCount &&
-                               at == placedAt + static_cast<std::uint64_t>(bytes - placed);
+        // Addresses compared as numbers: `data` need not point into the bytes placed.
+        const auto address = reinterpret_cast<std::uintptr_t>(data);
+        const auto placedAddress = reinterpret_cast<std::uintptr_t>(placed);
+        const bool wasPlaced = placed != nullptr && address >= placedAddress &&
+                               address + count <= placedAddress + placedCount &&
+                               at == placedAt + (address - placedAddress);
         if (!wasPlaced) {
             if (!gathered.empty() &&
                 (at != gatheredAt + gathered.size() || gathered.size() + count > gatheredBytes)) {
