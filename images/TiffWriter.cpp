@@ -2,7 +2,6 @@
 
 #include <libdeflate.h>
 #include <tiffio.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -28,12 +27,12 @@ constexpr std::size_t pieceBytes = std::size_t{1} << 18;
 // libtiff's deflate encoder, when no level is set, compresses a strip that it is given whole
 // with libdeflate at this level; whole numbers are compressed so.
 constexpr int libdeflateLevel = 7;
+// The level float pages are compressed at.
+constexpr int floatLevel = 1;
 // The small writes of the layout are gathered up to this many bytes.
 constexpr std::size_t gatheredBytes = std::size_t{1} << 20;
 // The disk is asked to take what was written every this many bytes.
 constexpr std::uint64_t writeBackBytes = std::uint64_t{8} << 20;
-// A stored deflate block holds at most this many bytes.
-constexpr std::size_t storedBlockBytes = 65535;
 
 // libtiff's errors and warnings are dropped: tamrel reports one line of its own.
 int dropMessage(TIFF*, void*, const char*, const char*, va_list) {
@@ -80,117 +79,6 @@ struct CompressorFree {
         libdeflate_free_compressor(compressor);
     }
 };
-
-// The floating-point predictor of one row of `count` samples, as libtiff's encoder applies it:
-// the samples' bytes gathered by significance, the highest byte of every sample first, and each
-// byte then replaced by its difference from the byte before it.
-void predictFloats(const float* from, int count, std::vector<std::uint32_t>& words,
-                   unsigned char* to) {
-    const auto n = static_cast<std::size_t>(count);
-    words.resize(n);
-    std::memcpy(words.data(), from, n * sizeof(float));
-    const std::uint32_t* w = words.data();
-    for (int k = 0; k < 4; ++k) {
-        const int shift = 24 - 8 * k;
-        unsigned char* plane = to + static_cast<std::size_t>(k) * n;
-        // The first byte of a plane follows the last of the plane before.
-        const std::uint32_t before = k == 0 ? 0 : w[n - 1] >> (shift + 8);
-        plane[0] = static_cast<unsigned char>((w[0] >> shift) - before);
-        for (std::size_t x = 1; x < n; ++x) {
-            plane[x] = static_cast<unsigned char>((w[x] >> shift) - (w[x - 1] >> shift));
-        }
-    }
-}
-
-// A raw deflate stream that codes bytes with Huffman codes alone, one a thread, kept for the
-// strips the thread takes. Without matches nothing it writes refers to earlier bytes, so that
-// stored blocks of other bytes may come between what it writes after each flush.
-struct HuffmanStream {
-    HuffmanStream() {
-        ready = deflateInit2(&stream, 1, Z_DEFLATED, -15, 8, Z_HUFFMAN_ONLY) == Z_OK;
-    }
-    ~HuffmanStream() {
-        if (ready) {
-            deflateEnd(&stream);
-        }
-    }
-    HuffmanStream(const HuffmanStream&) = delete;
-    HuffmanStream& operator=(const HuffmanStream&) = delete;
-
-    z_stream stream{};
-    bool ready = false;
-};
-
-// The bytes a float strip of `rows` rows of `count` samples may take at most.
-std::size_t floatStripBound(int count, int rows) {
-    const auto n = static_cast<std::size_t>(count);
-    const std::size_t stored = 3 * n + 5 * ((3 * n + storedBlockBytes - 1) / storedBlockBytes);
-    // The Huffman-coded bytes as zlib bounds them, and the empty block that ends their flush.
-    const std::size_t coded = compressBound(static_cast<uLong>(n)) + 16;
-    return 2 + static_cast<std::size_t>(rows) * (coded + stored) + 4;
-}
-
-// The float rows `firstRow` to `firstRow + rows` of `page` with the floating-point predictor as
-// a zlib stream at `to`: of each row, the first quarter, the samples' high bytes, Huffman-coded,
-// and the rest in stored blocks. Returns its size.
-std::size_t encodeFloatRows(const cv::Mat& page, int firstRow, int rows, unsigned char* to,
-                            std::size_t capacity) {
-    thread_local HuffmanStream huffman;
-    thread_local std::vector<std::uint32_t> words;
-    thread_local std::vector<unsigned char> predicted;
-    z_stream& stream = huffman.stream;
-    if (!huffman.ready) {
-        throw std::bad_alloc();
-    }
-    if (deflateReset(&stream) != Z_OK) {
-        throw std::runtime_error("deflate failed");
-    }
-    const auto count = static_cast<std::size_t>(page.cols);
-    predicted.resize(4 * count);
-    unsigned char* at = to;
-    unsigned char* const end = to + capacity;
-    // The zlib header: deflate with a window of 32 KiB, no dictionary, the check bits.
-    *at++ = 0x78;
-    *at++ = 0x01;
-    std::uint32_t adler = 1;
-    for (int r = 0; r < rows; ++r) {
-        predictFloats(page.ptr<float>(firstRow + r), page.cols, words, predicted.data());
-        adler = libdeflate_adler32(adler, predicted.data(), predicted.size());
-        stream.next_in = predicted.data();
-        stream.avail_in = static_cast<uInt>(count);
-        stream.next_out = at;
-        stream.avail_out = static_cast<uInt>(end - at);
-        // A sync flush ends the coded bytes on a byte boundary, where a stored block may start.
-        if (deflate(&stream, Z_SYNC_FLUSH) != Z_OK || stream.avail_in != 0 ||
-            stream.avail_out == 0) {
-            throw std::runtime_error("deflate failed");
-        }
-        at = stream.next_out;
-        const unsigned char* low = predicted.data() + count;
-        std::size_t left = 3 * count;
-        while (left > 0) {
-            const std::size_t n = std::min(left, storedBlockBytes);
-            if (static_cast<std::size_t>(end - at) < n + 9) {
-                throw std::runtime_error("deflate failed");
-            }
-            // The last block of the stream says so; the length follows, and its complement.
-            *at++ = r + 1 == rows && n == left ? 1 : 0;
-            *at++ = static_cast<unsigned char>(n & 0xff);
-            *at++ = static_cast<unsigned char>(n >> 8);
-            *at++ = static_cast<unsigned char>(~n & 0xff);
-            *at++ = static_cast<unsigned char>((~n >> 8) & 0xff);
-            std::memcpy(at, low, n);
-            at += n;
-            low += n;
-            left -= n;
-        }
-    }
-    // The Adler-32 checksum of the predicted bytes, most significant byte first.
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        *at++ = static_cast<unsigned char>(adler >> shift);
-    }
-    return static_cast<std::size_t>(at - to);
-}
 
 }  // namespace
 
@@ -367,7 +255,7 @@ bool TiffPagesEncoder::describePage(std::size_t p) {
            TIFFSetField(layout, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
            TIFFSetField(layout, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE) &&
            TIFFSetField(layout, TIFFTAG_PREDICTOR,
-                        depth == CV_32F ? PREDICTOR_FLOATINGPOINT : PREDICTOR_HORIZONTAL) &&
+                        depth == CV_32F ? PREDICTOR_NONE : PREDICTOR_HORIZONTAL) &&
            TIFFSetField(layout, TIFFTAG_ROWSPERSTRIP,
                         static_cast<std::uint32_t>(page.rowsPerStrip)) &&
            TIFFSetField(layout, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE) &&
@@ -378,9 +266,6 @@ bool TiffPagesEncoder::describePage(std::size_t p) {
 std::size_t TiffPagesEncoder::boundOf(std::size_t index) const {
     const Strip& strip = strips[index];
     const PageLayout& page = layouts[strip.page];
-    if (page.storedDepth == CV_32F) {
-        return floatStripBound(page.cols, strip.rows);
-    }
     const std::size_t rawBytes = static_cast<std::size_t>(page.cols) * page.channels *
                                  bytesOf(page.storedDepth) * static_cast<std::size_t>(strip.rows);
     return libdeflate_zlib_compress_bound(nullptr, rawBytes);
@@ -391,9 +276,6 @@ std::size_t TiffPagesEncoder::encodeStrip(std::size_t index, unsigned char* to,
     const Strip& strip = strips[index];
     const cv::Mat& page = pages[strip.page];
     const int depth = layouts[strip.page].storedDepth;
-    if (depth == CV_32F) {
-        return encodeFloatRows(page, strip.firstRow, strip.rows, to, capacity);
-    }
     const int samples = page.cols * page.channels();
     const std::size_t rowBytes = static_cast<std::size_t>(samples) * bytesOf(depth);
     thread_local std::vector<unsigned char> raw;
@@ -420,9 +302,25 @@ std::size_t TiffPagesEncoder::encodeStrip(std::size_t index, unsigned char* to,
         }
         if (depth == CV_8U) {
             difference(row, samples, page.channels());
-        } else {
+        } else if (depth == CV_16U) {
             difference(reinterpret_cast<std::uint16_t*>(row), samples, page.channels());
         }
+    }
+    if (depth == CV_32F) {
+        // Float samples as they are, at libdeflate's fastest level: their bytes compress
+        // little at any level, and a predictor that would make them compress better is one
+        // that common readers need an extra package for.
+        thread_local const std::unique_ptr<libdeflate_compressor, CompressorFree> fast(
+            libdeflate_alloc_compressor(floatLevel));
+        if (!fast) {
+            throw std::bad_alloc();
+        }
+        const std::size_t size =
+            libdeflate_zlib_compress(fast.get(), raw.data(), raw.size(), to, capacity);
+        if (size == 0) {
+            throw std::runtime_error("deflate failed");
+        }
+        return size;
     }
     // A compressor holds a few MB of tables, which each thread keeps for the strips it takes.
     thread_local const std::unique_ptr<libdeflate_compressor, CompressorFree> compressor(

@@ -38,10 +38,10 @@ enum class FloatSamples {
 // 32-bit float of one channel, stored as `floats` says. Whole numbers are stored with
 // horizontal differencing (predictor 2) and compressed as libtiff's own deflate encoder
 // compresses a strip given whole, which gives the file libtiff gives them. Float samples are
-// stored with the floating-point predictor (3), whose rows hold first the samples' high bytes,
-// then their lower bytes: the high bytes, which repeat, are Huffman-coded and the lower bytes,
-// which hardly compress, are stored as they are, in a fraction of the time that deflating them
-// would take. The file's bytes depend on the pages alone, never on the order of the pieces or
+// stored as they are, without a predictor, deflated at the fastest level: they compress little
+// at any level, and the floating-point predictor, which would make them compress better, is
+// one that common readers (tifffile without imagecodecs, and so scikit-image) cannot undo. The
+// file's bytes depend on the pages alone, never on the order of the pieces or
 // the threads. The pages are read by encodePiece() alone, and must outlive its calls.
 //
 // Throws std::invalid_argument for a page of another kind, std::bad_alloc when memory runs out,

@@ -175,10 +175,27 @@ std::vector<cv::Mat> posteriors(int cols, int rows, int labels, std::uint64_t se
     return pages;
 }
 
+// The predictor of every page of a TIFF file; empty when it cannot be read.
+std::vector<int> predictorsOf(const std::string& path) {
+    std::vector<int> predictors;
+    TIFF* tiff = TIFFOpen(path.c_str(), "r");
+    if (tiff == nullptr) {
+        return predictors;
+    }
+    do {
+        std::uint16_t predictor = PREDICTOR_NONE;
+        TIFFGetFieldDefaulted(tiff, TIFFTAG_PREDICTOR, &predictor);
+        predictors.push_back(predictor);
+    } while (TIFFReadDirectory(tiff) == 1);
+    TIFFClose(tiff);
+    return predictors;
+}
+
 // Guards the probabilities' float pages: whatever the order of the pieces, the file is the
 // same, and tamrel's reader and OpenCV's read back every sample bit for bit; strips of one row
-// and of many, rows whose low bytes take more than one stored block, and samples of every kind
-// (zero of both signs, subnormal, the largest, infinite, not a number).
+// and of many, and samples of every kind (zero of both signs, subnormal, the largest, infinite,
+// not a number). No page has a predictor, which readers such as tifffile without imagecodecs
+// (and so scikit-image's imread) cannot undo for floats.
 TEST(Encoders, FloatPagesReadBackBitForBit) {
     const ScratchDir dir;
     struct Case {
@@ -203,6 +220,8 @@ TEST(Encoders, FloatPagesReadBackBitForBit) {
         writeImagePages(dir.file("forwards.tif"), pages);
         encodePiecesBackwards(dir.file("backwards.tif"), pages, FloatSamples::float32);
         EXPECT_TRUE(readFile(dir.file("forwards.tif")) == readFile(dir.file("backwards.tif")));
+        EXPECT_EQ(predictorsOf(dir.file("forwards.tif")),
+                  std::vector<int>(pages.size(), PREDICTOR_NONE));
 
         const std::vector<cv::Mat> ours =
             readImagePages(dir.file("backwards.tif"), cv::IMREAD_UNCHANGED);
