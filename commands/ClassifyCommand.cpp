@@ -1,7 +1,11 @@
 #include "commands/ClassifyCommand.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <functional>
@@ -23,7 +27,6 @@
 #include "images/PixelImage.h"
 #include "images/PngCodec.h"
 #include "images/TiffWriter.h"
-#include "io/AtomicFile.h"
 #include "io/FileError.h"
 #include "io/OutputPaths.h"
 #include "model/ModelFile.h"
@@ -152,6 +155,27 @@ std::vector<cv::Vec3b> coloursOfLabels(const ModelSettings& settings, std::uint3
     return colours;
 }
 
+// The parts in which the memory of the probabilities is let go, by as many threads.
+constexpr std::size_t probabilityReleaseParts = 4;
+
+// Bytes of memory that are no longer read.
+struct MemoryRange {
+    unsigned char* begin;
+    std::size_t bytes;
+};
+
+// Gives the whole pages of `range` back to the system, which makes them read as zeros if they
+// are read again: what stays mapped until its owner frees it then costs little to free.
+void releasePages(const MemoryRange& range) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto from = reinterpret_cast<std::uintptr_t>(range.begin);
+    const std::uintptr_t first = (from + page - 1) / page * page;
+    const std::uintptr_t last = (from + range.bytes) / page * page;
+    if (page > 0 && last > first) {
+        ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+    }
+}
+
 FloatSamples floatSamplesOf(const std::string& format) {
     return format == "uint16"  ? FloatSamples::unit16
            : format == "uint8" ? FloatSamples::unit8
@@ -160,8 +184,9 @@ FloatSamples floatSamplesOf(const std::string& format) {
 
 // The files of one classified image, or page of a stack, written by background tasks of the
 // pool while the next image is classified: each PNG file is a task, and so is each piece of the
-// probabilities' strips, which are compressed apart, and then a last one that lays them out in
-// their file. Each file is replaced atomically on its own.
+// probabilities' strips, which are compressed apart and written into their file in order as
+// they are ready, and then a last one that closes the file. Each file is replaced atomically on
+// its own.
 class PendingOutputs {
   public:
     PendingOutputs(Classification classified, Outputs outputs, FloatSamples floats,
@@ -206,15 +231,17 @@ class PendingOutputs {
         std::exception_ptr encoderFailed;
         if (!paths.probabilities.empty()) {
             try {
-                forProbabilities([&] { pages.emplace(result.probabilities, floats); });
+                forProbabilities(
+                    [&] { pages.emplace(result.probabilities, paths.probabilities, floats); });
             } catch (const FileError&) {
                 encoderFailed = std::current_exception();
             }
         }
+        const std::vector<MemoryRange> parts = probabilityParts();
         remaining = 2 + (paths.uncertainty.empty() ? 0 : 1) +
                     (paths.probabilities.empty() ? 0
                      : encoderFailed             ? 1
-                                                 : pages->pieces() + 1);
+                                                 : pages->pieces() + 3 + parts.size());
         post(pool, [this] { writePng(paths.labels, result.labels, labelPngSettings()); });
         post(pool, [this, &colours] {
             writeIndexedPng(paths.colour, result.labels, colours, labelPngSettings());
@@ -234,16 +261,59 @@ class PendingOutputs {
         for (std::size_t piece = 0; piece < pages->pieces(); ++piece) {
             post(pool, [this, piece] { forProbabilities([&] { pages->encodePiece(piece); }); });
         }
-        // Posted after its pieces, which the pool's threads take first; whatever is left of
-        // them when it runs, it runs itself.
+        // Posted after its pieces, which the pool's threads take first: a thread that has done
+        // its last piece while the file is still being written lets go of the earlier file's
+        // pages. Whatever is left of the pieces when the others run, they run themselves. Once
+        // every piece is encoded and written, the last one closes the file and waits for the
+        // disk while the ones before it let go of the memory of the probabilities, in parts
+        // that threads share (freeing 128 MB takes one thread 20 to 25 ms), and of the pieces.
         const std::vector<std::shared_ptr<BackgroundTask>> pieces(tasks.begin() + first,
                                                                   tasks.end());
-        post(pool, [this, pieces] {
+        const auto afterPieces = [pieces] {
             for (const std::shared_ptr<BackgroundTask>& piece : pieces) {
                 piece->wait();
             }
-            forProbabilities([&] { AtomicFile::write(paths.probabilities, pages->finish()); });
+        };
+        post(pool, [this] { pages->releaseReplacedPages(); });
+        for (const MemoryRange& part : parts) {
+            post(pool, [afterPieces, part] {
+                afterPieces();
+                releasePages(part);
+            });
+        }
+        post(pool, [this, afterPieces] {
+            afterPieces();
+            pages->releaseBuffers();
         });
+        post(pool, [this, afterPieces] {
+            afterPieces();
+            forProbabilities([&] { pages->finish(); });
+        });
+    }
+
+    // The memory of the probabilities, one block, in a few parts; none when the planes do not
+    // lie one after another.
+    std::vector<MemoryRange> probabilityParts() const {
+        const std::vector<cv::Mat>& planes = result.probabilities;
+        if (planes.empty()) {
+            return {};
+        }
+        unsigned char* const begin = planes.front().data;
+        unsigned char* end = begin;
+        for (const cv::Mat& plane : planes) {
+            if (!plane.isContinuous() || plane.data != end) {
+                return {};
+            }
+            end += plane.total() * plane.elemSize();
+        }
+        std::vector<MemoryRange> parts;
+        const auto bytes = static_cast<std::size_t>(end - begin);
+        for (std::size_t part = 0; part < probabilityReleaseParts; ++part) {
+            parts.push_back({begin + bytes * part / probabilityReleaseParts,
+                             bytes * (part + 1) / probabilityReleaseParts -
+                                 bytes * part / probabilityReleaseParts});
+        }
+        return parts;
     }
 
     // Posts `work` as one of the tasks; the last of them to end, done or failed, lets the

@@ -2,14 +2,15 @@
 
 #include <libdeflate.h>
 #include <tiffio.h>
-#include <zlib.h>
 
 #include <algorithm>
-#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
+#include <vector>
 
 #include "images/ForFile.h"
 #include "io/AtomicFile.h"
@@ -24,63 +25,14 @@ constexpr std::size_t stripBytes = 8192;
 // Threads take the strips in pieces of about this many bytes of samples.
 constexpr std::size_t pieceBytes = std::size_t{1} << 18;
 // libtiff's deflate encoder, when no level is set, compresses a strip that it is given whole
-// with libdeflate at this level, and one given row by row with zlib at its default level, which
-// is how tamrel's float pages were written before their strips were compressed apart: float
-// pages keep those bytes. Whole numbers are compressed whole.
+// with libdeflate at this level; whole numbers are compressed so.
 constexpr int libdeflateLevel = 7;
-
-// The file being made, in memory: libtiff writes, seeks and reads back through these.
-struct Buffer {
-    std::vector<unsigned char> bytes;
-    std::size_t at = 0;
-};
-
-tsize_t readBuffer(thandle_t handle, tdata_t data, tsize_t size) {
-    auto* buffer = static_cast<Buffer*>(handle);
-    const std::size_t count =
-        std::min(static_cast<std::size_t>(size),
-                 buffer->bytes.size() - std::min(buffer->at, buffer->bytes.size()));
-    std::memcpy(data, buffer->bytes.data() + buffer->at, count);
-    buffer->at += count;
-    return static_cast<tsize_t>(count);
-}
-
-tsize_t writeBuffer(thandle_t handle, tdata_t data, tsize_t size) {
-    auto* buffer = static_cast<Buffer*>(handle);
-    const auto count = static_cast<std::size_t>(size);
-    if (buffer->at + count > buffer->bytes.size()) {
-        buffer->bytes.resize(buffer->at + count);
-    }
-    std::memcpy(buffer->bytes.data() + buffer->at, data, count);
-    buffer->at += count;
-    return size;
-}
-
-toff_t seekBuffer(thandle_t handle, toff_t offset, int whence) {
-    auto* buffer = static_cast<Buffer*>(handle);
-    std::size_t base = 0;
-    if (whence == SEEK_CUR) {
-        base = buffer->at;
-    } else if (whence == SEEK_END) {
-        base = buffer->bytes.size();
-    }
-    buffer->at = base + static_cast<std::size_t>(offset);
-    return buffer->at;
-}
-
-int closeBuffer(thandle_t) {
-    return 0;
-}
-
-toff_t sizeOfBuffer(thandle_t handle) {
-    return static_cast<Buffer*>(handle)->bytes.size();
-}
-
-int mapNothing(thandle_t, tdata_t*, toff_t*) {
-    return 0;
-}
-
-void unmapNothing(thandle_t, tdata_t, toff_t) {}
+// The level float pages are compressed at.
+constexpr int floatLevel = 1;
+// The small writes of the layout are gathered up to this many bytes.
+constexpr std::size_t gatheredBytes = std::size_t{1} << 20;
+// The disk is asked to take what was written every this many bytes.
+constexpr std::uint64_t writeBackBytes = std::uint64_t{8} << 20;
 
 // libtiff's errors and warnings are dropped: tamrel reports one line of its own.
 int dropMessage(TIFF*, void*, const char*, const char*, va_list) {
@@ -122,31 +74,6 @@ void difference(Whole* row, int count, int channels) {
     }
 }
 
-// The rows of a strip compressed as libtiff's encoder compresses them when given one row at a
-// time: zlib at its default level, each row taken without a flush, then finished.
-FileBytes zlibRows(const std::vector<unsigned char>& raw, std::size_t rowBytes) {
-    z_stream stream{};
-    if (deflateInit(&stream, Z_DEFAULT_COMPRESSION) != Z_OK) {
-        throw std::bad_alloc();
-    }
-    FileBytes out(deflateBound(&stream, static_cast<uLong>(raw.size())) + 64);
-    stream.next_out = out.data();
-    stream.avail_out = static_cast<uInt>(out.size());
-    bool ok = true;
-    for (std::size_t at = 0; at < raw.size() && ok; at += rowBytes) {
-        stream.next_in = const_cast<Bytef*>(raw.data() + at);
-        stream.avail_in = static_cast<uInt>(rowBytes);
-        ok = deflate(&stream, Z_NO_FLUSH) == Z_OK && stream.avail_in == 0;
-    }
-    ok = ok && deflate(&stream, Z_FINISH) == Z_STREAM_END;
-    out.resize(out.size() - stream.avail_out);
-    deflateEnd(&stream);
-    if (!ok) {
-        throw std::runtime_error("deflate failed");
-    }
-    return out;
-}
-
 struct CompressorFree {
     void operator()(libdeflate_compressor* compressor) const {
         libdeflate_free_compressor(compressor);
@@ -155,7 +82,86 @@ struct CompressorFree {
 
 }  // namespace
 
-TiffPagesEncoder::TiffPagesEncoder(const std::vector<cv::Mat>& pages, FloatSamples floats)
+// What libtiff reads and writes through: the file, at the place libtiff moves to. Writes that
+// follow each other are gathered, so that the many small pieces of a layout reach the file in
+// few calls, and the strips of a piece are written in one call before libtiff is given them
+// (place), so that libtiff's writes of them have nothing left to do.
+struct TiffPagesEncoder::Output {
+    explicit Output(AtomicFile& file) : file(file) { gathered.reserve(gatheredBytes); }
+
+    // Writes what is gathered; false once any write failed.
+    bool flush() {
+        if (!gathered.empty() && !file.writeAt(gatheredAt, gathered.data(), gathered.size())) {
+            writeFailed = true;
+        }
+        gathered.clear();
+        return !writeFailed;
+    }
+
+    // Writes `count` bytes at the end of the file, which libtiff is about to write there.
+    bool place(const unsigned char* data, std::size_t count) {
+        if (!flush() || !file.writeAt(size, data, count)) {
+            writeFailed = true;
+            return false;
+        }
+        placed = data;
+        placedCount = count;
+        placedAt = size;
+        return true;
+    }
+
+    // What libtiff writes at `at`.
+    bool write(const void* data, std::size_t count) {
+        const auto* bytes = static_cast<const unsigned char*>(data);
+        // Addresses compared as numbers: `data` need not point into the bytes placed.
+        const auto address = reinterpret_cast<std::uintptr_t>(data);
+        const auto placedAddress = reinterpret_cast<std::uintptr_t>(placed);
+        const bool wasPlaced = placed != nullptr && address >= placedAddress &&
+                               address + count <= placedAddress + placedCount &&
+                               at == placedAt + (address - placedAddress);
+        if (!wasPlaced) {
+            if (!gathered.empty() &&
+                (at != gatheredAt + gathered.size() || gathered.size() + count > gatheredBytes)) {
+                flush();
+            }
+            if (writeFailed) {
+                return false;
+            }
+            if (count >= gatheredBytes) {
+                if (!file.writeAt(at, data, count)) {
+                    writeFailed = true;
+                    return false;
+                }
+            } else {
+                if (gathered.empty()) {
+                    gatheredAt = at;
+                }
+                gathered.insert(gathered.end(), bytes, bytes + count);
+            }
+        }
+        at += count;
+        size = std::max(size, at);
+        return true;
+    }
+
+    AtomicFile& file;
+    std::vector<unsigned char> gathered;
+    // Where the gathered bytes go in the file.
+    std::uint64_t gatheredAt = 0;
+    // The bytes placed last, and where.
+    const unsigned char* placed = nullptr;
+    std::size_t placedCount = 0;
+    std::uint64_t placedAt = 0;
+    // Where libtiff reads or writes next, and the size of the file that libtiff sees.
+    std::uint64_t at = 0;
+    std::uint64_t size = 0;
+    bool writeFailed = false;
+    // Set when the encoder goes unfinished: libtiff's last words are not written.
+    bool discarding = false;
+};
+
+TiffPagesEncoder::TiffPagesEncoder(const std::vector<cv::Mat>& pages, const std::string& path,
+                                   FloatSamples floats)
     : pages(pages) {
     std::size_t pieceSoFar = 0;
     for (std::size_t p = 0; p < pages.size(); ++p) {
@@ -168,160 +174,335 @@ TiffPagesEncoder::TiffPagesEncoder(const std::vector<cv::Mat>& pages, FloatSampl
             static_cast<std::size_t>(page.cols) * page.channels() * bytesOf(depth);
         // As libtiff's default: the rows of 8 KiB, at least one, however few the page has.
         const int rowsPerStrip = static_cast<int>(std::max<std::size_t>(1, stripBytes / rowBytes));
-        layouts.push_back({depth, rowsPerStrip});
-        for (int row = 0; row < page.rows; row += rowsPerStrip) {
+        std::uint32_t inPage = 0;
+        for (int row = 0; row < page.rows; row += rowsPerStrip, ++inPage) {
             if (pieceStarts.empty() || pieceSoFar >= pieceBytes) {
                 pieceStarts.push_back(strips.size());
                 pieceSoFar = 0;
             }
             const int rows = std::min(rowsPerStrip, page.rows - row);
-            strips.push_back({p, row, rows});
+            strips.push_back({p, row, rows, inPage});
             pieceSoFar += rowBytes * static_cast<std::size_t>(rows);
         }
+        layouts.push_back(
+            {page.cols, page.rows, page.channels(), depth, rowsPerStrip, strips.size() - 1});
     }
-    compressed.resize(strips.size());
-}
+    encoded.resize(pieceStarts.size());
 
-void TiffPagesEncoder::encodePiece(std::size_t piece) {
-    const std::size_t end = piece + 1 < pieceStarts.size() ? pieceStarts[piece + 1] : strips.size();
-    for (std::size_t strip = pieceStarts[piece]; strip < end; ++strip) {
-        encodeStrip(strip);
-    }
-}
-
-void TiffPagesEncoder::encodeStrip(std::size_t index) {
-    const Strip& strip = strips[index];
-    const cv::Mat& page = pages[strip.page];
-    const int depth = layouts[strip.page].storedDepth;
-    const int samples = page.cols * page.channels();
-    const std::size_t rowBytes = static_cast<std::size_t>(samples) * bytesOf(depth);
-    std::vector<unsigned char> raw(rowBytes * static_cast<std::size_t>(strip.rows));
-    for (int r = 0; r < strip.rows; ++r) {
-        unsigned char* to = raw.data() + rowBytes * static_cast<std::size_t>(r);
-        const unsigned char* from = page.ptr(strip.firstRow + r);
-        if (page.depth() == CV_32F && depth == CV_16U) {
-            quantize(reinterpret_cast<const float*>(from), reinterpret_cast<std::uint16_t*>(to),
-                     samples, 65535.0);
-        } else if (page.depth() == CV_32F && depth == CV_8U) {
-            quantize(reinterpret_cast<const float*>(from), to, samples, 255.0);
-        } else if (page.channels() == 3) {
-            // Blue, green and red become red, green and blue.
-            const std::size_t sample = bytesOf(depth);
-            for (int x = 0; x < page.cols; ++x) {
-                for (int c = 0; c < 3; ++c) {
-                    std::memcpy(to + (3 * x + c) * sample, from + (3 * x + 2 - c) * sample, sample);
-                }
-            }
-        } else {
-            std::memcpy(to, from, rowBytes);
-        }
-        if (depth == CV_8U) {
-            difference(to, samples, page.channels());
-        } else if (depth == CV_16U) {
-            difference(reinterpret_cast<std::uint16_t*>(to), samples, page.channels());
-        }
-    }
-    FileBytes out;
-    if (depth == CV_32F && strip.rows > 1) {
-        out = zlibRows(raw, rowBytes);
-    } else {
-        // A compressor holds a few MB of tables, which each thread keeps for the strips it
-        // takes.
-        thread_local const std::unique_ptr<libdeflate_compressor, CompressorFree> compressor(
-            libdeflate_alloc_compressor(libdeflateLevel));
-        if (!compressor) {
-            throw std::bad_alloc();
-        }
-        out.resize(libdeflate_zlib_compress_bound(compressor.get(), raw.size()));
-        const std::size_t size = libdeflate_zlib_compress(compressor.get(), raw.data(), raw.size(),
-                                                          out.data(), out.size());
-        if (size == 0) {
-            throw std::runtime_error("deflate failed");
-        }
-        out.resize(size);
-    }
-    out.shrink_to_fit();
-    compressed[index] = std::move(out);
-}
-
-FileBytes TiffPagesEncoder::finish() {
-    std::size_t total = 1024;
-    for (const FileBytes& strip : compressed) {
-        total += strip.size() + 16;
-    }
-    Buffer buffer;
-    buffer.bytes.reserve(total + pages.size() * 256);
+    file = std::make_unique<AtomicFile>(path);
+    output = std::make_unique<Output>(*file);
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     if (options == nullptr) {
         throw std::bad_alloc();
     }
     TIFFOpenOptionsSetErrorHandlerExtR(options, dropMessage, nullptr);
     TIFFOpenOptionsSetWarningHandlerExtR(options, dropMessage, nullptr);
-    TIFF* tiff = TIFFClientOpenExt("pages", "w", &buffer, readBuffer, writeBuffer, seekBuffer,
-                                   closeBuffer, sizeOfBuffer, mapNothing, unmapNothing, options);
+    const auto read = [](thandle_t handle, tdata_t data, tsize_t size) -> tsize_t {
+        Output& out = *static_cast<Output*>(handle);
+        if (out.discarding || !out.flush() ||
+            !out.file.readAt(out.at, data, static_cast<std::size_t>(size))) {
+            return -1;
+        }
+        out.at += static_cast<std::uint64_t>(size);
+        return size;
+    };
+    const auto write = [](thandle_t handle, tdata_t data, tsize_t size) -> tsize_t {
+        Output& out = *static_cast<Output*>(handle);
+        return out.discarding || out.write(data, static_cast<std::size_t>(size)) ? size : -1;
+    };
+    const auto seek = [](thandle_t handle, toff_t offset, int whence) -> toff_t {
+        Output& out = *static_cast<Output*>(handle);
+        const std::uint64_t base = whence == SEEK_CUR ? out.at : whence == SEEK_END ? out.size : 0;
+        out.at = base + offset;
+        return out.at;
+    };
+    const auto close = [](thandle_t) { return 0; };
+    const auto size = [](thandle_t handle) -> toff_t { return static_cast<Output*>(handle)->size; };
+    const auto map = [](thandle_t, tdata_t*, toff_t*) { return 0; };
+    const auto unmap = [](thandle_t, tdata_t, toff_t) {};
+    layout = TIFFClientOpenExt("pages", "w", output.get(), read, write, seek, close, size, map,
+                               unmap, options);
     TIFFOpenOptionsFree(options);
-    if (tiff == nullptr) {
+    if (layout == nullptr) {
         throw std::runtime_error("libtiff cannot start a file");
     }
-    bool ok = true;
-    std::size_t strip = 0;
-    for (std::size_t p = 0; p < pages.size() && ok; ++p) {
-        const cv::Mat& page = pages[p];
-        const int depth = layouts[p].storedDepth;
-        const bool colour = page.channels() == 3;
-        ok = TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(page.cols)) &&
-             TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(page.rows)) &&
-             TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, page.channels()) &&
-             TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, static_cast<int>(8 * bytesOf(depth))) &&
-             TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT,
-                          depth == CV_32F ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT) &&
-             TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC,
-                          colour ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK) &&
-             TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
-             TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE) &&
-             (depth == CV_32F || TIFFSetField(tiff, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL)) &&
-             TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP,
-                          static_cast<std::uint32_t>(layouts[p].rowsPerStrip)) &&
-             TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE) &&
-             TIFFSetField(tiff, TIFFTAG_PAGENUMBER, static_cast<std::uint16_t>(p),
-                          static_cast<std::uint16_t>(pages.size()));
-        for (std::uint32_t inPage = 0; ok && strip < strips.size() && strips[strip].page == p;
-             ++inPage, ++strip) {
-            FileBytes& bytes = compressed[strip];
-            ok = TIFFWriteRawStrip(tiff, inPage, bytes.data(),
-                                   static_cast<tmsize_t>(bytes.size())) ==
-                 static_cast<tmsize_t>(bytes.size());
-            FileBytes().swap(bytes);
-        }
-        ok = ok && TIFFWriteDirectory(tiff);
+    if (!pages.empty() && !describePage(0)) {
+        output->discarding = true;
+        TIFFClose(layout);
+        layout = nullptr;
+        throw std::runtime_error("libtiff cannot describe a page");
     }
-    TIFFClose(tiff);
-    if (!ok) {
-        throw std::runtime_error("libtiff cannot lay out the file");
-    }
-    return std::move(buffer.bytes);
 }
 
-FileBytes encodeTiffPages(const std::vector<cv::Mat>& pages, FloatSamples floats) {
-    TiffPagesEncoder encoder(pages, floats);
-    for (std::size_t piece = 0; piece < encoder.pieces(); ++piece) {
-        encoder.encodePiece(piece);
+TiffPagesEncoder::~TiffPagesEncoder() {
+    if (layout != nullptr) {
+        output->discarding = true;
+        TIFFClose(layout);
     }
-    return encoder.finish();
+}
+
+bool TiffPagesEncoder::describePage(std::size_t p) {
+    const PageLayout& page = layouts[p];
+    const int depth = page.storedDepth;
+    return TIFFSetField(layout, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(page.cols)) &&
+           TIFFSetField(layout, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(page.rows)) &&
+           TIFFSetField(layout, TIFFTAG_SAMPLESPERPIXEL, page.channels) &&
+           TIFFSetField(layout, TIFFTAG_BITSPERSAMPLE, static_cast<int>(8 * bytesOf(depth))) &&
+           TIFFSetField(layout, TIFFTAG_SAMPLEFORMAT,
+                        depth == CV_32F ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT) &&
+           TIFFSetField(layout, TIFFTAG_PHOTOMETRIC,
+                        page.channels == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK) &&
+           TIFFSetField(layout, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
+           TIFFSetField(layout, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE) &&
+           TIFFSetField(layout, TIFFTAG_PREDICTOR,
+                        depth == CV_32F ? PREDICTOR_NONE : PREDICTOR_HORIZONTAL) &&
+           TIFFSetField(layout, TIFFTAG_ROWSPERSTRIP,
+                        static_cast<std::uint32_t>(page.rowsPerStrip)) &&
+           TIFFSetField(layout, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE) &&
+           TIFFSetField(layout, TIFFTAG_PAGENUMBER, static_cast<std::uint16_t>(p),
+                        static_cast<std::uint16_t>(layouts.size()));
+}
+
+std::size_t TiffPagesEncoder::boundOf(std::size_t index) const {
+    const Strip& strip = strips[index];
+    const PageLayout& page = layouts[strip.page];
+    const std::size_t rawBytes = static_cast<std::size_t>(page.cols) * page.channels *
+                                 bytesOf(page.storedDepth) * static_cast<std::size_t>(strip.rows);
+    return libdeflate_zlib_compress_bound(nullptr, rawBytes);
+}
+
+std::size_t TiffPagesEncoder::encodeStrip(std::size_t index, unsigned char* to,
+                                          std::size_t capacity) const {
+    const Strip& strip = strips[index];
+    const cv::Mat& page = pages[strip.page];
+    const int depth = layouts[strip.page].storedDepth;
+    const int samples = page.cols * page.channels();
+    const std::size_t rowBytes = static_cast<std::size_t>(samples) * bytesOf(depth);
+    thread_local std::vector<unsigned char> raw;
+    raw.resize(rowBytes * static_cast<std::size_t>(strip.rows));
+    for (int r = 0; r < strip.rows; ++r) {
+        unsigned char* row = raw.data() + rowBytes * static_cast<std::size_t>(r);
+        const unsigned char* from = page.ptr(strip.firstRow + r);
+        if (page.depth() == CV_32F && depth == CV_16U) {
+            quantize(reinterpret_cast<const float*>(from), reinterpret_cast<std::uint16_t*>(row),
+                     samples, 65535.0);
+        } else if (page.depth() == CV_32F && depth == CV_8U) {
+            quantize(reinterpret_cast<const float*>(from), row, samples, 255.0);
+        } else if (page.channels() == 3) {
+            // Blue, green and red become red, green and blue.
+            const std::size_t sample = bytesOf(depth);
+            for (int x = 0; x < page.cols; ++x) {
+                for (int c = 0; c < 3; ++c) {
+                    std::memcpy(row + (3 * x + c) * sample, from + (3 * x + 2 - c) * sample,
+                                sample);
+                }
+            }
+        } else {
+            std::memcpy(row, from, rowBytes);
+        }
+        if (depth == CV_8U) {
+            difference(row, samples, page.channels());
+        } else if (depth == CV_16U) {
+            difference(reinterpret_cast<std::uint16_t*>(row), samples, page.channels());
+        }
+    }
+    if (depth == CV_32F) {
+        // Float samples as they are, at libdeflate's fastest level: their bytes compress
+        // little at any level, and a predictor that would make them compress better is one
+        // that common readers need an extra package for.
+        thread_local const std::unique_ptr<libdeflate_compressor, CompressorFree> fast(
+            libdeflate_alloc_compressor(floatLevel));
+        if (!fast) {
+            throw std::bad_alloc();
+        }
+        const std::size_t size =
+            libdeflate_zlib_compress(fast.get(), raw.data(), raw.size(), to, capacity);
+        if (size == 0) {
+            throw std::runtime_error("deflate failed");
+        }
+        return size;
+    }
+    // A compressor holds a few MB of tables, which each thread keeps for the strips it takes.
+    thread_local const std::unique_ptr<libdeflate_compressor, CompressorFree> compressor(
+        libdeflate_alloc_compressor(libdeflateLevel));
+    if (!compressor) {
+        throw std::bad_alloc();
+    }
+    const std::size_t size =
+        libdeflate_zlib_compress(compressor.get(), raw.data(), raw.size(), to, capacity);
+    if (size == 0) {
+        throw std::runtime_error("deflate failed");
+    }
+    return size;
+}
+
+void TiffPagesEncoder::encodePiece(std::size_t piece) {
+    if (failed.load(std::memory_order_relaxed)) {
+        return;
+    }
+    const std::size_t first = pieceStarts[piece];
+    const std::size_t end = piece + 1 < pieceStarts.size() ? pieceStarts[piece + 1] : strips.size();
+    EncodedPiece out;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (!spare.empty()) {
+            out = std::move(spare.back());
+            spare.pop_back();
+        }
+    }
+    std::size_t bound = 0;
+    for (std::size_t strip = first; strip < end; ++strip) {
+        bound += boundOf(strip);
+    }
+    if (out.capacity < bound) {
+        // Left uninitialized: what is compressed into it is all that is read of it.
+        out.bytes.reset(new unsigned char[bound]);
+        out.capacity = bound;
+    }
+    out.stripEnds.clear();
+    std::size_t used = 0;
+    for (std::size_t strip = first; strip < end; ++strip) {
+        used += encodeStrip(strip, out.bytes.get() + used, out.capacity - used);
+        out.stripEnds.push_back(used);
+    }
+    out.ready = true;
+    encodedCount.fetch_add(1, std::memory_order_relaxed);
+    bool writes = false;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        encoded[piece] = std::move(out);
+        writes = !writing;
+        writing = true;
+    }
+    if (writes) {
+        writeReady();
+        return;
+    }
+    // While another thread writes, this one asks the disk to take what is written, which the
+    // sync at the end then need not wait for, and which would slow the writing thread.
+    startWriteBack();
+}
+
+void TiffPagesEncoder::startWriteBack() {
+    std::uint64_t from = writtenBackTo.load(std::memory_order_relaxed);
+    const std::uint64_t to = laidOutTo.load(std::memory_order_relaxed);
+    if (to >= from + writeBackBytes && writtenBackTo.compare_exchange_strong(from, to)) {
+        file->startWriteBack(from, to - from);
+    }
+}
+
+void TiffPagesEncoder::writeReady() {
+    while (true) {
+        EncodedPiece next;
+        std::size_t piece = 0;
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            if (failed || nextToWrite == encoded.size() || !encoded[nextToWrite].ready) {
+                writing = false;
+                return;
+            }
+            piece = nextToWrite++;
+            next = std::move(encoded[piece]);
+            encoded[piece] = EncodedPiece();
+        }
+        bool laidOut = false;
+        try {
+            laidOut = layOut(piece, next);
+        } catch (...) {
+            const std::lock_guard<std::mutex> lock(mutex);
+            failed = true;
+            writing = false;
+            throw;
+        }
+        laidOutTo.store(output->size, std::memory_order_relaxed);
+        // Once no piece is left to encode, no other thread asks for the write-back.
+        if (encodedCount.load(std::memory_order_relaxed) == encoded.size()) {
+            startWriteBack();
+        }
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (!laidOut) {
+            failed = true;
+        }
+        next.ready = false;
+        spare.push_back(std::move(next));
+    }
+}
+
+bool TiffPagesEncoder::layOut(std::size_t piece, const EncodedPiece& out) {
+    const std::size_t first = pieceStarts[piece];
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < out.stripEnds.size(); ++i) {
+        const Strip& strip = strips[first + i];
+        const std::size_t last = layouts[strip.page].lastStrip;
+        // The strips of one page are placed together: a directory may follow the last.
+        if ((i == 0 || first + i - 1 == layouts[strips[first + i - 1].page].lastStrip) &&
+            !output->place(
+                out.bytes.get() + from,
+                out.stripEnds[std::min(last - first, out.stripEnds.size() - 1)] - from)) {
+            return false;
+        }
+        const auto size = static_cast<tmsize_t>(out.stripEnds[i] - from);
+        if (TIFFWriteRawStrip(layout, strip.inPage, out.bytes.get() + from, size) != size) {
+            return false;
+        }
+        from = out.stripEnds[i];
+        // A page's directory follows its last strip, and the next page is described.
+        if (first + i == last && (!TIFFWriteDirectory(layout) || (strip.page + 1 < layouts.size() &&
+                                                                  !describePage(strip.page + 1)))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void TiffPagesEncoder::finish() {
+    bool complete = false;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        complete = nextToWrite == encoded.size() && !writing;
+    }
+    if (!failed && !complete) {
+        throw std::logic_error("TiffPagesEncoder::finish() before every piece is encoded");
+    }
+    if (failed && !output->writeFailed) {
+        throw std::runtime_error("libtiff cannot lay out the file");
+    }
+    output->discarding = failed;
+    TIFFClose(layout);
+    layout = nullptr;
+    // A write that failed is said by the commit, with its reason.
+    output->flush();
+    file->commit();
+}
+
+void TiffPagesEncoder::releaseBuffers() {
+    std::vector<EncodedPiece> buffers;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        buffers.swap(spare);
+    }
+}
+
+void TiffPagesEncoder::releaseReplacedPages() const {
+    file->releaseReplacedPages();
 }
 
 void writeImagePages(const std::string& path, const std::vector<cv::Mat>& pages,
                      FloatSamples floats) {
     forFile(path, [&] {
-        FileBytes bytes;
         try {
-            bytes = encodeTiffPages(pages, floats);
+            TiffPagesEncoder encoder(pages, path, floats);
+            for (std::size_t piece = 0; piece < encoder.pieces(); ++piece) {
+                encoder.encodePiece(piece);
+            }
+            encoder.finish();
         } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const FileError&) {
             throw;
         } catch (const std::exception&) {
             throw FileError(path, "cannot encode the pages as TIFF");
         }
-        AtomicFile::write(path, bytes);
     });
 }
 

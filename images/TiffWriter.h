@@ -1,6 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -8,7 +12,11 @@
 
 #include "images/ImageHeader.h"
 
+struct tiff;
+
 namespace tamrel {
+
+class AtomicFile;
 
 // How the samples of 32-bit float pages are stored: as they are, or as unsigned whole numbers
 // of 16 or 8 bits, round(p × 65535) and round(p × 255) of each sample p, which must lie in 0 to
@@ -19,54 +27,112 @@ enum class FloatSamples {
     unit8,
 };
 
-// A multi-page TIFF file made from `pages`, each compressed with deflate in strips of about
-// 8 KiB that are compressed independently, so that threads can share them: pieces() parts of
-// the work, each done by encodePiece(i), in any order and on any threads, and then finish()
-// lays the strips out in a file. Pages are 8- or 16-bit of one channel (grey) or three (blue,
-// green, red, stored as RGB), or 32-bit float of one channel, stored as `floats` says; whole
-// numbers are stored with horizontal differencing (predictor 2), float samples as they are,
-// which gives the bytes libtiff's own deflate encoder gives them. The pages must outlive the
-// encoder. Throws std::invalid_argument for a page of another kind, std::bad_alloc when memory
-// runs out, std::runtime_error when libtiff fails.
+// A multi-page TIFF file made from `pages` and written at `path`, compressed with deflate in
+// strips of about 8 KiB that are compressed independently, so that threads can share them:
+// pieces() parts of the work, each done by encodePiece(i), in any order and on any threads.
+// Each piece is written into the file as soon as every piece before it is, by the thread that
+// encoded the last of them, through buffers that are used again; finish(), once every piece is
+// encoded, closes the pages and replaces the file at `path` atomically.
+//
+// Pages are 8- or 16-bit of one channel (grey) or three (blue, green, red, stored as RGB), or
+// 32-bit float of one channel, stored as `floats` says. Whole numbers are stored with
+// horizontal differencing (predictor 2) and compressed as libtiff's own deflate encoder
+// compresses a strip given whole, which gives the file libtiff gives them. Float samples are
+// stored as they are, without a predictor, deflated at the fastest level: they compress little
+// at any level, and the floating-point predictor, which would make them compress better, is
+// one that common readers (tifffile without imagecodecs, and so scikit-image) cannot undo. The
+// file's bytes depend on the pages alone, never on the order of the pieces or
+// the threads. The pages are read by encodePiece() alone, and must outlive its calls.
+//
+// Throws std::invalid_argument for a page of another kind, std::bad_alloc when memory runs out,
+// FileError naming the file when it cannot be created or written, std::runtime_error when the
+// compression or libtiff fails. A failed piece, or an encoder that goes before finish(), leaves
+// no file.
 class TiffPagesEncoder {
   public:
-    explicit TiffPagesEncoder(const std::vector<cv::Mat>& pages,
-                              FloatSamples floats = FloatSamples::float32);
+    TiffPagesEncoder(const std::vector<cv::Mat>& pages, const std::string& path,
+                     FloatSamples floats = FloatSamples::float32);
+    ~TiffPagesEncoder();
+    TiffPagesEncoder(const TiffPagesEncoder&) = delete;
+    TiffPagesEncoder& operator=(const TiffPagesEncoder&) = delete;
 
     std::size_t pieces() const { return pieceStarts.size(); }
-    // Compresses the strips of piece `piece`; calls for different pieces may run at once.
+    // Compresses the strips of piece `piece` and writes what is ready; calls for different
+    // pieces may run at once.
     void encodePiece(std::size_t piece);
-    // The file, once every piece is encoded; its strips are released as they are laid out.
-    FileBytes finish();
+    // Once every piece is encoded: writes what is left and replaces the file.
+    void finish();
+    // Once every piece is encoded and written, lets go of the buffers kept for pieces.
+    void releaseBuffers();
+    // Lets go of the memory the system keeps of the file to be replaced (as
+    // AtomicFile::releaseReplacedPages), so that finish() need not wait for it; from any thread.
+    void releaseReplacedPages() const;
 
   private:
     struct Strip {
         std::size_t page;
         int firstRow;
         int rows;
+        // Its index among the strips of its page.
+        std::uint32_t inPage;
     };
     struct PageLayout {
+        int cols;
+        int rows;
+        int channels;
         int storedDepth;
         int rowsPerStrip;
+        std::size_t lastStrip;
     };
+    // The compressed strips of one piece, one after another, in a buffer that the next piece
+    // to be encoded takes over once they are written.
+    struct EncodedPiece {
+        std::unique_ptr<unsigned char[]> bytes;
+        std::size_t capacity = 0;
+        std::vector<std::size_t> stripEnds;
+        bool ready = false;
+    };
+    // What libtiff writes through: the file, with the small writes of the layout gathered.
+    struct Output;
 
-    void encodeStrip(std::size_t strip);
+    std::size_t boundOf(std::size_t strip) const;
+    std::size_t encodeStrip(std::size_t strip, unsigned char* to, std::size_t capacity) const;
+    // Writes the encoded pieces that are next in order, until one is not ready.
+    void writeReady();
+    // Asks the disk to take what is written, once enough is.
+    void startWriteBack();
+    bool layOut(std::size_t piece, const EncodedPiece& encoded);
+    bool describePage(std::size_t page);
 
     const std::vector<cv::Mat>& pages;
     std::vector<PageLayout> layouts;
     std::vector<Strip> strips;
-    std::vector<FileBytes> compressed;
     // The first strip of each piece, in order.
     std::vector<std::size_t> pieceStarts;
+
+    std::unique_ptr<AtomicFile> file;
+    std::unique_ptr<Output> output;
+    tiff* layout = nullptr;
+
+    // Guards what follows: the pieces encoded and not yet written, the spare buffers, and which
+    // piece is next to be written and whether a thread is writing.
+    std::mutex mutex;
+    std::vector<EncodedPiece> encoded;
+    std::vector<EncodedPiece> spare;
+    std::size_t nextToWrite = 0;
+    bool writing = false;
+    // Set when the layout failed; the pieces not yet encoded are then skipped.
+    std::atomic<bool> failed{false};
+    // How many pieces are encoded, how much of the file is written, and how much of that the
+    // disk was asked to take.
+    std::atomic<std::size_t> encodedCount{0};
+    std::atomic<std::uint64_t> laidOutTo{0};
+    std::atomic<std::uint64_t> writtenBackTo{0};
 };
 
-// Encodes `pages` as TiffPagesEncoder does, on the calling thread.
-FileBytes encodeTiffPages(const std::vector<cv::Mat>& pages,
-                          FloatSamples floats = FloatSamples::float32);
-
 // Writes `pages` (as TiffPagesEncoder takes them) as the pages of one TIFF file at `path`, in
-// order, replacing the file atomically once it is complete. Throws FileError naming the file
-// when it cannot be written, running out of memory included.
+// order, on the calling thread, replacing the file atomically once it is complete. Throws
+// FileError naming the file when it cannot be written, running out of memory included.
 void writeImagePages(const std::string& path, const std::vector<cv::Mat>& pages,
                      FloatSamples floats = FloatSamples::float32);
 

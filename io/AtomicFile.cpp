@@ -155,6 +155,25 @@ bool AtomicFile::Buffer::writeAll(const char* data, std::size_t count) {
     return errorNumber == 0;
 }
 
+bool AtomicFile::Buffer::writeAt(std::uint64_t offset, const char* data, std::size_t count) {
+    if (!drain()) {
+        return false;
+    }
+    while (count > 0 && errorNumber == 0) {
+        const ssize_t written = ::pwrite(fd, data, count, static_cast<off_t>(offset));
+        if (written < 0) {
+            if (errno != EINTR) {
+                errorNumber = errno;
+            }
+            continue;
+        }
+        data += written;
+        offset += static_cast<std::uint64_t>(written);
+        count -= static_cast<std::size_t>(written);
+    }
+    return errorNumber == 0;
+}
+
 bool AtomicFile::Buffer::drain() {
     const bool ok = writeAll(pbase(), static_cast<std::size_t>(pptr() - pbase()));
     setp(space.data(), space.data() + space.size());
@@ -201,6 +220,46 @@ AtomicFile::AtomicFile(std::string target, AfterCommit afterCommit)
     }
     buffer = std::make_unique<Buffer>(fd);
     out.rdbuf(buffer.get());
+}
+
+bool AtomicFile::writeAt(std::uint64_t offset, const void* data, std::size_t count) {
+    return buffer->writeAt(offset, static_cast<const char*>(data), count);
+}
+
+void AtomicFile::startWriteBack(std::uint64_t offset, std::uint64_t count) const {
+    // What fails here is done by commit()'s sync all the same.
+    ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(count),
+                      SYNC_FILE_RANGE_WRITE);
+}
+
+void AtomicFile::releaseReplacedPages() const {
+    // Without blocking on a FIFO, and only for a regular file.
+    const int earlier = ::open(replaced.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (earlier < 0) {
+        return;
+    }
+    struct stat status {};
+    if (::fstat(earlier, &status) == 0 && S_ISREG(status.st_mode)) {
+        ::posix_fadvise(earlier, 0, 0, POSIX_FADV_DONTNEED);
+    }
+    ::close(earlier);
+}
+
+bool AtomicFile::readAt(std::uint64_t offset, void* data, std::size_t count) const {
+    auto* to = static_cast<char*>(data);
+    while (count > 0) {
+        const ssize_t got = ::pread(fd, to, count, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        to += got;
+        offset += static_cast<std::uint64_t>(got);
+        count -= static_cast<std::size_t>(got);
+    }
+    return true;
 }
 
 void AtomicFile::createNamedTemporary() {

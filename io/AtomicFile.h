@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <ostream>
 #include <streambuf>
@@ -44,6 +46,23 @@ class AtomicFile {
     // The stream that fills the temporary file. Write errors surface in commit().
     std::ostream& stream() { return out; }
 
+    // Writes `count` bytes at `offset` of the temporary file, for a writer that lays the file
+    // out in pieces rather than through the stream (what the stream has buffered goes first).
+    // The first failure is kept and surfaces in commit(); returns false once any write failed.
+    // Calls must not overlap each other or the stream's.
+    bool writeAt(std::uint64_t offset, const void* data, std::size_t count);
+    // Asks the system to start writing the bytes at `offset` to `offset + count` to the disk
+    // now, without waiting for them, so that commit() has less to wait for. Only a hint.
+    void startWriteBack(std::uint64_t offset, std::uint64_t count) const;
+    // Asks the system to let go of the pages it keeps in memory of the file that commit() will
+    // replace, whose content stays as it is: the rename would otherwise let go of them while
+    // commit()'s caller waits, tens of milliseconds for a file of a hundred megabytes. Only a
+    // hint, for a thread that has time while another writes.
+    void releaseReplacedPages() const;
+    // Reads `count` bytes at `offset` of the temporary file, as writeAt() left them; false when
+    // they cannot all be read.
+    bool readAt(std::uint64_t offset, void* data, std::size_t count) const;
+
     // Finishes the file and moves it to its name; throws FileError naming the target and the
     // reason on any failure, after removing the temporary file.
     void commit();
@@ -64,6 +83,8 @@ class AtomicFile {
         explicit Buffer(int fd);
         // Writes out what is buffered; false once any write failed.
         bool drain();
+        // Writes at an offset of the file, past the buffer; false once any write failed.
+        bool writeAt(std::uint64_t offset, const char* data, std::size_t count);
         int error() const { return errorNumber; }
 
       protected:

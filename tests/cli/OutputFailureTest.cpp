@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,43 @@ TEST(OutputFailure, WriteFailsPartWay) {
                   std::string("tamrel: ") + c.failingFile + ": cannot write (File too large)\n");
         EXPECT_EQ(readFile(dir.file("tamrel.rf")), earlierForest);
         EXPECT_EQ(dir.entries(), c.filesAfter);
+    }
+}
+
+// The probabilities' file, written in pieces by the threads, fails part way as any file does:
+// one line with the reason, no temporary file, the earlier file intact, in every format.
+TEST(OutputFailure, ProbabilitiesWriteFailsPartWay) {
+    const ScratchDir dir;
+    writeNoisyScene(dir);
+    cv::Mat labels(60, 60, CV_8UC1);
+    cv::randu(labels, 0, 6);
+    dir.writeImage("labels.png", labels);
+    const RunResult train =
+        runTamrel(dir.path(), {"train", "--quiet", "-o", "m.model", "image.png", "labels.png"});
+    ASSERT_EQ(train.exitCode, 0) << train.err;
+    for (const char* format : {"float32", "uint16", "uint8"}) {
+        for (const char* threads : {"1", "4"}) {
+            SCOPED_TRACE(std::string(format) + ", " + threads + " threads");
+            std::filesystem::remove_all(dir.file("out"));
+            dir.makeDirectory("out");
+            dir.writeBytes("out/image_probabilities.tif", earlierForest);
+            // The PNG files take a few kilobytes, the probabilities tens of them.
+            const RunResult run =
+                runTamrel(dir.path(),
+                          {"classify", "--quiet", "--threads", threads, "-m", "m.model", "-o",
+                           "out", "--probabilities", "--probabilities-format", format, "image.png"},
+                          120, 12000);
+            EXPECT_EQ(run.signal, 0);
+            EXPECT_EQ(run.exitCode, 1);
+            EXPECT_EQ(run.err,
+                      "tamrel: out/image_probabilities.tif: cannot write (File too large)\n"
+                      "tamrel: classify: 1 of 1 images could not be classified\n");
+            EXPECT_EQ(readFile(dir.file("out/image_probabilities.tif")), earlierForest);
+            for (const auto& entry : std::filesystem::directory_iterator(dir.file("out"))) {
+                const std::string name = entry.path().filename().string();
+                EXPECT_EQ(name.find(".tmp"), std::string::npos) << "left behind: " << name;
+            }
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 // tamrel's encoders: PNG files of OpenCV's bytes with OpenCV's settings and of the same pixels
-// with any; TIFF pages of libtiff's own bytes for float samples, and of the pixels given.
+// with any; TIFF pages of the samples given, bit for bit, and of libtiff's own bytes for whole
+// numbers.
 
 #include <gtest/gtest.h>
 
@@ -8,7 +9,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
+#include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -83,32 +87,62 @@ TEST(Encoders, EverySettingKeepsThePixels) {
     }
 }
 
-// The pages as libtiff's own encoder writes them row by row, the way tamrel wrote its
-// probabilities before their strips were compressed apart.
-std::string libtiffFloatPages(const std::string& path, const std::vector<cv::Mat>& pages) {
+// The pages as libtiff's own encoder writes them, a strip at a time, with horizontal
+// differencing: how tamrel's whole-number pages must come out.
+std::string libtiffWholePages(const std::string& path, const std::vector<cv::Mat>& pages) {
     TIFF* tiff = TIFFOpen(path.c_str(), "w");
     for (std::size_t page = 0; page < pages.size(); ++page) {
         const cv::Mat& plane = pages[page];
+        const std::size_t rowBytes = plane.cols * plane.elemSize();
+        const auto rowsPerStrip = static_cast<int>(std::max<std::size_t>(1, 8192 / rowBytes));
         TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(plane.cols));
         TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(plane.rows));
         TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
-        TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 32);
-        TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+        TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, static_cast<int>(8 * plane.elemSize()));
+        TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT);
         TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
         TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
         TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
-        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tiff, 0));
+        TIFFSetField(tiff, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, static_cast<std::uint32_t>(rowsPerStrip));
         TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
         TIFFSetField(tiff, TIFFTAG_PAGENUMBER, static_cast<std::uint16_t>(page),
                      static_cast<std::uint16_t>(pages.size()));
-        for (int y = 0; y < plane.rows; ++y) {
-            TIFFWriteScanline(tiff, const_cast<float*>(plane.ptr<float>(y)),
-                              static_cast<std::uint32_t>(y), 0);
+        for (int y = 0, strip = 0; y < plane.rows; y += rowsPerStrip, ++strip) {
+            const int rows = std::min(rowsPerStrip, plane.rows - y);
+            std::vector<unsigned char> bytes(rowBytes * static_cast<std::size_t>(rows));
+            for (int r = 0; r < rows; ++r) {
+                std::memcpy(bytes.data() + rowBytes * r, plane.ptr(y + r), rowBytes);
+            }
+            TIFFWriteEncodedStrip(tiff, static_cast<std::uint32_t>(strip), bytes.data(),
+                                  static_cast<tmsize_t>(bytes.size()));
         }
         TIFFWriteDirectory(tiff);
     }
     TIFFClose(tiff);
     return readFile(path);
+}
+
+// Encodes `pages` into `path` with the pieces taken last first, as threads may take them.
+void encodePiecesBackwards(const std::string& path, const std::vector<cv::Mat>& pages,
+                           FloatSamples floats) {
+    TiffPagesEncoder encoder(pages, path, floats);
+    for (std::size_t piece = encoder.pieces(); piece-- > 0;) {
+        encoder.encodePiece(piece);
+    }
+    encoder.finish();
+}
+
+bool sameBits(const cv::Mat& a, const cv::Mat& b) {
+    if (a.type() != b.type() || a.size() != b.size()) {
+        return false;
+    }
+    for (int y = 0; y < a.rows; ++y) {
+        if (std::memcmp(a.ptr(y), b.ptr(y), a.cols * a.elemSize()) != 0) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // Posteriors of `labels` labels summing to 1 at every pixel, smooth with noise, as classify
@@ -141,25 +175,92 @@ std::vector<cv::Mat> posteriors(int cols, int rows, int labels, std::uint64_t se
     return pages;
 }
 
-// Guards the probabilities' bytes: float pages compressed apart, in any order, give the file
-// that libtiff's own encoder gives them, strips of one row and of many, pages of any number.
-TEST(Encoders, FloatPagesAreTheBytesOfLibtiffsOwnEncoder) {
+// The predictor of every page of a TIFF file; empty when it cannot be read.
+std::vector<int> predictorsOf(const std::string& path) {
+    std::vector<int> predictors;
+    TIFF* tiff = TIFFOpen(path.c_str(), "r");
+    if (tiff == nullptr) {
+        return predictors;
+    }
+    do {
+        std::uint16_t predictor = PREDICTOR_NONE;
+        TIFFGetFieldDefaulted(tiff, TIFFTAG_PREDICTOR, &predictor);
+        predictors.push_back(predictor);
+    } while (TIFFReadDirectory(tiff) == 1);
+    TIFFClose(tiff);
+    return predictors;
+}
+
+// Guards the probabilities' float pages: whatever the order of the pieces, the file is the
+// same, and tamrel's reader and OpenCV's read back every sample bit for bit; strips of one row
+// and of many, and samples of every kind (zero of both signs, subnormal, the largest, infinite,
+// not a number). No page has a predictor, which readers such as tifffile without imagecodecs
+// (and so scikit-image's imread) cannot undo for floats.
+TEST(Encoders, FloatPagesReadBackBitForBit) {
     const ScratchDir dir;
     struct Case {
         int cols;
         int rows;
         int labels;
     };
-    for (const Case& c : {Case{2000, 9, 3}, Case{37, 23, 2}, Case{300, 200, 8}}) {
+    for (const Case& c :
+         {Case{2000, 9, 3}, Case{37, 23, 2}, Case{300, 200, 8}, Case{22000, 3, 1}, Case{1, 1, 1}}) {
         SCOPED_TRACE(std::to_string(c.cols) + " x " + std::to_string(c.rows));
-        const std::vector<cv::Mat> pages = posteriors(c.cols, c.rows, c.labels, 5);
-        const std::string expected = libtiffFloatPages(dir.file("libtiff.tif"), pages);
-        TiffPagesEncoder encoder(pages);
-        for (std::size_t piece = encoder.pieces(); piece-- > 0;) {
-            encoder.encodePiece(piece);
+        std::vector<cv::Mat> pages = posteriors(c.cols, c.rows, c.labels, 5);
+        const float odd[] = {-0.0f,
+                             1e-45f,
+                             3.4e38f,
+                             std::numeric_limits<float>::infinity(),
+                             std::numeric_limits<float>::quiet_NaN(),
+                             -2.5f};
+        cv::Mat& last = pages.back();
+        for (std::size_t i = 0; i < std::size(odd); ++i) {
+            last.at<float>(static_cast<int>(i) % c.rows, static_cast<int>(i * 7) % c.cols) = odd[i];
         }
-        const FileBytes bytes = encoder.finish();
-        EXPECT_TRUE(std::string(bytes.begin(), bytes.end()) == expected);
+        writeImagePages(dir.file("forwards.tif"), pages);
+        encodePiecesBackwards(dir.file("backwards.tif"), pages, FloatSamples::float32);
+        EXPECT_TRUE(readFile(dir.file("forwards.tif")) == readFile(dir.file("backwards.tif")));
+        EXPECT_EQ(predictorsOf(dir.file("forwards.tif")),
+                  std::vector<int>(pages.size(), PREDICTOR_NONE));
+
+        const std::vector<cv::Mat> ours =
+            readImagePages(dir.file("backwards.tif"), cv::IMREAD_UNCHANGED);
+        std::vector<cv::Mat> openCvs;
+        ASSERT_TRUE(cv::imreadmulti(dir.file("backwards.tif"), openCvs, cv::IMREAD_UNCHANGED));
+        ASSERT_EQ(ours.size(), pages.size());
+        ASSERT_EQ(openCvs.size(), pages.size());
+        for (std::size_t page = 0; page < pages.size(); ++page) {
+            SCOPED_TRACE(page);
+            EXPECT_TRUE(sameBits(ours[page], pages[page]));
+            EXPECT_TRUE(sameBits(openCvs[page], pages[page]));
+        }
+    }
+}
+
+// Guards the whole-number forms of the probabilities: whatever the order of the pieces, they
+// are the file that libtiff's own encoder writes of round(p × 65535) or round(p × 255).
+TEST(Encoders, WholeNumberPagesAreTheBytesOfLibtiffsOwnEncoder) {
+    const ScratchDir dir;
+    for (const auto& [floats, largest, type] : {std::tuple{FloatSamples::unit16, 65535.0, CV_16UC1},
+                                                std::tuple{FloatSamples::unit8, 255.0, CV_8UC1}}) {
+        for (const cv::Size size : {cv::Size(2000, 9), cv::Size(37, 23), cv::Size(5000, 4)}) {
+            SCOPED_TRACE(std::to_string(largest) + ", " + std::to_string(size.width));
+            const std::vector<cv::Mat> pages = posteriors(size.width, size.height, 3, 8);
+            // Halves round up, as the encoder's rounding does (OpenCV's rounds them to even).
+            std::vector<cv::Mat> whole;
+            for (const cv::Mat& page : pages) {
+                cv::Mat scaled;
+                page.convertTo(scaled, CV_64F, largest, 0.5);
+                cv::Mat floored(page.size(), CV_64F);
+                std::transform(scaled.begin<double>(), scaled.end<double>(),
+                               floored.begin<double>(), [](double v) { return std::floor(v); });
+                whole.emplace_back();
+                floored.convertTo(whole.back(), type);
+            }
+            encodePiecesBackwards(dir.file("ours.tif"), pages, floats);
+            EXPECT_TRUE(readFile(dir.file("ours.tif")) ==
+                        libtiffWholePages(dir.file("libtiff.tif"), whole));
+        }
     }
 }
 

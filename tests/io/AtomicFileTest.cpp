@@ -97,6 +97,52 @@ TEST(AtomicFile, ReplacesTheEarlierFileOnlyOnCommit) {
     }
 }
 
+// Guards writing at offsets, as a file laid out in pieces is: after what the stream wrote, in
+// any order, with a gap left as zeros, read back before the commit as written, in both kinds
+// of temporary file.
+TEST(AtomicFile, WritesAtOffsetsBesideTheStream) {
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named" : "unnamed");
+        const NamedTemporaries temporaries(named);
+        const ScratchDir dir;
+        AtomicFile file(dir.file("out.txt"));
+        file.stream() << "head";
+        EXPECT_TRUE(file.writeAt(10, "tail", 4));
+        EXPECT_TRUE(file.writeAt(4, "middle", 6));
+        EXPECT_TRUE(file.writeAt(16, "!", 1));
+        file.startWriteBack(0, 17);
+        char middle[6] = {};
+        EXPECT_TRUE(file.readAt(4, middle, sizeof middle));
+        EXPECT_EQ(std::string(middle, sizeof middle), "middle");
+        EXPECT_FALSE(file.readAt(15, middle, 4)) << "past the end";
+        file.commit();
+        EXPECT_EQ(readFile(dir.file("out.txt")), std::string("headmiddletail\0\0!", 17));
+    }
+}
+
+// Guards letting go of the replaced file's pages: the earlier file reads as it was until the
+// commit replaces it, and a FIFO or a missing file in its place neither blocks nor fails.
+TEST(AtomicFile, ReleasingTheReplacedPagesKeepsTheEarlierFile) {
+    for (const char* earlier : {"regular", "fifo", "none"}) {
+        SCOPED_TRACE(earlier);
+        const ScratchDir dir;
+        const std::string path = dir.file("out.txt");
+        if (std::string(earlier) == "regular") {
+            dir.writeBytes("out.txt", "earlier\n");
+        } else if (std::string(earlier) == "fifo") {
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        }
+        AtomicFile file(path);
+        file.stream() << "new\n";
+        file.releaseReplacedPages();
+        if (std::string(earlier) == "regular") {
+            EXPECT_EQ(readFile(path), "earlier\n");
+        }
+        file.commit();
+        EXPECT_EQ(readFile(path), "new\n");
+    }
+}
+
 // Guards writing through symbolic links: the file the chain of links leads to is replaced,
 // keeping its mode, and every link stays a link; a link that leads nowhere yet creates the
 // file it names, in the directory it names.
