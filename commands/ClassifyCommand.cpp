@@ -399,13 +399,23 @@ int runClassify(const ClassifyOptions& options, Console& console) {
     if (images.empty()) {
         throw UsageError("expected at least one image to classify");
     }
-    Model model = ModelFile::read(options.model);
-    refusePartialModel(model, options.model);
-    const std::uint32_t labelCount = model.getForest().getLabelCount();
-    if (options.interiorOnly && labelCount > ImageClassifier::unclassified) {
-        throw UsageError(
-            "--interior-only marks unclassified pixels with 255, which is a label "
-            "of this model");
+    // The model's settings are read first and its forest once the first images are being
+    // read for them: reading a large forest takes the thread tens of milliseconds. A model
+    // whose settings do not read is read whole at once, which says what is wrong with it.
+    std::optional<Model> readModel;
+    const auto readWhole = [&] {
+        readModel.emplace(ModelFile::read(options.model));
+        refusePartialModel(*readModel, options.model);
+        if (options.interiorOnly &&
+            readModel->getForest().getLabelCount() > ImageClassifier::unclassified) {
+            throw UsageError(
+                "--interior-only marks unclassified pixels with 255, which is a label "
+                "of this model");
+        }
+    };
+    const std::optional<ModelSettings> early = ModelFile::settingsOf(options.model);
+    if (!early) {
+        readWhole();
     }
 
     // Every image's outputs, named after its stem; two images of one stem would write the
@@ -443,8 +453,8 @@ int runClassify(const ClassifyOptions& options, Console& console) {
     }
     refuseOutputsThatAreInputs(inputs, outputs);
 
-    const std::vector<cv::Vec3b> colours =
-        coloursOfLabels(model.getSettings(), labelCount, options.interiorOnly);
+    // What the images are read for.
+    const ModelSettings readFor = early ? *early : readModel->getSettings();
     WorkerPool pool(options.threads);
     warnOfThreadsNotStarted(pool, console);
 
@@ -455,7 +465,7 @@ int runClassify(const ClassifyOptions& options, Console& console) {
     const auto readImage = [&](std::size_t i) {
         const Job& job = jobs[i];
         ReadImage read;
-        read.pages = readPagesFor(model.getSettings(), job.image);
+        read.pages = readPagesFor(readFor, job.image);
         // A file of one page writes the outputs of its stem, a stack those of each page's.
         const std::size_t pages = read.pages.size();
         std::vector<std::string> pageOutputs;
@@ -477,6 +487,20 @@ int runClassify(const ClassifyOptions& options, Console& console) {
     };
     ReadAhead<ReadImage> reader(pool, jobs.size(), imagesReadAhead, readImage);
     reader.start();
+    if (!readModel) {
+        readWhole();
+    }
+    const Model& model = *readModel;
+    // A model replaced between its two reads could ask for images of another kind than those
+    // being read.
+    const ModelSettings& settings = model.getSettings();
+    if (settings.channels != readFor.channels || settings.inputBits != readFor.inputBits ||
+        settings.keepAlpha != readFor.keepAlpha) {
+        throw FileError(options.model, "changed while it was read; nothing was written");
+    }
+    const std::uint32_t labelCount = model.getForest().getLabelCount();
+    const std::vector<cv::Vec3b> colours =
+        coloursOfLabels(settings, labelCount, options.interiorOnly);
     // Made while the first images are read: laying out a large forest for classifying takes
     // the thread tens of milliseconds.
     ImageClassifier::Options classifying;

@@ -274,6 +274,28 @@ Model ModelFile::readModel(std::istream& in, const std::string& name) {
     return Model(std::move(settings), std::move(forest));
 }
 
+std::optional<ModelSettings> ModelFile::settingsOf(const std::string& path) {
+    try {
+        InputFile file(path, "a model");
+        if (!file.isOpen()) {
+            return std::nullopt;
+        }
+        std::string line;
+        if (!readLine(file.stream(), line, 32)) {
+            return std::nullopt;
+        }
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (line != versionLine() || !readLine(file.stream(), line, maxSettingsBytes)) {
+            return std::nullopt;
+        }
+        return readModelSettings(line, path).settings;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 Model ModelFile::read(const std::string& path) {
     InputFile file(path, "a model");
     if (!file.isOpen()) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <optional>
 #include <string>
 
 #include "forestfile/ForestFormat.h"
@@ -37,6 +38,10 @@ class ModelFile {
     static Model read(const std::string& path);
     // Reads from `in`, which messages call `name`.
     static Model read(std::istream& in, const std::string& name);
+    // The settings of the model file at `path`, from its first two lines alone, so that work
+    // that needs only them can start while the forest is read; none when the file is no model
+    // whose settings read (read() then says why).
+    static std::optional<ModelSettings> settingsOf(const std::string& path);
 
     // Writes `model` to `path`, replacing it only once the new file is complete. Throws
     // FileError when it cannot be written.

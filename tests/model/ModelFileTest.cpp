@@ -314,6 +314,41 @@ TEST(ModelFile, AForestFileOfTheTwoImageRunReadsAsAModel) {
     EXPECT_EQ(textOf(model.getForest()), test::readFile(path));
 }
 
+// Guards the settings read ahead of the forest, with which classify starts reading images: a
+// model's are those the whole read gives, also when its forest is cut off (the whole read then
+// says so); a file whose settings do not read gives none, so that the whole read says why, and
+// so does a forest file of the two-image run, which has no settings line.
+TEST(ModelFile, TheSettingsAloneAreTheModelsOwn) {
+    const ScratchDir directory;
+    Recipe recipe;
+    recipe.side = 7;
+    recipe.channels = 4;
+    const std::string path = directory.file("trained.model");
+    ModelFile::write(trainedModel(recipe, sceneOf(20, 20, 4, 4)), path);
+    const std::string text = test::readFile(path);
+    const std::size_t settingsEnd = text.find('\n', text.find('\n') + 1) + 1;
+    directory.writeBytes("cut.model", text.substr(0, settingsEnd + 40));
+    directory.writeBytes("settings.model",
+                         text.substr(0, text.find('\n') + 1) + "{\"channels\":\n");
+    directory.writeBytes("forest.rf", textOf(*test::exampleForest()));
+
+    const std::optional<ModelSettings> early = ModelFile::settingsOf(path);
+    ASSERT_TRUE(early.has_value());
+    expectSameSettings(*early, ModelFile::read(path).getSettings());
+    const std::optional<ModelSettings> cut = ModelFile::settingsOf(directory.file("cut.model"));
+    ASSERT_TRUE(cut.has_value());
+    expectSameSettings(*cut, *early);
+    EXPECT_THROW(ModelFile::read(directory.file("cut.model")), ForestFileError);
+    for (const char* none : {"settings.model", "missing.model"}) {
+        SCOPED_TRACE(none);
+        EXPECT_FALSE(ModelFile::settingsOf(directory.file(none)).has_value());
+        EXPECT_THROW(ModelFile::read(directory.file(none)), ForestFileError);
+    }
+    // A forest file of the two-image run has no settings line: it is read whole at once.
+    EXPECT_FALSE(ModelFile::settingsOf(directory.file("forest.rf")).has_value());
+    EXPECT_NO_THROW(ModelFile::read(directory.file("forest.rf")));
+}
+
 // The two-image run's reader refuses a model file at its first line, saying what it is, and
 // keeps the forest it held.
 TEST(ModelFile, TheTwoImageRunsReaderRefusesAModelAtItsFirstLine) {
