@@ -271,6 +271,32 @@ std::size_t TiffPagesEncoder::boundOf(std::size_t index) const {
     return libdeflate_zlib_compress_bound(nullptr, rawBytes);
 }
 
+namespace {
+
+// Deflates `raw` into the `capacity` bytes at `to` at `level`, one of floatLevel and
+// libdeflateLevel; returns the size. A compressor holds a few MB of tables, which each thread
+// keeps for the strips it takes.
+std::size_t deflateStrip(int level, const std::vector<unsigned char>& raw, unsigned char* to,
+                         std::size_t capacity) {
+    thread_local std::unique_ptr<libdeflate_compressor, CompressorFree> compressors[2];
+    std::unique_ptr<libdeflate_compressor, CompressorFree>& compressor =
+        compressors[level == floatLevel ? 0 : 1];
+    if (!compressor) {
+        compressor.reset(libdeflate_alloc_compressor(level));
+        if (!compressor) {
+            throw std::bad_alloc();
+        }
+    }
+    const std::size_t size =
+        libdeflate_zlib_compress(compressor.get(), raw.data(), raw.size(), to, capacity);
+    if (size == 0) {
+        throw std::runtime_error("deflate failed");
+    }
+    return size;
+}
+
+}  // namespace
+
 std::size_t TiffPagesEncoder::encodeStrip(std::size_t index, unsigned char* to,
                                           std::size_t capacity) const {
     const Strip& strip = strips[index];
@@ -306,34 +332,10 @@ std::size_t TiffPagesEncoder::encodeStrip(std::size_t index, unsigned char* to,
             difference(reinterpret_cast<std::uint16_t*>(row), samples, page.channels());
         }
     }
-    if (depth == CV_32F) {
-        // Float samples as they are, at libdeflate's fastest level: their bytes compress
-        // little at any level, and a predictor that would make them compress better is one
-        // that common readers need an extra package for.
-        thread_local const std::unique_ptr<libdeflate_compressor, CompressorFree> fast(
-            libdeflate_alloc_compressor(floatLevel));
-        if (!fast) {
-            throw std::bad_alloc();
-        }
-        const std::size_t size =
-            libdeflate_zlib_compress(fast.get(), raw.data(), raw.size(), to, capacity);
-        if (size == 0) {
-            throw std::runtime_error("deflate failed");
-        }
-        return size;
-    }
-    // A compressor holds a few MB of tables, which each thread keeps for the strips it takes.
-    thread_local const std::unique_ptr<libdeflate_compressor, CompressorFree> compressor(
-        libdeflate_alloc_compressor(libdeflateLevel));
-    if (!compressor) {
-        throw std::bad_alloc();
-    }
-    const std::size_t size =
-        libdeflate_zlib_compress(compressor.get(), raw.data(), raw.size(), to, capacity);
-    if (size == 0) {
-        throw std::runtime_error("deflate failed");
-    }
-    return size;
+    // Float samples as they are, at libdeflate's fastest level: their bytes compress little at
+    // any level, and a predictor that would make them compress better is one that common
+    // readers need an extra package for.
+    return deflateStrip(depth == CV_32F ? floatLevel : libdeflateLevel, raw, to, capacity);
 }
 
 void TiffPagesEncoder::encodePiece(std::size_t piece) {
