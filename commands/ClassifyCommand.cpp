@@ -501,14 +501,14 @@ int runClassify(const ClassifyOptions& options, Console& console) {
     const std::uint32_t labelCount = model.getForest().getLabelCount();
     const std::vector<cv::Vec3b> colours =
         coloursOfLabels(settings, labelCount, options.interiorOnly);
-    // Made while the first images are read: laying out a large forest for classifying takes
-    // the thread tens of milliseconds.
+    // Made while the first images are read, the trees laid out for classifying by the pool's
+    // threads: on one, a large forest takes tens of milliseconds.
     ImageClassifier::Options classifying;
     classifying.balanceLabels = !options.noBalance;
     classifying.interiorOnly = options.interiorOnly;
     classifying.probabilities = options.probabilities;
     classifying.uncertainty = options.uncertainty;
-    const ImageClassifier classifier(model, classifying);
+    const ImageClassifier classifier(model, classifying, pool);
 
     std::size_t failed = 0;
     // The directory and the legend are made once an image has been read, so that a run that

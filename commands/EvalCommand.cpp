@@ -205,9 +205,9 @@ int runEval(const EvalOptions& options, Console& console, std::ostream& out) {
     };
     ReadAhead<ReadPair> reader(pool, pairs.size(), pairsReadAhead, readPair);
     reader.start();
-    // Made while the first pairs are read: laying out a large forest for classifying takes the
-    // thread tens of milliseconds.
-    const ImageClassifier classifier(model, ImageClassifier::Options{});
+    // Made while the first pairs are read, the trees laid out for classifying by the pool's
+    // threads: on one, a large forest takes tens of milliseconds.
+    const ImageClassifier classifier(model, ImageClassifier::Options{}, pool);
 
     std::size_t failed = 0;
     ProgressMeter meter(console, "eval");

@@ -8,6 +8,7 @@
 #include <opencv2/core.hpp>
 
 #include "commands/ModelInput.h"
+#include "commands/PoolStart.h"
 #include "features/Patch.h"
 #include "forest/LabelCounts.h"
 #include "forest/PosteriorBins.h"
@@ -25,14 +26,22 @@ constexpr int rowsPerTask = 16;
 }  // namespace
 
 ImageClassifier::ImageClassifier(const Model& model, const Options& options)
-    : model(model),
-      options(options),
+    : ImageClassifier(model, options, TreeTasks{}) {}
+
+ImageClassifier::ImageClassifier(const Model& model, const Options& options, WorkerPool& pool)
+    : ImageClassifier(model, options, treeTasksOf(pool)) {}
+
+ImageClassifier::ImageClassifier(const Model& model, const Options& options, const TreeTasks& tasks)
+    : options(options),
+      labelCount(model.getForest().getLabelCount()),
+      patchSide(static_cast<int>(model.getSettings().patchSide)),
+      missingChild(model.getSettings().missingChild),
       channels(featureChannelsOf(model.getSettings())),
       readsImageBytes(readsImageBytesAsTheyAre(model.getSettings())) {
     PredictorOptions predicting;
     predicting.balanceLabels = options.balanceLabels;
     predicting.missingChild = model.getSettings().missingChild;
-    predictor = model.getForest().makePredictor(model.windowShape(), predicting);
+    predictor = model.getForest().makePredictor(model.windowShape(), predicting, tasks);
     // A label that no pixel was trained with, such as the value that scribbles leave
     // unlabelled, is never given.
     trainedLabels = LabelCounts::trainedLabels(model.getForest().getLabelHistogram());
@@ -40,7 +49,7 @@ ImageClassifier::ImageClassifier(const Model& model, const Options& options)
 
 std::uint32_t ImageClassifier::labelOf(const double* bins) const {
     if (trainedLabels.empty()) {
-        return Histogram::argmaxOf(bins, model.getForest().getLabelCount());
+        return Histogram::argmaxOf(bins, labelCount);
     }
     // The first of the largest bins among the labels that were trained; a tree that reaches
     // no leaf gives every label some probability, and an untrained label must not win on it.
@@ -54,13 +63,12 @@ std::uint32_t ImageClassifier::labelOf(const double* bins) const {
 }
 
 void ImageClassifier::posterior(const cv::Mat& padded, int x, int y, double* bins) const {
-    predictor->posterior(patchWindow(padded, x, y, static_cast<int>(model.getSettings().patchSide)),
-                         bins);
+    predictor->posterior(patchWindow(padded, x, y, patchSide), bins);
 }
 
 void ImageClassifier::classifyRows(const cv::Mat& image, int firstRow, int endRow,
                                    const Outputs& outputs, Classification& result) const {
-    const int margin = static_cast<int>(model.getSettings().patchSide / 2);
+    const int margin = patchSide / 2;
     if (options.interiorOnly) {
         // Only pixels whose patch fits are visited: the image serves as its own band.
         classifyBand(image, 0, 0, firstRow, endRow, outputs, result);
@@ -82,8 +90,7 @@ void ImageClassifier::classifyRows(const cv::Mat& image, int firstRow, int endRo
 void ImageClassifier::classifyBand(const cv::Mat& band, int bandX, int bandY, int firstRow,
                                    int endRow, const Outputs& outputs,
                                    Classification& result) const {
-    const auto labelCount = model.getForest().getLabelCount();
-    const int margin = static_cast<int>(model.getSettings().patchSide / 2);
+    const int margin = patchSide / 2;
     const int columns = result.labels.cols;
     // Without a border only the pixels whose patch lies inside the image are visited.
     int firstColumn = 0;
@@ -98,9 +105,8 @@ void ImageClassifier::classifyBand(const cv::Mat& band, int bandX, int bandY, in
     // give: every label for models whose missing children stand for the uniform distribution,
     // only those that were trained for the others, whose posteriors give the rest nothing.
     const std::size_t possible =
-        model.getSettings().missingChild == MissingChild::parentCounts && !trainedLabels.empty()
-            ? trainedLabels.size()
-            : labelCount;
+        missingChild == MissingChild::parentCounts && !trainedLabels.empty() ? trainedLabels.size()
+                                                                             : labelCount;
     const double logLabels = possible > 1 ? std::log(static_cast<double>(possible)) : 1.0;
     PosteriorBins bins(labelCount);
     for (int y = firstRow; y < endRow; ++y) {
@@ -132,7 +138,7 @@ Classification ImageClassifier::classify(const cv::Mat& image, WorkerPool& pool,
                                          std::atomic<std::uint64_t>* progress) const {
     Outputs outputs;
     if (options.probabilities) {
-        for (std::uint32_t label = 0; label < model.getForest().getLabelCount(); ++label) {
+        for (std::uint32_t label = 0; label < labelCount; ++label) {
             outputs.probabilities.push_back(label);
         }
     }
@@ -143,7 +149,6 @@ Classification ImageClassifier::classify(const cv::Mat& image, WorkerPool& pool,
 Classification ImageClassifier::classify(const cv::Mat& image, WorkerPool& pool,
                                          const Outputs& outputs,
                                          std::atomic<std::uint64_t>* progress) const {
-    const auto labelCount = model.getForest().getLabelCount();
     for (const std::uint32_t label : outputs.probabilities) {
         if (label >= labelCount) {
             throw std::invalid_argument("the probability of label " + std::to_string(label) +
@@ -198,7 +203,7 @@ Classification ImageClassifier::classify(const cv::Mat& image, WorkerPool& pool,
     // Channels computed from the pixels around each: a band of rows at a time, with the margin
     // that the patches of its rows reach into, all the threads making it and then classifying
     // its rows.
-    const int margin = static_cast<int>(model.getSettings().patchSide / 2);
+    const int margin = patchSide / 2;
     const std::size_t rowBytes =
         (static_cast<std::size_t>(image.cols) + 2 * static_cast<std::size_t>(margin)) *
         channels.channelCount();

@@ -9,6 +9,7 @@
 
 #include "features/FeatureChannels.h"
 #include "forest/ForestPredictor.h"
+#include "forest/TreeTasks.h"
 #include "model/Model.h"
 
 namespace tamrel {
@@ -54,9 +55,12 @@ class ImageClassifier {
         bool uncertainty = false;
     };
 
-    // Classifies with `model`, which must outlive the classifier, through a predictor made from
-    // its forest now, with the options' balancing.
+    // Classifies with `model` as it is now, through a predictor made from its forest, with the
+    // options' balancing; the classifier keeps what it needs of the model, and the model may
+    // go or change afterwards.
     ImageClassifier(const Model& model, const Options& options);
+    // The same, with the forest laid out for classifying by the threads of `pool`.
+    ImageClassifier(const Model& model, const Options& options, WorkerPool& pool);
 
     // `image` must have the model's channel count and sample depth. The rows are shared out
     // over the threads of `pool`; the result does not depend on their number. The channels
@@ -78,6 +82,8 @@ class ImageClassifier {
     static constexpr std::uint8_t unclassified = 255;
 
   private:
+    ImageClassifier(const Model& model, const Options& options, const TreeTasks& tasks);
+
     // Writes the posterior of the window centred on (x, y) of `padded` into `bins`.
     void posterior(const cv::Mat& padded, int x, int y, double* bins) const;
     // The label of a pixel with posterior `bins`: the most probable of the labels that were
@@ -92,8 +98,10 @@ class ImageClassifier {
     void classifyBand(const cv::Mat& band, int bandX, int bandY, int firstRow, int endRow,
                       const Outputs& outputs, Classification& result) const;
 
-    const Model& model;
     Options options;
+    std::uint32_t labelCount;
+    int patchSide;
+    MissingChild missingChild;
     // How the image's samples become the bytes the forest reads, from the model's settings.
     FeatureChannels channels;
     // Whether those are the image's own bytes, read as they are.

@@ -256,10 +256,7 @@ int runTrain(const TrainOptions& given, Console& console) {
         const Console::Timed timed(console, "write");
         makeDirectories(directoryOf(options.output));
         // The trees' text is formatted on the pool's threads.
-        ModelFile::write(model, options.output,
-                         [&pool](std::size_t count, const std::function<void(std::size_t)>& task) {
-                             pool.forEach(count, task);
-                         });
+        ModelFile::write(model, options.output, treeTasksOf(pool));
     }
     const std::string trees = std::to_string(model.getForest().getTreeCount()) + " trees";
     const std::string counted = std::to_string(pixels) + " pixels of " +

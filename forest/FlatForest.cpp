@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <unordered_map>
+#include <utility>
 
 #include "forest/LeafNode.h"
 #include "forest/PerTree.h"
@@ -79,123 +80,176 @@ namespace {
 // For every inner node of `root` with a missing child, the sums of its subtree's leaf counts,
 // found in one walk after the children's: each node's sums are its children's, and only those
 // of nodes that a missing child needs are kept.
-std::unordered_map<const RandomizedTree*, std::vector<double>> subtreeCountsOfParents(
-    const RandomizedTree& root, std::uint32_t labelCount) {
-    std::unordered_map<const RandomizedTree*, std::vector<double>> kept;
-    struct Pending {
-        const RandomizedTree* node;
-        bool childrenDone;
-    };
-    std::vector<Pending> pending{{&root, false}};
-    // The sums of the nodes whose parents are still to be summed, children before parents.
-    std::vector<std::vector<double>> sums;
-    while (!pending.empty()) {
-        const Pending at = pending.back();
-        pending.pop_back();
-        const RandomizedTree* node = at.node;
-        if (node->isLeaf()) {
-            const Histogram& counts = *static_cast<const LeafNode*>(node)->getHistogram();
-            std::vector<double> leaf(labelCount, 0.0);
-            for (std::uint32_t i = 0; i < labelCount && i < counts.getSize(); ++i) {
-                leaf[i] = counts.bin(i);
+class ParentSums {
+  public:
+    ParentSums() = default;
+    ParentSums(const RandomizedTree& root, std::uint32_t labelCount) : width(labelCount) {
+        struct Pending {
+            const RandomizedTree* node;
+            bool childrenDone;
+        };
+        std::vector<Pending> pending{{&root, false}};
+        // The sums of the nodes whose parents are still to be summed, children before parents,
+        // `width` values each.
+        std::vector<double> sums;
+        while (!pending.empty()) {
+            const Pending at = pending.back();
+            pending.pop_back();
+            const RandomizedTree* node = at.node;
+            if (node->isLeaf()) {
+                const Histogram& counts = *static_cast<const LeafNode*>(node)->getHistogram();
+                const std::size_t row = sums.size();
+                sums.resize(row + width, 0.0);
+                for (std::uint32_t i = 0; i < width && i < counts.getSize(); ++i) {
+                    sums[row + i] = counts.bin(i);
+                }
+                continue;
             }
-            sums.push_back(std::move(leaf));
-            continue;
-        }
-        const RandomizedTree* children[2] = {node->getLeft(), node->getRight()};
-        if (!at.childrenDone) {
-            pending.push_back({node, true});
+            const RandomizedTree* children[2] = {node->getLeft(), node->getRight()};
+            if (!at.childrenDone) {
+                pending.push_back({node, true});
+                for (const RandomizedTree* child : children) {
+                    if (child != nullptr) {
+                        pending.push_back({child, false});
+                    }
+                }
+                continue;
+            }
+            // The left child's sums lie last, the right one's before them: 0, plus the left's,
+            // plus the right's.
+            total.assign(width, 0.0);
             for (const RandomizedTree* child : children) {
                 if (child != nullptr) {
-                    pending.push_back({child, false});
+                    const std::size_t row = sums.size() - width;
+                    for (std::uint32_t i = 0; i < width; ++i) {
+                        total[i] += sums[row + i];
+                    }
+                    sums.resize(row);
                 }
             }
-            continue;
-        }
-        std::vector<double> total(labelCount, 0.0);
-        for (const RandomizedTree* child : children) {
-            if (child != nullptr) {
-                for (std::uint32_t i = 0; i < labelCount; ++i) {
-                    total[i] += sums.back()[i];
-                }
-                sums.pop_back();
+            if (children[0] == nullptr || children[1] == nullptr) {
+                rowOf.emplace(node, kept.size());
+                kept.insert(kept.end(), total.begin(), total.end());
             }
+            sums.insert(sums.end(), total.begin(), total.end());
         }
-        if (children[0] == nullptr || children[1] == nullptr) {
-            kept.emplace(node, total);
-        }
-        sums.push_back(std::move(total));
     }
-    return kept;
-}
+
+    // The sums of inner node `node`, which has a missing child.
+    const double* of(const RandomizedTree* node) const { return kept.data() + rowOf.at(node); }
+
+  private:
+    std::size_t width = 0;
+    std::unordered_map<const RandomizedTree*, std::size_t> rowOf;
+    std::vector<double> kept;
+    std::vector<double> total;
+};
+
+}  // namespace
+
+namespace {
+
+// The distribution rows of one tree's terminals, numbered as the forest's would be if the tree
+// were alone in it, made by the task that lays the tree out.
+struct TreeRows {
+    TreeRows(std::uint32_t labelCount, const Histogram& uniform)
+        : distinct(distributions, labelCount), distribution(labelCount) {
+        distinct.add(&uniform.bin(0));
+    }
+    TreeRows(const TreeRows&) = delete;
+    TreeRows& operator=(const TreeRows&) = delete;
+
+    // Row 0 is the uniform distribution, as the forest's.
+    std::vector<double> distributions;
+    DistinctRows distinct;
+    // Each terminal entry of the tree with its row among the tree's own.
+    std::vector<std::pair<std::uint32_t, std::int32_t>> terminals;
+    // The subtree sums of the tree's inner nodes that have a missing child, under the parent
+    // rule.
+    ParentSums parentSums;
+    Histogram distribution;
+};
 
 }  // namespace
 
 std::unique_ptr<FlatForest> FlatForest::make(TreeView trees, std::uint32_t labelCount,
                                              const Histogram& labelHistogram, bool balanceLabels,
-                                             WindowShape shape, MissingChild missingChild) {
+                                             WindowShape shape, MissingChild missingChild,
+                                             const TreeTasks& tasks) {
     if (labelCount == 0 || !RoutingTable::fits(trees, shape)) {
         return nullptr;
     }
     std::unique_ptr<FlatForest> flat(new FlatForest(trees.size(), labelCount, shape));
-
-    DistinctRows rows(flat->distributions, labelCount);
-    Histogram uniform(labelCount);
-    uniform.fill(1.0).normalize();
-    rows.add(&uniform.bin(0));
-    Histogram prior(labelHistogram);
-    prior.normalize();
-    Histogram distribution(labelCount);
-    // The posterior's steps for one leaf: its counts, divided by the label frequencies when
-    // balancing, normalized.
-    const auto rowFor = [&](const LeafNode& leaf) -> std::int32_t {
-        if (leaf.getHistogram()->getSize() != labelCount) {
-            return mismatchedLeaf;
-        }
-        distribution = *leaf.getHistogram();
-        if (balanceLabels) {
-            distribution /= prior;
-        }
-        distribution.normalize();
-        return rows.add(&distribution.bin(0));
-    };
     std::vector<const RandomizedTree*> roots;
     for (const RandomizedTree* root : trees) {
         roots.push_back(root);
     }
-    // The row of a missing child under the parent rule: its parent's subtree sums, through the
-    // same steps as a leaf's counts.
-    std::unordered_map<const RandomizedTree*, std::vector<double>> parentSums;
-    if (missingChild == MissingChild::parentCounts) {
-        for (const RandomizedTree* root : roots) {
-            parentSums.merge(subtreeCountsOfParents(*root, labelCount));
+    Histogram uniform(labelCount);
+    uniform.fill(1.0).normalize();
+    Histogram prior(labelHistogram);
+    prior.normalize();
+
+    std::vector<std::unique_ptr<TreeRows>> treeRows(roots.size());
+    runTreeTasks(tasks, roots.size(), [&](std::size_t t) {
+        treeRows[t] = std::make_unique<TreeRows>(labelCount, uniform);
+        if (missingChild == MissingChild::parentCounts) {
+            treeRows[t]->parentSums = ParentSums(*roots[t], labelCount);
         }
-    }
-    const auto missingRow = [&](const RandomizedTree* parent) -> std::int32_t {
-        if (missingChild == MissingChild::uniform || parent == nullptr) {
+    });
+    // The posterior's steps for one leaf: its counts, divided by the label frequencies when
+    // balancing, normalized. A missing child is the uniform distribution, or under the parent
+    // rule its parent's subtree sums through the same steps.
+    const auto rowOf = [&](TreeRows& own, const RandomizedTree* node,
+                           const RandomizedTree* parent) -> std::int32_t {
+        Histogram& distribution = own.distribution;
+        if (node != nullptr) {
+            const Histogram& counts = *static_cast<const LeafNode&>(*node).getHistogram();
+            if (counts.getSize() != labelCount) {
+                return mismatchedLeaf;
+            }
+            distribution = counts;
+        } else if (missingChild == MissingChild::uniform || parent == nullptr) {
             return 0;
-        }
-        const std::vector<double>& sums = parentSums.at(parent);
-        for (std::uint32_t i = 0; i < labelCount; ++i) {
-            distribution.bin(i) = sums[i];
+        } else {
+            const double* sums = own.parentSums.of(parent);
+            for (std::uint32_t i = 0; i < labelCount; ++i) {
+                distribution.bin(i) = sums[i];
+            }
         }
         if (balanceLabels) {
             distribution /= prior;
         }
         distribution.normalize();
-        return rows.add(&distribution.bin(0));
+        return own.distinct.add(&distribution.bin(0));
     };
     std::vector<std::int32_t>& entryRows = flat->rows;
-    flat->table.layTrees(roots, [&](std::uint32_t entry, const RandomizedTree* node,
-                                    RoutingTable::Place<const RandomizedTree> place) {
-        if (entryRows.size() <= entry) {
-            entryRows.resize(std::size_t{entry} + 1, 0);
+    flat->table.layTrees(
+        roots, tasks, [&](std::size_t entries) { entryRows.assign(entries, 0); },
+        [&](std::size_t tree, std::uint32_t entry, const RandomizedTree* node,
+            RoutingTable::Place<const RandomizedTree> place) {
+            TreeRows& own = *treeRows[tree];
+            own.terminals.emplace_back(entry, rowOf(own, node, place.parent));
+        });
+
+    // The trees' rows joined in tree order, each tree's in its own order, each distribution
+    // kept once: the numbering of laying the trees out one after another on one thread.
+    DistinctRows rows(flat->distributions, labelCount);
+    rows.add(&uniform.bin(0));
+    std::vector<std::vector<std::int32_t>> joined(treeRows.size());
+    for (std::size_t t = 0; t < treeRows.size(); ++t) {
+        const TreeRows& own = *treeRows[t];
+        const std::size_t count = own.distributions.size() / labelCount;
+        joined[t].resize(count);
+        for (std::size_t row = 0; row < count; ++row) {
+            joined[t][row] = rows.add(own.distributions.data() + row * labelCount);
         }
-        entryRows[entry] = node == nullptr ? missingRow(place.parent)
-                                           : rowFor(static_cast<const LeafNode&>(*node));
+    }
+    runTreeTasks(tasks, treeRows.size(), [&](std::size_t t) {
+        for (const auto& [entry, row] : treeRows[t]->terminals) {
+            entryRows[entry] = row == mismatchedLeaf ? mismatchedLeaf : joined[t][row];
+        }
+        treeRows[t].reset();
     });
-    entryRows.resize(flat->table.entryCount(), 0);
-    entryRows.shrink_to_fit();
     return flat;
 }
 

@@ -7,6 +7,7 @@
 #include "features/ByteWindow.h"
 #include "forest/MissingChild.h"
 #include "forest/RoutingTable.h"
+#include "forest/TreeTasks.h"
 #include "forest/TreeView.h"
 #include "histogram/Histogram.h"
 
@@ -26,11 +27,13 @@ class FlatForest {
   public:
     // The copy of `trees` for a forest of labelCount labels with these label counts and
     // balancing switch, for windows of `shape`; null when the trees do not fit a routing table
-    // for that shape (RoutingTable::fits) or the labels are none.
+    // for that shape (RoutingTable::fits) or the labels are none. The trees are laid out by
+    // `tasks`, a task per tree; the copy is the same for any tasks.
     static std::unique_ptr<FlatForest> make(TreeView trees, std::uint32_t labelCount,
                                             const Histogram& labelHistogram, bool balanceLabels,
                                             WindowShape shape,
-                                            MissingChild missingChild = MissingChild::uniform);
+                                            MissingChild missingChild = MissingChild::uniform,
+                                            const TreeTasks& tasks = {});
 
     // Writes the posterior of `window`, which must have the shape this copy was made for, into
     // result[0 .. labelCount - 1]. Throws HistogramOperationError, as the posterior does, when

@@ -72,11 +72,11 @@ Histogram parentCountsPosterior(const RandomizedForest& forest,
 }  // namespace
 
 ForestPredictor::ForestPredictor(const RandomizedForest& forest, WindowShape shape,
-                                 const PredictorOptions& options)
+                                 const PredictorOptions& options, const TreeTasks& tasks)
     : labelCount(forest.getLabelCount()), shape(shape), missingChild(options.missingChild) {
     const bool balance = options.balanceLabels.value_or(forest.getBalanceLabels());
     flat = FlatForest::make(forest.getTrees(), labelCount, forest.getLabelHistogram(), balance,
-                            shape, options.missingChild);
+                            shape, options.missingChild, tasks);
     if (flat == nullptr) {
         walked = std::make_unique<RandomizedForest>(forest);
         walked->setBalanceLabels(balance);

@@ -8,6 +8,7 @@
 #include "features/IFeatureVector.h"
 #include "forest/FlatForest.h"
 #include "forest/MissingChild.h"
+#include "forest/TreeTasks.h"
 #include "histogram/Histogram.h"
 
 namespace tamrel {
@@ -35,8 +36,9 @@ struct PredictorOptions {
 // shape only, and throws std::invalid_argument for anything else.
 class ForestPredictor {
   public:
+    // The trees are laid out by `tasks` (TreeTasks), the same predictor for any.
     ForestPredictor(const RandomizedForest& forest, WindowShape shape,
-                    const PredictorOptions& options = {});
+                    const PredictorOptions& options = {}, const TreeTasks& tasks = {});
     ~ForestPredictor();
     ForestPredictor(const ForestPredictor&) = delete;
     ForestPredictor& operator=(const ForestPredictor&) = delete;

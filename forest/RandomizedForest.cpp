@@ -160,9 +160,10 @@ std::unique_ptr<ForestPredictor> RandomizedForest::makePredictor(WindowShape sha
     return makePredictor(shape, PredictorOptions{});
 }
 
-std::unique_ptr<ForestPredictor> RandomizedForest::makePredictor(
-    WindowShape shape, const PredictorOptions& options) const {
-    return std::make_unique<ForestPredictor>(*this, shape, options);
+std::unique_ptr<ForestPredictor> RandomizedForest::makePredictor(WindowShape shape,
+                                                                 const PredictorOptions& options,
+                                                                 const TreeTasks& tasks) const {
+    return std::make_unique<ForestPredictor>(*this, shape, options, tasks);
 }
 
 Histogram RandomizedForest::posterior(const IFeatureVector& featureVector) const {

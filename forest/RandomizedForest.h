@@ -13,6 +13,7 @@
 #include "forest/IClassifier.h"
 #include "forest/RandomStream.h"
 #include "forest/RandomizedTree.h"
+#include "forest/TreeTasks.h"
 #include "forest/TreeView.h"
 
 namespace tamrel {
@@ -73,10 +74,12 @@ class RandomizedForest : public IClassifier {
 
     // The classifying copy of this forest for windows of `shape`, with its label counts and
     // balancing switch as they are now: one explicit step, after which nothing done to the
-    // forest changes the copy.
+    // forest changes the copy. Its trees are laid out by `tasks` (TreeTasks), the same copy
+    // for any.
     std::unique_ptr<ForestPredictor> makePredictor(WindowShape shape) const;
     std::unique_ptr<ForestPredictor> makePredictor(WindowShape shape,
-                                                   const PredictorOptions& options) const;
+                                                   const PredictorOptions& options,
+                                                   const TreeTasks& tasks = {}) const;
 
     std::uint32_t getDepth() const { return depth; }
     std::uint32_t getTreeCount() const { return treeCount; }

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "features/ByteWindow.h"
 #include "forest/RandomizedTree.h"
+#include "forest/TreeTasks.h"
 #include "forest/TreeView.h"
 
 namespace tamrel {
@@ -60,6 +62,16 @@ class RoutingTable {
     template <typename Node, typename Terminal>
     void layTrees(const std::vector<Node*>& roots, Terminal&& terminal);
 
+    // Lays out the same table as layTrees, each tree by a task of `tasks` (TreeTasks): the
+    // trees' sizes are counted first, so that each task lays its tree into its own part of the
+    // entries. Once the entries are sized, sized(entryCount()) is called, on the calling thread
+    // and before any terminal; then terminal(tree, entry, node, place) for each terminal of tree
+    // `tree`, in the same order within a tree as layTrees, from the tasks and so at once for
+    // different trees.
+    template <typename Node, typename Sized, typename Terminal>
+    void layTrees(const std::vector<Node*>& roots, const TreeTasks& tasks, Sized&& sized,
+                  Terminal&& terminal);
+
     // Replaces terminal `entry`, at `level` below its tree's root, with the subtree below
     // `node`, which has grown where the terminal was, and calls terminal(entry, node, place)
     // for the terminals of that subtree as layTrees does.
@@ -108,9 +120,23 @@ class RoutingTable {
     std::uint16_t placeOf(std::uint32_t index) const;
     Entry entryFor(const SplitTest& test, std::uint32_t leftChild) const;
 
-    template <typename Node, typename Terminal>
-    void lay(std::uint32_t entry, std::uint32_t level, Node* node, Node* parent, bool left,
-             Terminal&& terminal);
+    // Lays out the subtree below `node` from `entry` on, the entries of each inner node's
+    // children at allocate(), which gives the first of two entries in a row; returns the level of
+    // its deepest terminal.
+    template <typename Node, typename Allocate, typename Terminal>
+    std::uint32_t lay(std::uint32_t entry, std::uint32_t level, Node* node, Node* parent, bool left,
+                      Allocate&& allocate, Terminal&& terminal);
+    // What lay() takes to append its entries to the table.
+    auto appended() {
+        return [this] {
+            const auto first = static_cast<std::uint32_t>(entries.size());
+            entries.resize(entries.size() + 2);
+            return first;
+        };
+    }
+    // The entries that laying out the tree below `root` takes besides the root's own.
+    template <typename Node>
+    static std::size_t entriesBelow(Node* root);
 
     // Walks N trees from `first` on in step, reading the byte of a place with `byteAt`.
     template <std::size_t N, typename ByteAt>
@@ -133,20 +159,70 @@ void RoutingTable::layTrees(const std::vector<Node*>& roots, Terminal&& terminal
         entries.push_back(Entry{0, 1, static_cast<std::uint32_t>(t)});
     }
     for (std::size_t t = 0; t < treeCount; ++t) {
-        lay(static_cast<std::uint32_t>(t), 0, roots[t], static_cast<Node*>(nullptr), true,
-            terminal);
+        depth = std::max(depth, lay(static_cast<std::uint32_t>(t), 0, roots[t],
+                                    static_cast<Node*>(nullptr), true, appended(), terminal));
+    }
+}
+
+template <typename Node, typename Sized, typename Terminal>
+void RoutingTable::layTrees(const std::vector<Node*>& roots, const TreeTasks& tasks, Sized&& sized,
+                            Terminal&& terminal) {
+    // Tree t's entries follow those of the trees before it, as layTrees appends them.
+    std::vector<std::size_t> firsts(treeCount + 1, 0);
+    runTreeTasks(tasks, treeCount, [&](std::size_t t) { firsts[t + 1] = entriesBelow(roots[t]); });
+    firsts[0] = treeCount;
+    for (std::size_t t = 0; t < treeCount; ++t) {
+        firsts[t + 1] += firsts[t];
+    }
+    entries.assign(firsts[treeCount], Entry{0, 1, 0});
+    sized(entries.size());
+    std::vector<std::uint32_t> depths(treeCount, 0);
+    runTreeTasks(tasks, treeCount, [&](std::size_t t) {
+        auto next = static_cast<std::uint32_t>(firsts[t]);
+        depths[t] = lay(
+            static_cast<std::uint32_t>(t), 0, roots[t], static_cast<Node*>(nullptr), true,
+            [&next] {
+                next += 2;
+                return next - 2;
+            },
+            [&terminal, t](std::uint32_t entry, Node* node, Place<Node> place) {
+                terminal(t, entry, node, place);
+            });
+    });
+    depth = 0;
+    for (const std::uint32_t level : depths) {
+        depth = std::max(depth, level);
     }
 }
 
 template <typename Node, typename Terminal>
 void RoutingTable::layBelow(std::uint32_t entry, std::uint32_t level, Node& node, Node* parent,
                             bool left, Terminal&& terminal) {
-    lay(entry, level, &node, parent, left, terminal);
+    depth = std::max(depth, lay(entry, level, &node, parent, left, appended(), terminal));
 }
 
-template <typename Node, typename Terminal>
-void RoutingTable::lay(std::uint32_t entry, std::uint32_t level, Node* node, Node* parent,
-                       bool left, Terminal&& terminal) {
+template <typename Node>
+std::size_t RoutingTable::entriesBelow(Node* root) {
+    // Every inner node takes an entry for each of its children, missing ones included.
+    std::size_t count = 0;
+    std::vector<Node*> pending{root};
+    while (!pending.empty()) {
+        Node* node = pending.back();
+        pending.pop_back();
+        if (node == nullptr || node->isLeaf()) {
+            continue;
+        }
+        count += 2;
+        pending.push_back(node->getRight());
+        pending.push_back(node->getLeft());
+    }
+    return count;
+}
+
+template <typename Node, typename Allocate, typename Terminal>
+std::uint32_t RoutingTable::lay(std::uint32_t entry, std::uint32_t level, Node* node, Node* parent,
+                                bool left, Allocate&& allocate, Terminal&& terminal) {
+    std::uint32_t deepest = 0;
     struct Pending {
         Node* node;
         Node* parent;
@@ -160,17 +236,18 @@ void RoutingTable::lay(std::uint32_t entry, std::uint32_t level, Node* node, Nod
         const Pending at = queue[next];
         if (at.node == nullptr || at.node->isLeaf()) {
             entries[at.entry] = Entry{0, 1, at.entry};
-            depth = std::max(depth, at.level);
+            deepest = std::max(deepest, at.level);
             terminal(at.entry, at.node, Place<Node>{at.parent, at.left, at.level});
             continue;
         }
-        const auto leftChild = static_cast<std::uint32_t>(entries.size());
-        entries.push_back(Entry{0, 1, leftChild});
-        entries.push_back(Entry{0, 1, leftChild + 1});
+        const std::uint32_t leftChild = allocate();
+        entries[leftChild] = Entry{0, 1, leftChild};
+        entries[leftChild + 1] = Entry{0, 1, leftChild + 1};
         entries[at.entry] = entryFor(at.node->getTest(), leftChild);
         queue.push_back({at.node->getLeft(), at.node, true, leftChild, at.level + 1});
         queue.push_back({at.node->getRight(), at.node, false, leftChild + 1, at.level + 1});
     }
+    return deepest;
 }
 
 }  // namespace tamrel

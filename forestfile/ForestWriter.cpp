@@ -75,7 +75,7 @@ void writeForest(std::ostream& out, const RandomizedForest& forest, const TreeTa
     const std::ios_base::fmtflags flags = out.flags();
     const std::streamsize precision = out.precision();
     std::vector<std::string> sections(trees.size());
-    tasks(trees.size(), [&](std::size_t t) {
+    runTreeTasks(tasks, trees.size(), [&](std::size_t t) {
         std::ostringstream section;
         section.imbue(locale);
         section.flags(flags);

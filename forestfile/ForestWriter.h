@@ -5,6 +5,8 @@
 #include <iosfwd>
 #include <string>
 
+#include "forest/TreeTasks.h"
+
 namespace tamrel {
 
 class RandomizedForest;
@@ -13,11 +15,6 @@ class RandomizedTree;
 // Writes the whole forest file text: the header, the label counts and one section per tree. The
 // nodes of each tree are written numbered from 0 in pre-order; the forest is not changed.
 std::ostream& operator<<(std::ostream& out, const RandomizedForest& forest);
-
-// Runs task(i) for every i below `count`, in any order and on any threads, and returns once all
-// have run: how a writer has the trees of a forest formatted, on the threads of a pool, say.
-using TreeTasks =
-    std::function<void(std::size_t count, const std::function<void(std::size_t)>& task)>;
 
 // Writes what operator<< writes, byte for byte, with each tree's section formatted apart by a
 // task of `tasks` first: the text of a large forest takes the single thread that writes it

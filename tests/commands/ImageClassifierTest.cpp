@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <sstream>
 
 #include <opencv2/core.hpp>
@@ -63,11 +64,16 @@ TEST(ImageClassifier, BandsGiveThePosteriorsOfAMirroredImage) {
     Model model(settings, std::move(forest));
     ImageClassifier::Options options;
     options.probabilities = true;
-    const ImageClassifier classifier(model, options);
     cv::Mat padded;
     cv::copyMakeBorder(image, padded, 6, 6, 6, 6, cv::BORDER_REFLECT_101);
     for (const unsigned threads : {1u, 3u}) {
         WorkerPool pool(threads);
+        // Its forest laid out by the pool's threads, from a copy of the model that is gone
+        // before it classifies: the classifier keeps what it needs.
+        auto copy = std::make_unique<Model>(settings,
+                                            std::make_unique<RandomizedForest>(model.getForest()));
+        const ImageClassifier classifier(*copy, options, pool);
+        copy.reset();
         const Classification result = classifier.classify(image, pool);
         for (int y = 0; y < image.rows; ++y) {
             for (int x = 0; x < image.cols; ++x) {

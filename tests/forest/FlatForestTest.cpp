@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -24,23 +27,90 @@
 namespace tamrel {
 namespace {
 
-// Every interior pixel's posterior through a predictor, laid out for the patches where the
-// trees fit, equals, bin for bin, the one of the trees walked as they are.
-void expectSamePosteriors(const RandomizedForest& forest, const cv::Mat& image) {
-    const std::unique_ptr<ForestPredictor> predictor = forest.makePredictor(WindowShape{13, 3});
-    for (int x = 6; x < image.cols - 6; ++x) {
-        for (int y = 6; y < image.rows - 6; ++y) {
-            const Patch patch(image, x, y, 13);
-            const Histogram fast = predictor->posterior(patch);
-            const Histogram plain = forest.posterior(PlainVector(patch));
-            ASSERT_EQ(fast.getSize(), plain.getSize());
-            for (std::uint32_t i = 0; i < plain.getSize(); ++i) {
-                ASSERT_EQ(std::memcmp(&fast.bin(i), &plain.bin(i), sizeof(double)), 0)
-                    << "pixel " << x << "," << y << " bin " << i << ": " << fast.bin(i)
-                    << " != " << plain.bin(i);
+// The posterior under the parent rule, worked out by hand: each tree's walk ends at a leaf,
+// whose counts count, or at a missing child, where the counts of the last node reached, the sum
+// of its subtree's leaves, count instead; then as always, balanced and normalized, averaged.
+Histogram parentRulePosterior(const RandomizedForest& forest, const IFeatureVector& vector) {
+    const std::uint32_t labels = forest.getLabelCount();
+    Histogram prior(forest.getLabelHistogram());
+    prior.normalize();
+    Histogram result(labels);
+    for (const RandomizedTree* root : forest.getTrees()) {
+        const RandomizedTree* node = root;
+        const RandomizedTree* last = root;
+        while (node != nullptr && !node->isLeaf()) {
+            last = node;
+            node = node->getTest().evaluate(vector) ? node->getLeft() : node->getRight();
+        }
+        Histogram counts(labels);
+        std::vector<const RandomizedTree*> below{node != nullptr ? node : last};
+        while (!below.empty()) {
+            const RandomizedTree* at = below.back();
+            below.pop_back();
+            if (at->isLeaf()) {
+                counts += *static_cast<const LeafNode*>(at)->getHistogram();
             }
-            ASSERT_EQ(predictor->classify(patch), plain.argmax());
-            ASSERT_EQ(forest.classify(patch), plain.argmax());
+            for (const RandomizedTree* child : {at->getLeft(), at->getRight()}) {
+                if (!at->isLeaf() && child != nullptr) {
+                    below.push_back(child);
+                }
+            }
+        }
+        if (forest.getBalanceLabels()) {
+            counts /= prior;
+        }
+        counts.normalize();
+        result += counts;
+    }
+    result *= 1.0 / static_cast<double>(forest.getTreeCount());
+    return result;
+}
+
+// Runs the tasks on three threads at once, each taking the next task not taken: the trees'
+// work done out of order and side by side, as a pool does it.
+void threeThreads(std::size_t count, const std::function<void(std::size_t)>& task) {
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (std::size_t i = next++; i < count; i = next++) {
+            task(i);
+        }
+    };
+    std::thread first(work);
+    std::thread second(work);
+    work();
+    first.join();
+    second.join();
+}
+
+// Every interior pixel's posterior through a predictor, laid out for the patches where the
+// trees fit, equals, bin for bin, the one of the trees walked as they are: with the layout made
+// on one thread, and made by the trees' tasks on three.
+void expectSamePosteriors(const RandomizedForest& forest, const cv::Mat& image,
+                          const PredictorOptions& options = {}) {
+    const std::unique_ptr<ForestPredictor> predictors[] = {
+        forest.makePredictor(WindowShape{13, 3}, options),
+        forest.makePredictor(WindowShape{13, 3}, options, threeThreads)};
+    for (const std::unique_ptr<ForestPredictor>& predictor : predictors) {
+        SCOPED_TRACE(&predictor == &predictors[0] ? "laid out on one thread"
+                                                  : "laid out by tasks on three");
+        for (int x = 6; x < image.cols - 6; ++x) {
+            for (int y = 6; y < image.rows - 6; ++y) {
+                const Patch patch(image, x, y, 13);
+                const Histogram fast = predictor->posterior(patch);
+                const Histogram plain = options.missingChild == MissingChild::parentCounts
+                                            ? parentRulePosterior(forest, PlainVector(patch))
+                                            : forest.posterior(PlainVector(patch));
+                ASSERT_EQ(fast.getSize(), plain.getSize());
+                for (std::uint32_t i = 0; i < plain.getSize(); ++i) {
+                    ASSERT_EQ(std::memcmp(&fast.bin(i), &plain.bin(i), sizeof(double)), 0)
+                        << "pixel " << x << "," << y << " bin " << i << ": " << fast.bin(i)
+                        << " != " << plain.bin(i);
+                }
+                ASSERT_EQ(predictor->classify(patch), plain.argmax());
+                if (options.missingChild == MissingChild::uniform) {
+                    ASSERT_EQ(forest.classify(patch), plain.argmax());
+                }
+            }
         }
     }
 }
@@ -190,18 +260,22 @@ TEST(FlatForest, MismatchedLeafThrowsWhenReached) {
     root.setLeft(std::move(wrong));
     forest.replaceTree(1, root);
     int reached = 0;
-    const std::unique_ptr<ForestPredictor> predictor = forest.makePredictor(WindowShape{13, 3});
-    for (int x = 6; x < 14; ++x) {
-        for (int y = 6; y < 14; ++y) {
-            const Patch patch(image, x, y, 13);
-            if (patch.value(84) < 128.0) {
-                ++reached;
-                EXPECT_THROW(predictor->classify(patch), HistogramOperationError);
-                EXPECT_THROW(forest.classify(patch), HistogramOperationError);
-                EXPECT_THROW(forest.posterior(PlainVector(patch)), HistogramOperationError);
-            } else {
-                EXPECT_EQ(predictor->classify(patch),
-                          forest.posterior(PlainVector(patch)).argmax());
+    const std::unique_ptr<ForestPredictor> predictors[] = {
+        forest.makePredictor(WindowShape{13, 3}),
+        forest.makePredictor(WindowShape{13, 3}, PredictorOptions{}, threeThreads)};
+    for (const std::unique_ptr<ForestPredictor>& predictor : predictors) {
+        for (int x = 6; x < 14; ++x) {
+            for (int y = 6; y < 14; ++y) {
+                const Patch patch(image, x, y, 13);
+                if (patch.value(84) < 128.0) {
+                    ++reached;
+                    EXPECT_THROW(predictor->classify(patch), HistogramOperationError);
+                    EXPECT_THROW(forest.classify(patch), HistogramOperationError);
+                    EXPECT_THROW(forest.posterior(PlainVector(patch)), HistogramOperationError);
+                } else {
+                    EXPECT_EQ(predictor->classify(patch),
+                              forest.posterior(PlainVector(patch)).argmax());
+                }
             }
         }
     }
@@ -267,45 +341,6 @@ TEST(FlatForest, ForestsThatDoNotFitAreWalkedAsTheyAre) {
               wide.posterior(PlainVector(patch)).argmax());
 }
 
-// The posterior under the parent rule, worked out by hand: each tree's walk ends at a leaf,
-// whose counts count, or at a missing child, where the counts of the last node reached, the sum
-// of its subtree's leaves, count instead; then as always, balanced and normalized, averaged.
-Histogram parentRulePosterior(const RandomizedForest& forest, const IFeatureVector& vector) {
-    const std::uint32_t labels = forest.getLabelCount();
-    Histogram prior(forest.getLabelHistogram());
-    prior.normalize();
-    Histogram result(labels);
-    for (const RandomizedTree* root : forest.getTrees()) {
-        const RandomizedTree* node = root;
-        const RandomizedTree* last = root;
-        while (node != nullptr && !node->isLeaf()) {
-            last = node;
-            node = node->getTest().evaluate(vector) ? node->getLeft() : node->getRight();
-        }
-        Histogram counts(labels);
-        std::vector<const RandomizedTree*> below{node != nullptr ? node : last};
-        while (!below.empty()) {
-            const RandomizedTree* at = below.back();
-            below.pop_back();
-            if (at->isLeaf()) {
-                counts += *static_cast<const LeafNode*>(at)->getHistogram();
-            }
-            for (const RandomizedTree* child : {at->getLeft(), at->getRight()}) {
-                if (!at->isLeaf() && child != nullptr) {
-                    below.push_back(child);
-                }
-            }
-        }
-        if (forest.getBalanceLabels()) {
-            counts /= prior;
-        }
-        counts.normalize();
-        result += counts;
-    }
-    result *= 1.0 / static_cast<double>(forest.getTreeCount());
-    return result;
-}
-
 // Guards the parent rule: where a walk ends at a missing child the tree answers with the
 // counts of the node above, through the layout and through the walk alike, so that no label
 // that was never trained gets anything and every posterior sums to 1 over those that were.
@@ -325,6 +360,7 @@ TEST(FlatForest, AMissingChildAnswersWithTheCountsAboveIt) {
     for (const bool balance : {false, true}) {
         SCOPED_TRACE(balance ? "balanced" : "not balanced");
         forest.setBalanceLabels(balance);
+        expectSamePosteriors(forest, image, options);
         const auto laidOut = forest.makePredictor(WindowShape{13, 3}, options);
         // A window shape the trees do not fit in makes the predictor walk them.
         const auto walking = forest.makePredictor(WindowShape{3, 3}, options);
