@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -84,8 +85,9 @@ struct CompressorFree {
 
 // What libtiff reads and writes through: the file, at the place libtiff moves to. Writes that
 // follow each other are gathered, so that the many small pieces of a layout reach the file in
-// few calls, and the strips of a piece are written in one call before libtiff is given them
-// (place), so that libtiff's writes of them have nothing left to do.
+// few calls. The strips are written before libtiff lays the file out (append); when it is given
+// a strip, it is told where the strip lies (stripAt), and what it writes of it there is
+// dropped, the bytes being in the file already.
 struct TiffPagesEncoder::Output {
     explicit Output(AtomicFile& file) : file(file) { gathered.reserve(gatheredBytes); }
 
@@ -98,46 +100,42 @@ struct TiffPagesEncoder::Output {
         return !writeFailed;
     }
 
-    // Writes `count` bytes at the end of the file, which libtiff is about to write there.
-    bool place(const unsigned char* data, std::size_t count) {
+    // Writes `count` bytes at the end of the file.
+    bool append(const unsigned char* data, std::size_t count) {
         if (!flush() || !file.writeAt(size, data, count)) {
             writeFailed = true;
             return false;
         }
-        placed = data;
-        placedCount = count;
-        placedAt = size;
+        size += count;
         return true;
     }
 
     // What libtiff writes at `at`.
     bool write(const void* data, std::size_t count) {
+        if (stripAt && at == *stripAt) {
+            // A strip that is in the file already.
+            stripAt.reset();
+            at += count;
+            return true;
+        }
         const auto* bytes = static_cast<const unsigned char*>(data);
-        // Addresses compared as numbers: `data` need not point into the bytes placed.
-        const auto address = reinterpret_cast<std::uintptr_t>(data);
-        const auto placedAddress = reinterpret_cast<std::uintptr_t>(placed);
-        const bool wasPlaced = placed != nullptr && address >= placedAddress &&
-                               address + count <= placedAddress + placedCount &&
-                               at == placedAt + (address - placedAddress);
-        if (!wasPlaced) {
-            if (!gathered.empty() &&
-                (at != gatheredAt + gathered.size() || gathered.size() + count > gatheredBytes)) {
-                flush();
-            }
-            if (writeFailed) {
+        if (!gathered.empty() &&
+            (at != gatheredAt + gathered.size() || gathered.size() + count > gatheredBytes)) {
+            flush();
+        }
+        if (writeFailed) {
+            return false;
+        }
+        if (count >= gatheredBytes) {
+            if (!file.writeAt(at, data, count)) {
+                writeFailed = true;
                 return false;
             }
-            if (count >= gatheredBytes) {
-                if (!file.writeAt(at, data, count)) {
-                    writeFailed = true;
-                    return false;
-                }
-            } else {
-                if (gathered.empty()) {
-                    gatheredAt = at;
-                }
-                gathered.insert(gathered.end(), bytes, bytes + count);
+        } else {
+            if (gathered.empty()) {
+                gatheredAt = at;
             }
+            gathered.insert(gathered.end(), bytes, bytes + count);
         }
         at += count;
         size = std::max(size, at);
@@ -148,11 +146,10 @@ struct TiffPagesEncoder::Output {
     std::vector<unsigned char> gathered;
     // Where the gathered bytes go in the file.
     std::uint64_t gatheredAt = 0;
-    // The bytes placed last, and where.
-    const unsigned char* placed = nullptr;
-    std::size_t placedCount = 0;
-    std::uint64_t placedAt = 0;
-    // Where libtiff reads or writes next, and the size of the file that libtiff sees.
+    // Where the strip that libtiff is given next lies: libtiff puts a new strip at the end of
+    // the file as it sees it.
+    std::optional<std::uint64_t> stripAt;
+    // Where libtiff reads or writes next, and the size of the file.
     std::uint64_t at = 0;
     std::uint64_t size = 0;
     bool writeFailed = false;
@@ -163,7 +160,6 @@ struct TiffPagesEncoder::Output {
 TiffPagesEncoder::TiffPagesEncoder(const std::vector<cv::Mat>& pages, const std::string& path,
                                    FloatSamples floats)
     : pages(pages) {
-    std::size_t pieceSoFar = 0;
     for (std::size_t p = 0; p < pages.size(); ++p) {
         const cv::Mat& page = pages[p];
         if (page.empty()) {
@@ -174,19 +170,41 @@ TiffPagesEncoder::TiffPagesEncoder(const std::vector<cv::Mat>& pages, const std:
             static_cast<std::size_t>(page.cols) * page.channels() * bytesOf(depth);
         // As libtiff's default: the rows of 8 KiB, at least one, however few the page has.
         const int rowsPerStrip = static_cast<int>(std::max<std::size_t>(1, stripBytes / rowBytes));
-        std::uint32_t inPage = 0;
-        for (int row = 0; row < page.rows; row += rowsPerStrip, ++inPage) {
-            if (pieceStarts.empty() || pieceSoFar >= pieceBytes) {
-                pieceStarts.push_back(strips.size());
-                pieceSoFar = 0;
-            }
-            const int rows = std::min(rowsPerStrip, page.rows - row);
-            strips.push_back({p, row, rows, inPage});
-            pieceSoFar += rowBytes * static_cast<std::size_t>(rows);
-        }
-        layouts.push_back(
-            {page.cols, page.rows, page.channels(), depth, rowsPerStrip, strips.size() - 1});
+        // A piece holds whole strips of one page, of about pieceBytes of samples.
+        const std::size_t stripSamples = rowBytes * static_cast<std::size_t>(rowsPerStrip);
+        const auto piecesRows = static_cast<int>(
+            std::min<std::size_t>(static_cast<std::size_t>(page.rows),
+                                  (pieceBytes + stripSamples - 1) / stripSamples * rowsPerStrip));
+        layouts.push_back({page.cols, page.rows, page.channels(), depth, rowsPerStrip, piecesRows});
     }
+    // The pieces band by band: the first rows of every page, then the next rows of every page,
+    // and so on, so that the pieces of the top of all pages can be written while the rows below
+    // are still to be made (rowsNeeded).
+    std::vector<std::vector<std::size_t>> pageStripsInOrder(pages.size());
+    for (int band = 0;; ++band) {
+        bool any = false;
+        for (std::size_t p = 0; p < layouts.size(); ++p) {
+            const PageLayout& page = layouts[p];
+            const int first = band * page.pieceRows;
+            if (first >= page.rows) {
+                continue;
+            }
+            any = true;
+            const int end = std::min(first + page.pieceRows, page.rows);
+            pieceStarts.push_back(strips.size());
+            pieceRowEnds.push_back(end);
+            for (int row = first; row < end; row += page.rowsPerStrip) {
+                pageStripsInOrder[p].push_back(strips.size());
+                strips.push_back({p, row, std::min(page.rowsPerStrip, end - row),
+                                  static_cast<std::uint32_t>(row / page.rowsPerStrip)});
+            }
+        }
+        if (!any) {
+            break;
+        }
+    }
+    pageStrips = std::move(pageStripsInOrder);
+    stripPlaces.resize(strips.size());
     encoded.resize(pieceStarts.size());
 
     file = std::make_unique<AtomicFile>(path);
@@ -212,7 +230,8 @@ TiffPagesEncoder::TiffPagesEncoder(const std::vector<cv::Mat>& pages, const std:
     };
     const auto seek = [](thandle_t handle, toff_t offset, int whence) -> toff_t {
         Output& out = *static_cast<Output*>(handle);
-        const std::uint64_t base = whence == SEEK_CUR ? out.at : whence == SEEK_END ? out.size : 0;
+        const std::uint64_t end = out.stripAt ? *out.stripAt : out.size;
+        const std::uint64_t base = whence == SEEK_CUR ? out.at : whence == SEEK_END ? end : 0;
         out.at = base + offset;
         return out.at;
     };
@@ -407,15 +426,7 @@ void TiffPagesEncoder::writeReady() {
             next = std::move(encoded[piece]);
             encoded[piece] = EncodedPiece();
         }
-        bool laidOut = false;
-        try {
-            laidOut = layOut(piece, next);
-        } catch (...) {
-            const std::lock_guard<std::mutex> lock(mutex);
-            failed = true;
-            writing = false;
-            throw;
-        }
+        const bool laidOut = append(piece, next);
         laidOutTo.store(output->size, std::memory_order_relaxed);
         // Once no piece is left to encode, no other thread asks for the write-back.
         if (encodedCount.load(std::memory_order_relaxed) == encoded.size()) {
@@ -430,27 +441,38 @@ void TiffPagesEncoder::writeReady() {
     }
 }
 
-bool TiffPagesEncoder::layOut(std::size_t piece, const EncodedPiece& out) {
+bool TiffPagesEncoder::append(std::size_t piece, const EncodedPiece& out) {
     const std::size_t first = pieceStarts[piece];
+    const std::uint64_t at = output->size;
     std::size_t from = 0;
     for (std::size_t i = 0; i < out.stripEnds.size(); ++i) {
-        const Strip& strip = strips[first + i];
-        const std::size_t last = layouts[strip.page].lastStrip;
-        // The strips of one page are placed together: a directory may follow the last.
-        if ((i == 0 || first + i - 1 == layouts[strips[first + i - 1].page].lastStrip) &&
-            !output->place(
-                out.bytes.get() + from,
-                out.stripEnds[std::min(last - first, out.stripEnds.size() - 1)] - from)) {
-            return false;
-        }
-        const auto size = static_cast<tmsize_t>(out.stripEnds[i] - from);
-        if (TIFFWriteRawStrip(layout, strip.inPage, out.bytes.get() + from, size) != size) {
-            return false;
-        }
+        stripPlaces[first + i] = {at + from, out.stripEnds[i] - from};
         from = out.stripEnds[i];
-        // A page's directory follows its last strip, and the next page is described.
-        if (first + i == last && (!TIFFWriteDirectory(layout) || (strip.page + 1 < layouts.size() &&
-                                                                  !describePage(strip.page + 1)))) {
+    }
+    return output->append(out.bytes.get(), from);
+}
+
+bool TiffPagesEncoder::layOut() {
+    // What libtiff is handed as each strip's bytes, which are in the file already.
+    std::size_t largest = 0;
+    for (const StripPlace& place : stripPlaces) {
+        largest = std::max(largest, place.size);
+    }
+    std::vector<unsigned char> placeholder(largest);
+    for (std::size_t p = 0; p < layouts.size(); ++p) {
+        if (p > 0 && !describePage(p)) {
+            return false;
+        }
+        for (const std::size_t strip : pageStrips[p]) {
+            const StripPlace& place = stripPlaces[strip];
+            output->stripAt = place.at;
+            const auto size = static_cast<tmsize_t>(place.size);
+            if (TIFFWriteRawStrip(layout, strips[strip].inPage, placeholder.data(), size) != size) {
+                return false;
+            }
+            output->stripAt.reset();
+        }
+        if (!TIFFWriteDirectory(layout)) {
             return false;
         }
     }
@@ -465,6 +487,9 @@ void TiffPagesEncoder::finish() {
     }
     if (!failed && !complete) {
         throw std::logic_error("TiffPagesEncoder::finish() before every piece is encoded");
+    }
+    if (!failed && !layOut()) {
+        failed = true;
     }
     if (failed && !output->writeFailed) {
         throw std::runtime_error("libtiff cannot lay out the file");

@@ -57,6 +57,10 @@ class TiffPagesEncoder {
     TiffPagesEncoder& operator=(const TiffPagesEncoder&) = delete;
 
     std::size_t pieces() const { return pieceStarts.size(); }
+    // The row of its page that the samples of piece `piece` end at: it can be encoded once the
+    // rows above it are final. The pieces hold the pages band by band, the top rows of every
+    // page first, so pages of one size need the rows they end at in the order of the pieces.
+    int rowsNeeded(std::size_t piece) const { return pieceRowEnds[piece]; }
     // Compresses the strips of piece `piece` and writes what is ready; calls for different
     // pieces may run at once.
     void encodePiece(std::size_t piece);
@@ -82,7 +86,13 @@ class TiffPagesEncoder {
         int channels;
         int storedDepth;
         int rowsPerStrip;
-        std::size_t lastStrip;
+        // The rows of each of its pieces, the last one's aside.
+        int pieceRows;
+    };
+    // Where a strip's compressed bytes lie in the file.
+    struct StripPlace {
+        std::uint64_t at = 0;
+        std::size_t size = 0;
     };
     // The compressed strips of one piece, one after another, in a buffer that the next piece
     // to be encoded takes over once they are written.
@@ -101,14 +111,22 @@ class TiffPagesEncoder {
     void writeReady();
     // Asks the disk to take what is written, once enough is.
     void startWriteBack();
-    bool layOut(std::size_t piece, const EncodedPiece& encoded);
+    // Writes the strips of an encoded piece at the end of the file.
+    bool append(std::size_t piece, const EncodedPiece& encoded);
+    // Has libtiff describe every page, with its strips where they lie, after them.
+    bool layOut();
     bool describePage(std::size_t page);
 
     const std::vector<cv::Mat>& pages;
     std::vector<PageLayout> layouts;
     std::vector<Strip> strips;
-    // The first strip of each piece, in order.
+    // The first strip of each piece, in order, and the row of its page that its samples end at.
     std::vector<std::size_t> pieceStarts;
+    std::vector<int> pieceRowEnds;
+    // The strips of each page, in the page's order.
+    std::vector<std::vector<std::size_t>> pageStrips;
+    // Where each strip was written; set as its piece is written.
+    std::vector<StripPlace> stripPlaces;
 
     std::unique_ptr<AtomicFile> file;
     std::unique_ptr<Output> output;

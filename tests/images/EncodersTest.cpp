@@ -87,9 +87,9 @@ TEST(Encoders, EverySettingKeepsThePixels) {
     }
 }
 
-// The pages as libtiff's own encoder writes them, a strip at a time, with horizontal
+// Writes the pages as libtiff's own encoder writes them, a strip at a time, with horizontal
 // differencing: how tamrel's whole-number pages must come out.
-std::string libtiffWholePages(const std::string& path, const std::vector<cv::Mat>& pages) {
+void writeLibtiffWholePages(const std::string& path, const std::vector<cv::Mat>& pages) {
     TIFF* tiff = TIFFOpen(path.c_str(), "w");
     for (std::size_t page = 0; page < pages.size(); ++page) {
         const cv::Mat& plane = pages[page];
@@ -120,7 +120,6 @@ std::string libtiffWholePages(const std::string& path, const std::vector<cv::Mat
         TIFFWriteDirectory(tiff);
     }
     TIFFClose(tiff);
-    return readFile(path);
 }
 
 // Encodes `pages` into `path` with the pieces taken last first, as threads may take them.
@@ -237,8 +236,49 @@ TEST(Encoders, FloatPagesReadBackBitForBit) {
     }
 }
 
-// Guards the whole-number forms of the probabilities: whatever the order of the pieces, they
-// are the file that libtiff's own encoder writes of round(p × 65535) or round(p × 255).
+// Each page of a TIFF file as libtiff reads it: its tags that say how its samples are stored,
+// and the bytes of each of its strips as they lie in the file; empty when it cannot be read.
+std::vector<std::vector<std::vector<unsigned char>>> stripsOf(const std::string& path) {
+    std::vector<std::vector<std::vector<unsigned char>>> pages;
+    TIFF* tiff = TIFFOpen(path.c_str(), "r");
+    if (tiff == nullptr) {
+        return pages;
+    }
+    do {
+        std::vector<std::vector<unsigned char>> page;
+        std::uint32_t width = 0;
+        std::uint32_t height = 0;
+        std::uint32_t rowsPerStrip = 0;
+        std::uint16_t bits = 0;
+        std::uint16_t format = 0;
+        std::uint16_t compression = 0;
+        std::uint16_t predictor = 0;
+        TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
+        TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
+        TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+        TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
+        TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLEFORMAT, &format);
+        TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+        TIFFGetFieldDefaulted(tiff, TIFFTAG_PREDICTOR, &predictor);
+        const std::string tags = std::to_string(width) + " " + std::to_string(height) + " " +
+                                 std::to_string(rowsPerStrip) + " " + std::to_string(bits) + " " +
+                                 std::to_string(format) + " " + std::to_string(compression) + " " +
+                                 std::to_string(predictor);
+        page.emplace_back(tags.begin(), tags.end());
+        for (std::uint32_t strip = 0; strip < TIFFNumberOfStrips(tiff); ++strip) {
+            std::vector<unsigned char> bytes(TIFFGetStrileByteCount(tiff, strip));
+            TIFFReadRawStrip(tiff, strip, bytes.data(), static_cast<tmsize_t>(bytes.size()));
+            page.push_back(std::move(bytes));
+        }
+        pages.push_back(std::move(page));
+    } while (TIFFReadDirectory(tiff) == 1);
+    TIFFClose(tiff);
+    return pages;
+}
+
+// Guards the whole-number forms of the probabilities: whatever the order of the pieces, their
+// pages are those that libtiff's own encoder writes of round(p × 65535) or round(p × 255), the
+// same tags and the same bytes in every strip, and the file is the same.
 TEST(Encoders, WholeNumberPagesAreTheBytesOfLibtiffsOwnEncoder) {
     const ScratchDir dir;
     for (const auto& [floats, largest, type] : {std::tuple{FloatSamples::unit16, 65535.0, CV_16UC1},
@@ -258,8 +298,12 @@ TEST(Encoders, WholeNumberPagesAreTheBytesOfLibtiffsOwnEncoder) {
                 floored.convertTo(whole.back(), type);
             }
             encodePiecesBackwards(dir.file("ours.tif"), pages, floats);
-            EXPECT_TRUE(readFile(dir.file("ours.tif")) ==
-                        libtiffWholePages(dir.file("libtiff.tif"), whole));
+            writeImagePages(dir.file("forwards.tif"), pages, floats);
+            EXPECT_TRUE(readFile(dir.file("ours.tif")) == readFile(dir.file("forwards.tif")));
+            writeLibtiffWholePages(dir.file("libtiff.tif"), whole);
+            const auto ours = stripsOf(dir.file("ours.tif"));
+            ASSERT_EQ(ours.size(), pages.size());
+            EXPECT_TRUE(ours == stripsOf(dir.file("libtiff.tif")));
         }
     }
 }
