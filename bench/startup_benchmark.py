@@ -8,10 +8,13 @@ Measures:
     --side x --side scene (about 2.5 MB for 2000), each run once per round, the rounds
     alternating between the programs when --baseline names another tamrel to compare;
   - the phases of `classify --probabilities` on that scene with a model of --labels labels
-    (read, classify, write, from its --times line), for each --probabilities-format, again in
-    alternating rounds, and the size of the probabilities file.
-Prints the medians, the ratios of the baseline's to this build's, and the share of the
-classification pass that writing takes. Nothing here is asserted: the machines are shared and
+    (read, classify, write, from its --times line) and its whole run, for each
+    --probabilities-format and without --probabilities, again in alternating rounds, and the
+    size of the probabilities file.
+Prints the medians, the ratios of the baseline's to this build's, the share of the
+classification pass that the write phase takes, and what the probabilities cost: the whole run
+with them less the whole run without, against the pass without them. (This build encodes the
+probabilities' file during the pass, so its classify phase holds some of their writing.) Nothing here is asserted: the machines are shared and
 their speed drifts, which is why the runs alternate.
 """
 
@@ -39,6 +42,8 @@ from tamrel_times import phase_seconds  # noqa: E402 (after the line above)
 
 
 FORMATS = ["float32", "uint16", "uint8"]
+# The same classification without --probabilities, against which their cost is measured.
+NONE = "none"
 
 
 def wall(command, cwd):
@@ -52,12 +57,17 @@ def wall(command, cwd):
 
 
 def phases(command, cwd):
-    """The read, classify and write seconds of a classify run's --times line."""
+    """The read, classify and write seconds of a classify run's --times line, and the whole
+    run's ("run")."""
+    start = time.perf_counter()
     done = subprocess.run(command, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                           text=True)
+    seconds = time.perf_counter() - start
     if done.returncode != 0:
         sys.exit(f"{' '.join(command)} failed: {done.stderr.strip()}")
-    return {name: phase_seconds(done.stderr, name) for name in ("read", "classify", "write")}
+    found = {name: phase_seconds(done.stderr, name) for name in ("read", "classify", "write")}
+    found["run"] = seconds
+    return found
 
 
 def median_ms(values):
@@ -92,7 +102,7 @@ def main():
         model_bytes = os.path.getsize(path("m.model"))
 
         starts = {name: {"--version": [], "info": []} for name in programs}
-        writes = {name: {f: [] for f in FORMATS} for name in programs}
+        writes = {name: {f: [] for f in FORMATS + [NONE]} for name in programs}
         sizes = {}
         threads = ["--threads", str(args.threads)] if args.threads else []
         for _ in range(args.repeat):
@@ -101,15 +111,19 @@ def main():
                 starts[name]["info"].append(wall([tamrel, "info", path("m.model")], work))
         for _ in range(max(3, args.repeat // 3)):
             for name, tamrel in programs.items():
-                for f in FORMATS:
+                for f in FORMATS + [NONE]:
                     command = [tamrel, "classify", "--quiet", "--times", "-m", path("m.model"),
-                               "-o", path(f"out-{f}"), "--probabilities"] + threads
-                    if name == "this build":
+                               "-o", path(f"out-{f}")] + threads
+                    if f != NONE:
+                        command += ["--probabilities"]
+                    if name == "this build" and f != NONE:
                         command += ["--probabilities-format", f]
-                    elif f != "float32":
+                    elif f not in ("float32", NONE):
                         continue
                     writes[name][f].append(phases(command + [path("scene.png")], work))
-                    sizes[(name, f)] = os.path.getsize(path(f"out-{f}/scene_probabilities.tif"))
+                    if f != NONE:
+                        sizes[(name, f)] = os.path.getsize(
+                            path(f"out-{f}/scene_probabilities.tif"))
 
     print(f"model of {model_bytes / 1e6:.1f} MB; medians of {args.repeat} alternating runs")
     print("| program | --version ms | info ms |")
@@ -124,18 +138,29 @@ def main():
             print(f"{measure}: the baseline takes {ratio:.1f} times as long")
     print()
     print(f"classify --probabilities, {args.side} x {args.side}, {args.labels} labels")
-    print("| program | format | read ms | classify ms | write ms | write / classify | file MB |")
-    print("|---|---|---:|---:|---:|---:|---:|")
+    print("| program | format | read ms | classify ms | write ms | write / classify | run ms | "
+          "probabilities' cost ms | cost / pass without | file MB |")
+    print("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
     for name in programs:
-        for f in FORMATS:
+        without = writes[name][NONE]
+        plain_run = median_ms([r["run"] for r in without])
+        plain_pass = median_ms([r["classify"] for r in without])
+        for f in FORMATS + [NONE]:
             runs = writes[name][f]
             if not runs:
                 continue
             read = median_ms([r["read"] for r in runs])
             classify = median_ms([r["classify"] for r in runs])
             write = median_ms([r["write"] for r in runs])
+            run = median_ms([r["run"] for r in runs])
+            if f == NONE:
+                print(f"| {name} | {f} | {read:.0f} | {classify:.0f} | {write:.0f} | | "
+                      f"{run:.0f} | | | |")
+                continue
+            cost = run - plain_run
             print(f"| {name} | {f} | {read:.0f} | {classify:.0f} | {write:.0f} | "
-                  f"{write / classify:.2f} | {sizes[(name, f)] / 1e6:.1f} |")
+                  f"{write / classify:.2f} | {run:.0f} | {cost:.0f} | {cost / plain_pass:.2f} | "
+                  f"{sizes[(name, f)] / 1e6:.1f} |")
 
 
 if __name__ == "__main__":

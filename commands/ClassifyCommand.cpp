@@ -182,19 +182,152 @@ FloatSamples floatSamplesOf(const std::string& format) {
                                : FloatSamples::float32;
 }
 
+// Runs `work` of the probabilities' file at `path`: any failure of their encoding names the
+// file.
+void forProbabilities(const std::string& path, const std::function<void()>& work) {
+    forFile(path, [&] {
+        try {
+            work();
+        } catch (const std::invalid_argument&) {
+            throw FileError(path, "cannot encode the probabilities as TIFF");
+        } catch (const std::runtime_error& error) {
+            if (dynamic_cast<const FileError*>(&error) != nullptr) {
+                throw;
+            }
+            throw FileError(path, "cannot encode the probabilities as TIFF");
+        }
+    });
+}
+
+// The pieces of the probabilities' file that the pass encodes ahead of its writing at most.
+constexpr std::size_t piecesAhead = 32;
+// The pieces a thread takes at once, so that threads share the encoding.
+constexpr std::size_t piecesAtOnce = 4;
+
+// The probabilities' file of one classification, encoded while the image is classified: each
+// piece of its strips once the rows it needs are final, by the thread that made them final,
+// so that the file is mostly written when the pass ends. A failure is kept, to be thrown by
+// the file's last task (PendingOutputs) in the order of the files.
+class ProbabilityPages : public ImageClassifier::Listener {
+  public:
+    ProbabilityPages(std::string path, FloatSamples floats)
+        : path(std::move(path)), floats(floats) {}
+
+    void started(const Classification& result) override {
+        try {
+            forProbabilities(path, [&] { encoder.emplace(result.probabilities, path, floats); });
+        } catch (const FileError&) {
+            failure = std::current_exception();
+            return;
+        }
+        final.assign(static_cast<std::size_t>(result.labels.rows), 0);
+    }
+
+    void rowsDone(int firstRow, int endRow) override {
+        if (!encoder) {
+            return;
+        }
+        bool releases = false;
+        std::size_t first = 0;
+        std::size_t end = 0;
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            std::fill(final.begin() + firstRow, final.begin() + endRow, 1);
+            while (finalRows < final.size() && final[finalRows] != 0) {
+                ++finalRows;
+            }
+            // No more pieces are encoded ahead of the writing than a few megabytes hold: the
+            // writing of the file takes longer than their encoding.
+            first = claimed;
+            const std::size_t writable = encoder->piecesWritten() + piecesAhead;
+            while (claimed < encoder->pieces() && claimed < writable &&
+                   claimed < first + piecesAtOnce &&
+                   static_cast<std::size_t>(encoder->rowsNeeded(claimed)) <= finalRows) {
+                ++claimed;
+            }
+            end = claimed;
+            releases = !released;
+            released = true;
+        }
+        // The first thread here lets go of the pages of the file being replaced, which the
+        // rename would otherwise wait for.
+        if (releases) {
+            encoder->releaseReplacedPages();
+        }
+        for (std::size_t piece = first; piece < end; ++piece) {
+            encode(piece);
+        }
+    }
+
+    // The pieces not yet claimed, claimed now; none without an encoder.
+    std::pair<std::size_t, std::size_t> claimRest() {
+        const std::lock_guard<std::mutex> lock(mutex);
+        const std::size_t first = claimed;
+        claimed = encoder ? encoder->pieces() : 0;
+        return {first, claimed};
+    }
+
+    void encode(std::size_t piece) {
+        try {
+            forProbabilities(path, [&] { encoder->encodePiece(piece); });
+        } catch (...) {
+            const std::lock_guard<std::mutex> lock(mutex);
+            if (!failure) {
+                failure = std::current_exception();
+            }
+        }
+    }
+
+    // Once every piece is encoded: throws the first failure, or writes what is left and
+    // replaces the file.
+    void finish() {
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+        forProbabilities(path, [&] { encoder->finish(); });
+    }
+
+    void releaseBuffers() {
+        if (encoder) {
+            encoder->releaseBuffers();
+        }
+    }
+
+    // Whether the encoder could not be set up, or a piece failed.
+    bool failed() {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return failure != nullptr;
+    }
+
+  private:
+    const std::string path;
+    const FloatSamples floats;
+    std::optional<TiffPagesEncoder> encoder;
+    // Guards what follows: which rows are final, how many from the top, which pieces have been
+    // claimed, whether the replaced file's pages were let go, and the first failure.
+    std::mutex mutex;
+    std::vector<char> final;
+    std::size_t finalRows = 0;
+    std::size_t claimed = 0;
+    bool released = false;
+    std::exception_ptr failure;
+};
+
 // The files of one classified image, or page of a stack, written by background tasks of the
 // pool while the next image is classified: each PNG file is a task, and so is each piece of the
-// probabilities' strips, which are compressed apart and written into their file in order as
-// they are ready, and then a last one that closes the file. Each file is replaced atomically on
-// its own.
+// probabilities' strips that the pass did not encode, and then a last one that closes their
+// file. Each file is replaced atomically on its own.
 class PendingOutputs {
   public:
-    PendingOutputs(Classification classified, Outputs outputs, FloatSamples floats,
+    PendingOutputs(Classification classified, Outputs outputs,
+                   std::unique_ptr<ProbabilityPages> probabilityPages,
                    const std::vector<cv::Vec3b>& colours, WorkerPool& pool)
-        : result(std::move(classified)), paths(std::move(outputs)) {
+        : result(std::move(classified)),
+          paths(std::move(outputs)),
+          probabilities(std::move(probabilityPages)) {
         // Tasks posted before a failure to post the others must not outlive this.
         try {
-            postTasks(floats, colours, pool);
+            postTasks(colours, pool);
         } catch (...) {
             cancelAll();
             throw;
@@ -225,23 +358,16 @@ class PendingOutputs {
     }
 
   private:
-    void postTasks(FloatSamples floats, const std::vector<cv::Vec3b>& colours, WorkerPool& pool) {
-        // A failure to set the encoder up is the first of the probabilities' file, thrown by
-        // its last task.
-        std::exception_ptr encoderFailed;
-        if (!paths.probabilities.empty()) {
-            try {
-                forProbabilities(
-                    [&] { pages.emplace(result.probabilities, paths.probabilities, floats); });
-            } catch (const FileError&) {
-                encoderFailed = std::current_exception();
-            }
-        }
+    void postTasks(const std::vector<cv::Vec3b>& colours, WorkerPool& pool) {
         const std::vector<MemoryRange> parts = probabilityParts();
+        const bool failed = probabilities != nullptr && probabilities->failed();
+        const auto [firstPiece, endPiece] = probabilities != nullptr && !failed
+                                                ? probabilities->claimRest()
+                                                : std::pair<std::size_t, std::size_t>{0, 0};
         remaining = 2 + (paths.uncertainty.empty() ? 0 : 1) +
-                    (paths.probabilities.empty() ? 0
-                     : encoderFailed             ? 1
-                                                 : pages->pieces() + 3 + parts.size());
+                    (probabilities == nullptr ? 0
+                     : failed                 ? 1
+                                              : endPiece - firstPiece + 2 + parts.size());
         post(pool, [this] { writePng(paths.labels, result.labels, labelPngSettings()); });
         post(pool, [this, &colours] {
             writeIndexedPng(paths.colour, result.labels, colours, labelPngSettings());
@@ -250,23 +376,23 @@ class PendingOutputs {
             post(pool,
                  [this] { writePng(paths.uncertainty, result.uncertainty, openCvPngSettings()); });
         }
-        if (paths.probabilities.empty()) {
+        if (probabilities == nullptr) {
             return;
         }
-        if (encoderFailed) {
-            post(pool, [encoderFailed] { std::rethrow_exception(encoderFailed); });
+        if (failed) {
+            // A failure of the pass's encoding, or of setting the encoder up, is the
+            // probabilities' file's, thrown by its last task.
+            post(pool, [this] { probabilities->finish(); });
             return;
         }
         const std::size_t first = tasks.size();
-        for (std::size_t piece = 0; piece < pages->pieces(); ++piece) {
-            post(pool, [this, piece] { forProbabilities([&] { pages->encodePiece(piece); }); });
+        for (std::size_t piece = firstPiece; piece < endPiece; ++piece) {
+            post(pool, [this, piece] { probabilities->encode(piece); });
         }
-        // Posted after its pieces, which the pool's threads take first: a thread that has done
-        // its last piece while the file is still being written lets go of the earlier file's
-        // pages. Whatever is left of the pieces when the others run, they run themselves. Once
-        // every piece is encoded and written, the last one closes the file and waits for the
-        // disk while the ones before it let go of the memory of the probabilities, in parts
-        // that threads share (freeing 128 MB takes one thread 20 to 25 ms), and of the pieces.
+        // Once every piece is encoded and written, the last task closes the file and waits for
+        // the disk while the ones before it let go of the memory of the probabilities, in
+        // parts that threads share (freeing 128 MB takes one thread 20 to 25 ms), and of the
+        // pieces.
         const std::vector<std::shared_ptr<BackgroundTask>> pieces(tasks.begin() + first,
                                                                   tasks.end());
         const auto afterPieces = [pieces] {
@@ -274,7 +400,6 @@ class PendingOutputs {
                 piece->wait();
             }
         };
-        post(pool, [this] { pages->releaseReplacedPages(); });
         for (const MemoryRange& part : parts) {
             post(pool, [afterPieces, part] {
                 afterPieces();
@@ -283,11 +408,11 @@ class PendingOutputs {
         }
         post(pool, [this, afterPieces] {
             afterPieces();
-            pages->releaseBuffers();
+            probabilities->releaseBuffers();
         });
         post(pool, [this, afterPieces] {
             afterPieces();
-            forProbabilities([&] { pages->finish(); });
+            probabilities->finish();
         });
     }
 
@@ -324,7 +449,7 @@ class PendingOutputs {
                 PendingOutputs& outputs;
                 ~Counted() {
                     if (outputs.remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-                        outputs.pages.reset();
+                        outputs.probabilities.reset();
                         outputs.result = Classification();
                     }
                 }
@@ -340,28 +465,11 @@ class PendingOutputs {
         }
     }
 
-    // Runs `work` of the probabilities' file: any failure of their encoding names the file.
-    void forProbabilities(const std::function<void()>& work) const {
-        const std::string& path = paths.probabilities;
-        forFile(path, [&] {
-            try {
-                work();
-            } catch (const std::invalid_argument&) {
-                throw FileError(path, "cannot encode the probabilities as TIFF");
-            } catch (const std::runtime_error& error) {
-                if (dynamic_cast<const FileError*>(&error) != nullptr) {
-                    throw;
-                }
-                throw FileError(path, "cannot encode the probabilities as TIFF");
-            }
-        });
-    }
-
     Classification result;
     const Outputs paths;
-    // The tasks that have not ended; the last to end lets `result` and `pages` go.
+    // The tasks that have not ended; the last to end lets `result` and `probabilities` go.
     std::atomic<std::size_t> remaining{0};
-    std::optional<TiffPagesEncoder> pages;
+    std::unique_ptr<ProbabilityPages> probabilities;
     std::vector<std::shared_ptr<BackgroundTask>> tasks;
 };
 
@@ -561,9 +669,18 @@ int runClassify(const ClassifyOptions& options, Console& console) {
                 item += ", " + pageText(page, pages.size());
             }
             std::optional<Classification> result;
+            // The probabilities' file is written while the image is classified.
+            const Outputs& paths = read->outputs[page];
+            std::unique_ptr<ProbabilityPages> probabilities;
+            if (!paths.probabilities.empty()) {
+                probabilities = std::make_unique<ProbabilityPages>(paths.probabilities, floats);
+            }
             try {
                 const Console::Timed timed(console, "classify");
-                result = classifier.classify(pixels, pool, meter.begin(item, pixels.total()));
+                std::atomic<std::uint64_t>* progress = meter.begin(item, pixels.total());
+                result = probabilities != nullptr
+                             ? classifier.classify(pixels, pool, *probabilities, progress)
+                             : classifier.classify(pixels, pool, progress);
             } catch (const FileError& error) {
                 meter.abandon();
                 settle();
@@ -579,8 +696,8 @@ int runClassify(const ClassifyOptions& options, Console& console) {
             if (writeFailed[i]) {
                 break;
             }
-            writing = std::make_unique<PendingOutputs>(std::move(*result), read->outputs[page],
-                                                       floats, colours, pool);
+            writing = std::make_unique<PendingOutputs>(std::move(*result), paths,
+                                                       std::move(probabilities), colours, pool);
             writingImage = i;
         }
     }

@@ -134,8 +134,7 @@ void ImageClassifier::classifyBand(const cv::Mat& band, int bandX, int bandY, in
     }
 }
 
-Classification ImageClassifier::classify(const cv::Mat& image, WorkerPool& pool,
-                                         std::atomic<std::uint64_t>* progress) const {
+ImageClassifier::Outputs ImageClassifier::outputsOfOptions() const {
     Outputs outputs;
     if (options.probabilities) {
         for (std::uint32_t label = 0; label < labelCount; ++label) {
@@ -143,12 +142,29 @@ Classification ImageClassifier::classify(const cv::Mat& image, WorkerPool& pool,
         }
     }
     outputs.uncertainty = options.uncertainty;
-    return classify(image, pool, outputs, progress);
+    return outputs;
+}
+
+Classification ImageClassifier::classify(const cv::Mat& image, WorkerPool& pool,
+                                         std::atomic<std::uint64_t>* progress) const {
+    return classifyWith(image, pool, outputsOfOptions(), progress, nullptr);
 }
 
 Classification ImageClassifier::classify(const cv::Mat& image, WorkerPool& pool,
                                          const Outputs& outputs,
                                          std::atomic<std::uint64_t>* progress) const {
+    return classifyWith(image, pool, outputs, progress, nullptr);
+}
+
+Classification ImageClassifier::classify(const cv::Mat& image, WorkerPool& pool, Listener& listener,
+                                         std::atomic<std::uint64_t>* progress) const {
+    return classifyWith(image, pool, outputsOfOptions(), progress, &listener);
+}
+
+Classification ImageClassifier::classifyWith(const cv::Mat& image, WorkerPool& pool,
+                                             const Outputs& outputs,
+                                             std::atomic<std::uint64_t>* progress,
+                                             Listener* listener) const {
     for (const std::uint32_t label : outputs.probabilities) {
         if (label >= labelCount) {
             throw std::invalid_argument("the probability of label " + std::to_string(label) +
@@ -159,9 +175,13 @@ Classification ImageClassifier::classify(const cv::Mat& image, WorkerPool& pool,
     Classification result;
     result.labels = cv::Mat(image.rows, image.cols, CV_8UC1, cv::Scalar::all(unclassified));
     if (!outputs.probabilities.empty()) {
-        // One block, the planes one after another in it.
+        // One block, the planes one after another in it; every sample is written but those of
+        // pixels left unclassified, which are 0.
         const int planes = static_cast<int>(outputs.probabilities.size());
-        const cv::Mat block(planes * image.rows, image.cols, CV_32FC1, cv::Scalar::all(0));
+        cv::Mat block(planes * image.rows, image.cols, CV_32FC1);
+        if (options.interiorOnly) {
+            block.setTo(cv::Scalar::all(0));
+        }
         for (int plane = 0; plane < planes; ++plane) {
             result.probabilities.push_back(
                 block.rowRange(plane * image.rows, (plane + 1) * image.rows));
@@ -169,6 +189,9 @@ Classification ImageClassifier::classify(const cv::Mat& image, WorkerPool& pool,
     }
     if (outputs.uncertainty) {
         result.uncertainty = cv::Mat(image.rows, image.cols, CV_8UC1, cv::Scalar::all(255));
+    }
+    if (listener != nullptr) {
+        listener->started(result);
     }
     // Each task classifies its own rows and writes only them: the result is the same for any
     // number of threads.
@@ -179,6 +202,9 @@ Classification ImageClassifier::classify(const cv::Mat& image, WorkerPool& pool,
             const int first = firstRow + static_cast<int>(task) * rowsPerTask;
             const int end = std::min(first + rowsPerTask, endRow);
             classifyTask(first, end);
+            if (listener != nullptr) {
+                listener->rowsDone(first, end);
+            }
             if (progress != nullptr) {
                 progress->fetch_add(static_cast<std::uint64_t>(end - first) *
                                         static_cast<std::uint64_t>(image.cols),

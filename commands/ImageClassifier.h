@@ -48,6 +48,16 @@ class ImageClassifier {
         std::size_t bandBytes = std::size_t{16} << 20;
     };
 
+    // What is told of one classification as it goes, from the threads that classify: the
+    // result once its images are made, before any pixel is classified, and each run of rows
+    // of them once the rows are final, at once for different rows.
+    class Listener {
+      public:
+        virtual ~Listener() = default;
+        virtual void started(const Classification& result) = 0;
+        virtual void rowsDone(int firstRow, int endRow) = 0;
+    };
+
     // What one call gives besides the labels.
     struct Outputs {
         // The labels whose probability planes it gives, in the order given; none for none.
@@ -74,6 +84,9 @@ class ImageClassifier {
     // The same, with the outputs given instead of those of the options.
     Classification classify(const cv::Mat& image, WorkerPool& pool, const Outputs& outputs,
                             std::atomic<std::uint64_t>* progress = nullptr) const;
+    // The same, telling `listener` of the result as it goes.
+    Classification classify(const cv::Mat& image, WorkerPool& pool, Listener& listener,
+                            std::atomic<std::uint64_t>* progress = nullptr) const;
 
     // The labels that training saw, in order: those that classify gives.
     const std::vector<std::uint32_t>& getTrainedLabels() const { return trainedLabels; }
@@ -83,6 +96,10 @@ class ImageClassifier {
 
   private:
     ImageClassifier(const Model& model, const Options& options, const TreeTasks& tasks);
+    // The outputs that the options ask for.
+    Outputs outputsOfOptions() const;
+    Classification classifyWith(const cv::Mat& image, WorkerPool& pool, const Outputs& outputs,
+                                std::atomic<std::uint64_t>* progress, Listener* listener) const;
 
     // Writes the posterior of the window centred on (x, y) of `padded` into `bins`.
     void posterior(const cv::Mat& padded, int x, int y, double* bins) const;

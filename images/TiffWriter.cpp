@@ -428,6 +428,7 @@ void TiffPagesEncoder::writeReady() {
         }
         const bool laidOut = append(piece, next);
         laidOutTo.store(output->size, std::memory_order_relaxed);
+        writtenCount.store(piece + 1, std::memory_order_relaxed);
         // Once no piece is left to encode, no other thread asks for the write-back.
         if (encodedCount.load(std::memory_order_relaxed) == encoded.size()) {
             startWriteBack();

@@ -30,19 +30,22 @@ enum class FloatSamples {
 // A multi-page TIFF file made from `pages` and written at `path`, compressed with deflate in
 // strips of about 8 KiB that are compressed independently, so that threads can share them:
 // pieces() parts of the work, each done by encodePiece(i), in any order and on any threads.
-// Each piece is written into the file as soon as every piece before it is, by the thread that
-// encoded the last of them, through buffers that are used again; finish(), once every piece is
-// encoded, closes the pages and replaces the file at `path` atomically.
+// A piece holds strips of one page; the pieces run band by band, the top rows of every page
+// first, and a piece may be encoded as soon as the rows of its page above rowsNeeded() are
+// final, while the rows below are still being made. Each piece is written into the file as
+// soon as every piece before it is, by the thread that encoded the last of them, through
+// buffers that are used again; finish(), once every piece is encoded, lays the pages out with
+// their strips where they lie, and replaces the file at `path` atomically.
 //
 // Pages are 8- or 16-bit of one channel (grey) or three (blue, green, red, stored as RGB), or
 // 32-bit float of one channel, stored as `floats` says. Whole numbers are stored with
 // horizontal differencing (predictor 2) and compressed as libtiff's own deflate encoder
-// compresses a strip given whole, which gives the file libtiff gives them. Float samples are
+// compresses a strip given whole, which gives the strips libtiff gives them. Float samples are
 // stored as they are, without a predictor, deflated at the fastest level: they compress little
 // at any level, and the floating-point predictor, which would make them compress better, is
 // one that common readers (tifffile without imagecodecs, and so scikit-image) cannot undo. The
-// file's bytes depend on the pages alone, never on the order of the pieces or
-// the threads. The pages are read by encodePiece() alone, and must outlive its calls.
+// file's bytes depend on the pages alone, never on the order of the pieces or the threads. The
+// encoder keeps the pages' pixels (it copies their headers); encodePiece() alone reads them.
 //
 // Throws std::invalid_argument for a page of another kind, std::bad_alloc when memory runs out,
 // FileError naming the file when it cannot be created or written, std::runtime_error when the
@@ -61,6 +64,8 @@ class TiffPagesEncoder {
     // rows above it are final. The pieces hold the pages band by band, the top rows of every
     // page first, so pages of one size need the rows they end at in the order of the pieces.
     int rowsNeeded(std::size_t piece) const { return pieceRowEnds[piece]; }
+    // How many pieces, from the first, are written into the file.
+    std::size_t piecesWritten() const { return writtenCount.load(std::memory_order_relaxed); }
     // Compresses the strips of piece `piece` and writes what is ready; calls for different
     // pieces may run at once.
     void encodePiece(std::size_t piece);
@@ -117,7 +122,8 @@ class TiffPagesEncoder {
     bool layOut();
     bool describePage(std::size_t page);
 
-    const std::vector<cv::Mat>& pages;
+    // The pages' headers: the encoder keeps their pixels.
+    std::vector<cv::Mat> pages;
     std::vector<PageLayout> layouts;
     std::vector<Strip> strips;
     // The first strip of each piece, in order, and the row of its page that its samples end at.
@@ -144,6 +150,7 @@ class TiffPagesEncoder {
     // How many pieces are encoded, how much of the file is written, and how much of that the
     // disk was asked to take.
     std::atomic<std::size_t> encodedCount{0};
+    std::atomic<std::size_t> writtenCount{0};
     std::atomic<std::uint64_t> laidOutTo{0};
     std::atomic<std::uint64_t> writtenBackTo{0};
 };

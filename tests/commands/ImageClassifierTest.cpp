@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <sstream>
 
 #include <opencv2/core.hpp>
@@ -190,6 +191,108 @@ TEST(ImageClassifier, GivesTheOutputsAskedOfEachCall) {
     EXPECT_EQ(cv::countNonZero(uncertain.uncertainty != all.uncertainty), 0);
     outputs.probabilities = {5};
     EXPECT_THROW(classifier.classify(image, pool, outputs), std::invalid_argument);
+}
+
+// Keeps a copy of each run of rows as it is reported final, and counts the reports of each row.
+class RowsCopier : public ImageClassifier::Listener {
+  public:
+    void started(const Classification& result) override {
+        ++starts;
+        planes = result.probabilities;
+        labels = result.labels;
+        copies.assign(planes.size() + 1, cv::Mat());
+        for (std::size_t i = 0; i < planes.size(); ++i) {
+            copies[i] = cv::Mat(planes[i].size(), planes[i].type(), cv::Scalar::all(-1));
+        }
+        copies.back() = cv::Mat(labels.size(), labels.type(), cv::Scalar::all(77));
+        reports.assign(static_cast<std::size_t>(labels.rows), 0);
+    }
+    void rowsDone(int firstRow, int endRow) override {
+        const std::lock_guard<std::mutex> lock(mutex);
+        for (int y = firstRow; y < endRow; ++y) {
+            ++reports[static_cast<std::size_t>(y)];
+            for (std::size_t i = 0; i < planes.size(); ++i) {
+                planes[i].row(y).copyTo(copies[i].row(y));
+            }
+            labels.row(y).copyTo(copies.back().row(y));
+        }
+    }
+
+    int starts = 0;
+    std::vector<cv::Mat> planes;
+    cv::Mat labels;
+    // The copies of the planes, then of the labels.
+    std::vector<cv::Mat> copies;
+    std::vector<int> reports;
+    std::mutex mutex;
+};
+
+// Guards what a listener is told: the result's images before any pixel, then every row once,
+// when it is final, so that what is read of a row as it is reported is what the classification
+// gives; for images read as they are and for computed channels made in many bands.
+TEST(ImageClassifier, TellsEachRowOnceWhenItIsFinal) {
+    cv::Mat grey(53, 37, CV_16UC1);
+    cv::RNG(4).fill(grey, cv::RNG::UNIFORM, 0, 65536);
+    cv::GaussianBlur(grey, grey, cv::Size(7, 7), 2.0);
+    const FeatureChannels channels = FeatureChannels::fitted(FeatureKind::multiscale, grey);
+    ModelSettings computed;
+    computed.patchSide = 5;
+    computed.channels = 1;
+    computed.inputBits = 16;
+    computed.features = FeatureKind::multiscale;
+    computed.inputMaps = channels.inputMaps();
+    computed.featureMaps = channels.featureMaps();
+    const cv::Mat whole = channels.compute(grey, cv::Rect(0, 0, grey.cols, grey.rows), 2);
+    auto computedForest = std::make_unique<RandomizedForest>(
+        ForestParameters{3, true, 7, 4, 25 * channels.channelCount(), 0.0, 255.0}, 5);
+    for (int x = 2; x < grey.cols - 2; ++x) {
+        for (int y = 2; y < grey.rows - 2; ++y) {
+            computedForest->train(Patch(whole, x + 2, y + 2, 5),
+                                  static_cast<std::uint32_t>((x / 9 + y / 7) % 3));
+        }
+    }
+    const cv::Mat colour = randomImage(45, 39, 6);
+    auto patchForest =
+        std::make_unique<RandomizedForest>(ForestParameters{4, true, 8, 5, 507, 0.0, 255.0}, 2);
+    for (int x = 6; x < colour.cols - 6; ++x) {
+        for (int y = 6; y < colour.rows - 6; ++y) {
+            patchForest->train(Patch(colour, x, y, 13), static_cast<std::uint32_t>((x * y) % 4));
+        }
+    }
+    ModelSettings patch;
+    patch.patchSide = 13;
+    patch.channels = 3;
+    const Model models[] = {Model(patch, std::move(patchForest)),
+                            Model(computed, std::move(computedForest))};
+    const cv::Mat images[] = {colour, grey};
+    WorkerPool pool(3);
+    for (int kind = 0; kind < 2; ++kind) {
+        for (const bool interiorOnly : {false, true}) {
+            SCOPED_TRACE(std::string(kind == 0 ? "image bytes" : "computed channels") +
+                         (interiorOnly ? ", interior only" : ""));
+            ImageClassifier::Options options;
+            options.probabilities = true;
+            options.interiorOnly = interiorOnly;
+            options.bandBytes = 1;
+            const ImageClassifier classifier(models[kind], options, pool);
+            RowsCopier copier;
+            const Classification result = classifier.classify(images[kind], pool, copier);
+            EXPECT_EQ(copier.starts, 1);
+            EXPECT_EQ(copier.reports,
+                      std::vector<int>(static_cast<std::size_t>(result.labels.rows), 1));
+            ASSERT_EQ(copier.copies.size(), result.probabilities.size() + 1);
+            for (std::size_t i = 0; i < result.probabilities.size(); ++i) {
+                EXPECT_EQ(cv::norm(copier.copies[i], result.probabilities[i], cv::NORM_INF), 0.0)
+                    << "plane " << i;
+            }
+            EXPECT_EQ(cv::countNonZero(copier.copies.back() != result.labels), 0);
+            const Classification plain = classifier.classify(images[kind], pool);
+            for (std::size_t i = 0; i < plain.probabilities.size(); ++i) {
+                EXPECT_EQ(cv::norm(plain.probabilities[i], result.probabilities[i], cv::NORM_INF),
+                          0.0);
+            }
+        }
+    }
 }
 
 }  // namespace

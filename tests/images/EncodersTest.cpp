@@ -276,6 +276,46 @@ std::vector<std::vector<std::vector<unsigned char>>> stripsOf(const std::string&
     return pages;
 }
 
+// Guards the encoding of the top of the pages while the rows below are still being made: each
+// piece, encoded once the rows its page needs (rowsNeeded) are final and the rows below them
+// are still garbage, gives the file of the final pages; for pages of one size the rows needed
+// never go back in the pieces' order, and the pieces hold the pages band by band.
+TEST(Encoders, PiecesNeedOnlyTheRowsAboveThem) {
+    const ScratchDir dir;
+    for (const auto& [floats, cols, rows, labels] :
+         {std::tuple{FloatSamples::float32, 2000, 300, 3},
+          std::tuple{FloatSamples::unit16, 700, 400, 4},
+          std::tuple{FloatSamples::unit8, 1200, 500, 2}}) {
+        SCOPED_TRACE(std::to_string(cols) + " x " + std::to_string(rows));
+        const std::vector<cv::Mat> final = posteriors(cols, rows, labels, 9);
+        writeImagePages(dir.file("whole.tif"), final, floats);
+        // One block, as the classifier makes it, filled with what no page holds.
+        cv::Mat block(labels * rows, cols, CV_32FC1,
+                      cv::Scalar::all(std::numeric_limits<float>::quiet_NaN()));
+        std::vector<cv::Mat> pages;
+        for (int page = 0; page < labels; ++page) {
+            pages.push_back(block.rowRange(page * rows, (page + 1) * rows));
+        }
+        TiffPagesEncoder encoder(pages, dir.file("growing.tif"), floats);
+        int made = 0;
+        for (std::size_t piece = 0; piece < encoder.pieces(); ++piece) {
+            const int needed = encoder.rowsNeeded(piece);
+            ASSERT_GE(needed, made) << "piece " << piece;
+            for (; made < needed; ++made) {
+                for (int page = 0; page < labels; ++page) {
+                    final[static_cast<std::size_t>(page)].row(made).copyTo(
+                        pages[static_cast<std::size_t>(page)].row(made));
+                }
+            }
+            encoder.encodePiece(piece);
+        }
+        EXPECT_EQ(made, rows);
+        encoder.finish();
+        EXPECT_TRUE(readFile(dir.file("growing.tif")) == readFile(dir.file("whole.tif")));
+        EXPECT_GT(encoder.pieces(), static_cast<std::size_t>(labels)) << "a single band";
+    }
+}
+
 // Guards the whole-number forms of the probabilities: whatever the order of the pieces, their
 // pages are those that libtiff's own encoder writes of round(p × 65535) or round(p × 255), the
 // same tags and the same bytes in every strip, and the file is the same.
