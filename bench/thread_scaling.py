@@ -26,10 +26,11 @@ timed whole, with the largest thread count of --threads against 1, runs alternat
 of --repeat; beside them what the machine gives the same work at best, as many one-thread
 processes of the whole command side by side as there are threads, each against one alone
 (the count times the time of one alone over the median time of one among them); and the peak
-resident memory of each against its one-thread peak and the fixed
-footprint (the same command on a 64 x 64 picture, on as many threads) plus four pictures'
-worth (what one picture adds to the footprint of classifying). Training's peak also holds
-the forest that the 24 pairs grow, which the footprint of a tiny pair does not.
+resident memory of each against its one-thread peak and the fixed footprint (the same command
+on a 64 x 64 picture, on as many threads) plus four pictures' worth (what one picture adds to
+the footprint of classifying) and plus four items' worth of its own (what the command's first
+item, a picture or a pair of a picture and its labels, adds to its footprint). Training's peak
+also holds the forest that the 24 pairs grow, which the footprint of a tiny pair does not.
 """
 
 import argparse
@@ -168,16 +169,20 @@ def batch_benchmark(tamrel, count, threads, repeat):
                     "rb").read() for i in images)
         footprint = {kind: timed(command(threads, tiny[:1] if kind == "classify" else tiny),
                                  work)[3] for kind, command in commands.items()}
-        one = timed(commands["classify"](threads, images[:1]), work)[3]
-        picture = one - footprint["classify"]
+        first = {kind: timed(command(threads, batches[kind][:1 if kind == "classify" else 2]),
+                             work)[3] for kind, command in commands.items()}
+        item = {kind: first[kind] - footprint[kind] for kind in commands}
+        picture = item["classify"]
         load = os.getloadavg()
     print(f"{count} pictures of 1000 x 1000, whole processes, {threads} threads against 1, "
           f"medians of {repeat} alternating runs; load average {load[0]:.1f} {load[1]:.1f} "
           f"{load[2]:.1f} after the runs")
-    print(f"one picture adds {picture / MIB:.1f} MiB to classify's footprint")
+    print(f"one picture adds {picture / MIB:.1f} MiB to classify's footprint; one pair adds "
+          f"{item['eval'] / MIB:.1f} MiB to eval's, {item['train'] / MIB:.1f} MiB to train's")
     print("| command | 1 thread s | " + f"{threads} threads s | speed-up | {threads} processes "
-          "side by side | peak MiB | 1-thread peak MiB | footprint MiB | footprint + 4 pictures MiB |")
-    print("|---|---|---|---|---|---|---|---|---|")
+          "side by side | peak MiB | 1-thread peak MiB | footprint MiB | footprint + 4 pictures MiB "
+          "| footprint + 4 items MiB |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     for kind in commands:
         single = statistics.median(seconds[(kind, 1)])
         many = statistics.median(seconds[(kind, threads)])
@@ -185,7 +190,8 @@ def batch_benchmark(tamrel, count, threads, repeat):
         print(f"| {kind} | {single:.2f} | {many:.2f} | {single / many:.1f} | {machine:.1f} | "
               f"{peaks[(kind, threads)] / MIB:.1f} | {peaks[(kind, 1)] / MIB:.1f} | "
               f"{footprint[kind] / MIB:.1f} | "
-              f"{(footprint[kind] + 4 * picture) / MIB:.1f} |")
+              f"{(footprint[kind] + 4 * picture) / MIB:.1f} | "
+              f"{(footprint[kind] + 4 * item[kind]) / MIB:.1f} |")
     print(f"models byte-identical for 1 and {threads} threads: {same_model}; "
           f"label images: {same_labels}")
 
