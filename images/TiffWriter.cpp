@@ -86,8 +86,8 @@ struct CompressorFree {
 // What libtiff reads and writes through: the file, at the place libtiff moves to. Writes that
 // follow each other are gathered, so that the many small pieces of a layout reach the file in
 // few calls. The strips are written before libtiff lays the file out (append); when it is given
-// a strip, it is told where the strip lies (stripAt), and what it writes of it there is
-// dropped, the bytes being in the file already.
+// a strip, it is told where the strip lies (strip), and what it writes of it there is dropped,
+// the bytes being in the file already.
 struct TiffPagesEncoder::Output {
     explicit Output(AtomicFile& file) : file(file) { gathered.reserve(gatheredBytes); }
 
@@ -112,9 +112,8 @@ struct TiffPagesEncoder::Output {
 
     // What libtiff writes at `at`.
     bool write(const void* data, std::size_t count) {
-        if (stripAt && at == *stripAt) {
-            // A strip that is in the file already.
-            stripAt.reset();
+        if (strip && at >= strip->at && at + count <= strip->end) {
+            // Bytes of a strip that is in the file already.
             at += count;
             return true;
         }
@@ -146,9 +145,13 @@ struct TiffPagesEncoder::Output {
     std::vector<unsigned char> gathered;
     // Where the gathered bytes go in the file.
     std::uint64_t gatheredAt = 0;
-    // Where the strip that libtiff is given next lies: libtiff puts a new strip at the end of
+    // Where the strip that libtiff is being given lies: libtiff puts a new strip at the end of
     // the file as it sees it.
-    std::optional<std::uint64_t> stripAt;
+    struct StripRange {
+        std::uint64_t at;
+        std::uint64_t end;
+    };
+    std::optional<StripRange> strip;
     // Where libtiff reads or writes next, and the size of the file.
     std::uint64_t at = 0;
     std::uint64_t size = 0;
@@ -230,7 +233,7 @@ TiffPagesEncoder::TiffPagesEncoder(const std::vector<cv::Mat>& pages, const std:
     };
     const auto seek = [](thandle_t handle, toff_t offset, int whence) -> toff_t {
         Output& out = *static_cast<Output*>(handle);
-        const std::uint64_t end = out.stripAt ? *out.stripAt : out.size;
+        const std::uint64_t end = out.strip ? out.strip->at : out.size;
         const std::uint64_t base = whence == SEEK_CUR ? out.at : whence == SEEK_END ? end : 0;
         out.at = base + offset;
         return out.at;
@@ -466,12 +469,12 @@ bool TiffPagesEncoder::layOut() {
         }
         for (const std::size_t strip : pageStrips[p]) {
             const StripPlace& place = stripPlaces[strip];
-            output->stripAt = place.at;
+            output->strip = Output::StripRange{place.at, place.at + place.size};
             const auto size = static_cast<tmsize_t>(place.size);
             if (TIFFWriteRawStrip(layout, strips[strip].inPage, placeholder.data(), size) != size) {
                 return false;
             }
-            output->stripAt.reset();
+            output->strip.reset();
         }
         if (!TIFFWriteDirectory(layout)) {
             return false;
