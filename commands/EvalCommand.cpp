@@ -124,8 +124,9 @@ constexpr std::size_t pairsReadAhead = 2;
 // when its top-left part is the page's truth. The threads of the pool count a band of rows each in
 // a matrix of their own, and these are added up; the counts are whole numbers, so the sums are
 // those of counting on one thread.
-void countPage(const cv::Mat& truth, const cv::Mat& classified, std::optional<std::uint32_t> ignore,
-               WorkerPool& pool, ConfusionMatrix& matrix) {
+template <typename Truth>
+void countPageOf(const cv::Mat& truth, const cv::Mat& classified,
+                 std::optional<std::uint32_t> ignore, WorkerPool& pool, ConfusionMatrix& matrix) {
     const std::uint32_t labelCount = matrix.getLabelCount();
     const int rows = classified.rows;
     const auto bands = static_cast<std::size_t>(std::clamp(rows, 1, static_cast<int>(pool.size())));
@@ -135,7 +136,7 @@ void countPage(const cv::Mat& truth, const cv::Mat& classified, std::optional<st
         const int end = static_cast<int>(static_cast<std::size_t>(rows) * (band + 1) / bands);
         ConfusionMatrix& counts = counted[band];
         for (int y = first; y < end; ++y) {
-            const std::uint16_t* row = truth.ptr<std::uint16_t>(y);
+            const Truth* row = truth.ptr<Truth>(y);
             const std::uint8_t* labels = classified.ptr<std::uint8_t>(y);
             for (int x = 0; x < classified.cols; ++x) {
                 if (!(ignore && row[x] == *ignore) && labels[x] < labelCount) {
@@ -146,6 +147,16 @@ void countPage(const cv::Mat& truth, const cv::Mat& classified, std::optional<st
     });
     for (const ConfusionMatrix& counts : counted) {
         matrix.add(counts);
+    }
+}
+
+// The same, for a truth of 8- or 16-bit values.
+void countPage(const cv::Mat& truth, const cv::Mat& classified, std::optional<std::uint32_t> ignore,
+               WorkerPool& pool, ConfusionMatrix& matrix) {
+    if (truth.depth() == CV_8U) {
+        countPageOf<std::uint8_t>(truth, classified, ignore, pool, matrix);
+    } else {
+        countPageOf<std::uint16_t>(truth, classified, ignore, pool, matrix);
     }
 }
 
@@ -198,6 +209,13 @@ int runEval(const EvalOptions& options, Console& console, std::ostream& out) {
                                                              std::to_string(labelCount - 1));
                         }
                     }
+                }
+                // Every value counted fits a byte for models of at most 256 labels: the truth
+                // is then held until counted in a byte a pixel, not two.
+                if (labelCount <= 256 && (!ignore || *ignore < 256)) {
+                    cv::Mat bytes;
+                    truth.convertTo(bytes, CV_8U);
+                    truth = bytes;
                 }
             });
         }

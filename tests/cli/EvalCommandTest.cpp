@@ -144,25 +144,40 @@ TEST(EvalCommand, IgnoredPixelsAreNotCounted) {
     const auto count = [&truth](unsigned char label) {
         return static_cast<std::uint64_t>(cv::countNonZero(truth == label));
     };
+    // The same truth in 16 bits, the block 300: a value beyond a byte.
+    cv::Mat wide;
+    truth.convertTo(wide, CV_16U);
+    wide(cv::Rect(0, 0, 30, 10)).setTo(300);
+    dir.writeImage("wide.png", wide);
 
     struct Case {
         const char* name;
         std::vector<std::string> arguments;
+        const char* truth;
         std::map<std::uint32_t, std::uint64_t> support;
     };
     const Case cases[] = {
-        {"the model's ignore value", {"-m", "ignoring.model"}, {{2, count(2)}, {5, count(5)}}},
+        {"the model's ignore value",
+         {"-m", "ignoring.model"},
+         "truth.png",
+         {{2, count(2)}, {5, count(5)}}},
         {"--ignore replaces the model's",
          {"-m", "ignoring.model", "--ignore", "5"},
+         "truth.png",
          {{0, count(0)}, {2, count(2)}}},
         {"--ignore for a model without one",
          {"-m", "dense.model", "--ignore", "2"},
+         "truth.png",
          {{0, count(0)}, {5, count(5)}}},
+        {"an ignore value beyond a byte",
+         {"-m", "dense.model", "--ignore", "300"},
+         "wide.png",
+         {{2, count(2)}, {5, count(5)}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> arguments = c.arguments;
-        arguments.insert(arguments.end(), {"image.png", "truth.png"});
+        arguments.insert(arguments.end(), {"image.png", c.truth});
         const nlohmann::json json = evalJson(dir, arguments);
         ASSERT_TRUE(json.is_object());
         std::map<std::uint32_t, std::uint64_t> support;
