@@ -27,6 +27,42 @@ Model modelOf(const std::string& forestText) {
     return Model(settings, std::move(forest));
 }
 
+// Smooth 16-bit grey noise.
+cv::Mat smoothGrey(int rows, int cols, std::uint64_t seed) {
+    cv::Mat image(rows, cols, CV_16UC1);
+    cv::RNG(seed).fill(image, cv::RNG::UNIFORM, 0, 65536);
+    cv::GaussianBlur(image, image, cv::Size(7, 7), 2.0);
+    return image;
+}
+
+// A model of 16-bit grey pictures through computed channels of `kind` fitted to `image`, with
+// a 5 x 5 patch, trained on every window of the image's channels, and those channels.
+struct ComputedModel {
+    Model model;
+    cv::Mat whole;
+};
+
+ComputedModel computedModelOf(const cv::Mat& image, FeatureKind kind) {
+    const FeatureChannels channels = FeatureChannels::fitted(kind, image);
+    ModelSettings settings;
+    settings.patchSide = 5;
+    settings.channels = 1;
+    settings.inputBits = 16;
+    settings.features = kind;
+    settings.inputMaps = channels.inputMaps();
+    settings.featureMaps = channels.featureMaps();
+    cv::Mat whole = channels.compute(image, cv::Rect(0, 0, image.cols, image.rows), 2);
+    auto forest = std::make_unique<RandomizedForest>(
+        ForestParameters{3, true, 7, 4, 25 * channels.channelCount(), 0.0, 255.0}, 5);
+    for (int x = 2; x < image.cols - 2; ++x) {
+        for (int y = 2; y < image.rows - 2; ++y) {
+            forest->train(Patch(whole, x + 2, y + 2, 5),
+                          static_cast<std::uint32_t>((x / 9 + y / 7) % 3));
+        }
+    }
+    return {Model(settings, std::move(forest)), whole};
+}
+
 // Guards the labels given: a label that training never saw is not given even where every tree
 // ends at a missing child and so gives every label the same probability, which would make the
 // first label, here the untrained 0, win.
@@ -95,29 +131,12 @@ TEST(ImageClassifier, BandsGiveThePosteriorsOfAMirroredImage) {
 // whole image, mirrored at its edges; and 16-bit samples go through the model's maps. The
 // smallest bands of 16 rows and one band for the image give the same bytes.
 TEST(ImageClassifier, BandsOfComputedChannelsGiveThoseOfTheWholeImage) {
-    cv::Mat image(53, 37, CV_16UC1);
-    cv::RNG(3).fill(image, cv::RNG::UNIFORM, 0, 65536);
-    cv::GaussianBlur(image, image, cv::Size(7, 7), 2.0);
+    const cv::Mat image = smoothGrey(53, 37, 3);
     for (const FeatureKind kind : {FeatureKind::multiscale, FeatureKind::patch}) {
         SCOPED_TRACE(nameOf(kind));
-        const FeatureChannels channels = FeatureChannels::fitted(kind, image);
-        ModelSettings settings;
-        settings.patchSide = 5;
-        settings.channels = 1;
-        settings.inputBits = 16;
-        settings.features = kind;
-        settings.inputMaps = channels.inputMaps();
-        settings.featureMaps = channels.featureMaps();
-        const cv::Mat whole = channels.compute(image, cv::Rect(0, 0, image.cols, image.rows), 2);
-        auto forest = std::make_unique<RandomizedForest>(
-            ForestParameters{3, true, 7, 4, 25 * channels.channelCount(), 0.0, 255.0}, 5);
-        for (int x = 2; x < image.cols - 2; ++x) {
-            for (int y = 2; y < image.rows - 2; ++y) {
-                forest->train(Patch(whole, x + 2, y + 2, 5),
-                              static_cast<std::uint32_t>((x / 9 + y / 7) % 3));
-            }
-        }
-        Model model(settings, std::move(forest));
+        const ComputedModel computed = computedModelOf(image, kind);
+        const Model& model = computed.model;
+        const cv::Mat& whole = computed.whole;
         for (const bool interiorOnly : {false, true}) {
             ImageClassifier::Options options;
             options.probabilities = true;
@@ -231,26 +250,8 @@ class RowsCopier : public ImageClassifier::Listener {
 // when it is final, so that what is read of a row as it is reported is what the classification
 // gives; for images read as they are and for computed channels made in many bands.
 TEST(ImageClassifier, TellsEachRowOnceWhenItIsFinal) {
-    cv::Mat grey(53, 37, CV_16UC1);
-    cv::RNG(4).fill(grey, cv::RNG::UNIFORM, 0, 65536);
-    cv::GaussianBlur(grey, grey, cv::Size(7, 7), 2.0);
-    const FeatureChannels channels = FeatureChannels::fitted(FeatureKind::multiscale, grey);
-    ModelSettings computed;
-    computed.patchSide = 5;
-    computed.channels = 1;
-    computed.inputBits = 16;
-    computed.features = FeatureKind::multiscale;
-    computed.inputMaps = channels.inputMaps();
-    computed.featureMaps = channels.featureMaps();
-    const cv::Mat whole = channels.compute(grey, cv::Rect(0, 0, grey.cols, grey.rows), 2);
-    auto computedForest = std::make_unique<RandomizedForest>(
-        ForestParameters{3, true, 7, 4, 25 * channels.channelCount(), 0.0, 255.0}, 5);
-    for (int x = 2; x < grey.cols - 2; ++x) {
-        for (int y = 2; y < grey.rows - 2; ++y) {
-            computedForest->train(Patch(whole, x + 2, y + 2, 5),
-                                  static_cast<std::uint32_t>((x / 9 + y / 7) % 3));
-        }
-    }
+    const cv::Mat grey = smoothGrey(53, 37, 4);
+    ComputedModel computed = computedModelOf(grey, FeatureKind::multiscale);
     const cv::Mat colour = randomImage(45, 39, 6);
     auto patchForest =
         std::make_unique<RandomizedForest>(ForestParameters{4, true, 8, 5, 507, 0.0, 255.0}, 2);
@@ -262,8 +263,7 @@ TEST(ImageClassifier, TellsEachRowOnceWhenItIsFinal) {
     ModelSettings patch;
     patch.patchSide = 13;
     patch.channels = 3;
-    const Model models[] = {Model(patch, std::move(patchForest)),
-                            Model(computed, std::move(computedForest))};
+    const Model models[] = {Model(patch, std::move(patchForest)), std::move(computed.model)};
     const cv::Mat images[] = {colour, grey};
     WorkerPool pool(3);
     for (int kind = 0; kind < 2; ++kind) {
