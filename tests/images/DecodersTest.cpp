@@ -19,6 +19,7 @@
 #include "images/ImageFiles.h"
 #include "images/OpenCvCodecs.h"
 #include "io/FileError.h"
+#include "support/SameBytes.h"
 #include "support/ScratchDir.h"
 
 namespace tamrel::test {
@@ -67,22 +68,6 @@ std::string describe(const cv::Mat& image) {
     }
     return std::to_string(image.cols) + " x " + std::to_string(image.rows) + ", depth " +
            std::to_string(image.depth()) + ", " + std::to_string(image.channels()) + " channels";
-}
-
-// Whether two images have the same size, type and every byte.
-bool identical(const cv::Mat& a, const cv::Mat& b) {
-    if (a.empty() || b.empty()) {
-        return a.empty() && b.empty();
-    }
-    if (a.size() != b.size() || a.type() != b.type()) {
-        return false;
-    }
-    for (int y = 0; y < a.rows; ++y) {
-        if (std::memcmp(a.ptr(y), b.ptr(y), a.cols * a.elemSize()) != 0) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // A baseline JPEG file with its Huffman tables taken out, as Motion JPEG frames are stored.
@@ -542,7 +527,7 @@ TEST(Decoders, ThePixelsOfEveryFileAreOpenCvs) {
                                          ? cv::imread(dir.file(c.name), flagsOf(mode))
                                          : cv::imdecode(bytes, flagsOf(mode));
             if (native) {
-                EXPECT_TRUE(identical(*native, expected))
+                EXPECT_TRUE(sameBytes(*native, expected))
                     << "tamrel: " << describe(*native) << "; OpenCV: " << describe(expected);
             }
             cv::Mat read;
@@ -552,7 +537,7 @@ TEST(Decoders, ThePixelsOfEveryFileAreOpenCvs) {
                 EXPECT_TRUE(expected.empty()) << error.what();
                 continue;
             }
-            EXPECT_TRUE(identical(read, expected))
+            EXPECT_TRUE(sameBytes(read, expected))
                 << "read: " << describe(read) << "; OpenCV: " << describe(expected);
         }
     }
@@ -599,7 +584,7 @@ TEST(Decoders, EveryPageOfATiffFileIsReadAsOpenCvReadsIt) {
             ASSERT_EQ(pages.size(), expected.size());
             ASSERT_EQ(pages.size(), 4u);
             for (std::size_t i = 0; i < pages.size(); ++i) {
-                EXPECT_TRUE(identical(pages[i], expected[i])) << "page " << i;
+                EXPECT_TRUE(sameBytes(pages[i], expected[i])) << "page " << i;
             }
             EXPECT_EQ(pages[1].cols, recipe.width - 1);
         }
@@ -609,7 +594,7 @@ TEST(Decoders, EveryPageOfATiffFileIsReadAsOpenCvReadsIt) {
     dir.writeImage("one.png", single[2]);
     const std::vector<cv::Mat> png = readImagePages(dir.file("one.png"), cv::IMREAD_UNCHANGED);
     ASSERT_EQ(png.size(), 1u);
-    EXPECT_TRUE(identical(png[0], single[2]));
+    EXPECT_TRUE(sameBytes(png[0], single[2]));
 }
 
 }  // namespace

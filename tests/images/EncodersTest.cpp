@@ -21,6 +21,7 @@
 #include "images/ImageFiles.h"
 #include "images/PngCodec.h"
 #include "images/TiffWriter.h"
+#include "support/SameBytes.h"
 #include "support/ScratchDir.h"
 
 namespace tamrel::test {
@@ -132,18 +133,6 @@ void encodePiecesBackwards(const std::string& path, const std::vector<cv::Mat>& 
     encoder.finish();
 }
 
-bool sameBits(const cv::Mat& a, const cv::Mat& b) {
-    if (a.type() != b.type() || a.size() != b.size()) {
-        return false;
-    }
-    for (int y = 0; y < a.rows; ++y) {
-        if (std::memcmp(a.ptr(y), b.ptr(y), a.cols * a.elemSize()) != 0) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // Posteriors of `labels` labels summing to 1 at every pixel, smooth with noise, as classify
 // writes them; one page per label.
 std::vector<cv::Mat> posteriors(int cols, int rows, int labels, std::uint64_t seed) {
@@ -230,8 +219,8 @@ TEST(Encoders, FloatPagesReadBackBitForBit) {
         ASSERT_EQ(openCvs.size(), pages.size());
         for (std::size_t page = 0; page < pages.size(); ++page) {
             SCOPED_TRACE(page);
-            EXPECT_TRUE(sameBits(ours[page], pages[page]));
-            EXPECT_TRUE(sameBits(openCvs[page], pages[page]));
+            EXPECT_TRUE(sameBytes(ours[page], pages[page]));
+            EXPECT_TRUE(sameBytes(openCvs[page], pages[page]));
         }
     }
 }
