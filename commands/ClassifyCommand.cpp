@@ -690,7 +690,7 @@ int runClassify(const ClassifyOptions& options, Console& console) {
             }
             meter.end();
             // What is classified no longer needs its pixels.
-            pages[page].pixels.release();
+            letGoOnPool(pool, std::move(pages[page].pixels));
             settle();
             // A page whose earlier page could not be written is not written either.
             if (writeFailed[i]) {

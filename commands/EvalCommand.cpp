@@ -5,6 +5,7 @@
 #include <optional>
 #include <ostream>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -231,7 +232,7 @@ int runEval(const EvalOptions& options, Console& console, std::ostream& out) {
     ProgressMeter meter(console, "eval");
     for (std::size_t i = 0; i < pairs.size(); ++i) {
         try {
-            const ReadPair read = [&] {
+            ReadPair read = [&] {
                 const Console::Timed timed(console, "read");
                 return reader.take(i);
             }();
@@ -246,13 +247,16 @@ int runEval(const EvalOptions& options, Console& console, std::ostream& out) {
                 if (pages > 1) {
                     item += ", " + pageText(page, pages);
                 }
-                const Classification result = [&] {
+                Classification result = [&] {
                     const Console::Timed timed(console, "classify");
                     return classifier.classify(pixels, pool, meter.begin(item, pixels.total()));
                 }();
                 meter.end();
                 countPage(truth, result.labels, ignore, pool, matrix);
+                letGoOnPool(pool, std::move(result));
             }
+            // What is counted is let go by a thread that is not needed for the next pair.
+            letGoOnPool(pool, std::move(read));
         } catch (const FileError& error) {
             meter.abandon();
             console.error(error.what());

@@ -20,8 +20,13 @@ namespace tamrel {
 namespace {
 
 // Rows classified by one task: enough to make a task worth handing out, few enough that the
-// rows of a large image share out evenly over the threads.
-constexpr int rowsPerTask = 16;
+// threads end a pass close together. At the end of a pass each thread finishes the task it
+// holds while those without one wait: on 15 threads, tasks of 16 rows of a 1000-pixel-wide
+// picture left a tenth of the pass's processor time idle.
+constexpr int rowsPerTask = 4;
+// The rows of a band of computed channels are a multiple of these, so that its margins cost
+// little beside it.
+constexpr int bandRowsStep = 16;
 
 }  // namespace
 
@@ -172,11 +177,16 @@ Classification ImageClassifier::classifyWith(const cv::Mat& image, WorkerPool& p
                                         " labels");
         }
     }
+    // Every pixel of each image is written but those left unclassified, which are set first:
+    // the images are not filled otherwise, so that their memory is first touched by the
+    // threads that classify, not by this one while they wait.
     Classification result;
-    result.labels = cv::Mat(image.rows, image.cols, CV_8UC1, cv::Scalar::all(unclassified));
+    result.labels = cv::Mat(image.rows, image.cols, CV_8UC1);
+    if (options.interiorOnly) {
+        result.labels.setTo(cv::Scalar::all(unclassified));
+    }
     if (!outputs.probabilities.empty()) {
-        // One block, the planes one after another in it; every sample is written but those of
-        // pixels left unclassified, which are 0.
+        // One block, the planes one after another in it; unclassified pixels are 0.
         const int planes = static_cast<int>(outputs.probabilities.size());
         cv::Mat block(planes * image.rows, image.cols, CV_32FC1);
         if (options.interiorOnly) {
@@ -188,7 +198,10 @@ Classification ImageClassifier::classifyWith(const cv::Mat& image, WorkerPool& p
         }
     }
     if (outputs.uncertainty) {
-        result.uncertainty = cv::Mat(image.rows, image.cols, CV_8UC1, cv::Scalar::all(255));
+        result.uncertainty = cv::Mat(image.rows, image.cols, CV_8UC1);
+        if (options.interiorOnly) {
+            result.uncertainty.setTo(cv::Scalar::all(255));
+        }
     }
     if (listener != nullptr) {
         listener->started(result);
@@ -235,7 +248,7 @@ Classification ImageClassifier::classifyWith(const cv::Mat& image, WorkerPool& p
         channels.channelCount();
     const auto rowsThatFit = static_cast<std::ptrdiff_t>(options.bandBytes / rowBytes) - 2 * margin;
     const int bandRows = static_cast<int>(
-        std::max<std::ptrdiff_t>(rowsPerTask, rowsThatFit / rowsPerTask * rowsPerTask));
+        std::max<std::ptrdiff_t>(bandRowsStep, rowsThatFit / bandRowsStep * bandRowsStep));
     for (int first = 0; first < image.rows; first += bandRows) {
         const int end = std::min(first + bandRows, image.rows);
         const cv::Mat band =

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "parallel/BackgroundTask.h"
@@ -119,5 +120,15 @@ class WorkerPool {
     // it sleeps; see spinWhile.
     std::atomic<std::uint64_t> activity{0};
 };
+
+// Lets `value` go on a background task of `pool` (at once, on the caller, with no thread
+// besides it). Freeing the memory of a large image gives it back to the system, which stops
+// every thread of the process while the processors forget its mappings: a thread that the
+// others wait for, between two passes, hands that to one that has nothing else to do.
+template <typename Value>
+void letGoOnPool(WorkerPool& pool, Value value) {
+    auto held = std::make_shared<Value>(std::move(value));
+    pool.post([held]() mutable { held.reset(); });
+}
 
 }  // namespace tamrel
