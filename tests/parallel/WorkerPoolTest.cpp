@@ -143,6 +143,61 @@ TEST(WorkerPool, RunsBackgroundTasksBesideJobsOnce) {
     EXPECT_EQ(ran.load(), 0);
 }
 
+// Guards letGoOnPool: what it is handed is let go once, on a thread of the pool when the pool
+// has one besides the caller's, at once on the caller's when it has none, and not leaked when
+// the pool ends before a thread got to it.
+TEST(WorkerPool, LetsGoOfWhatItIsHanded) {
+    struct Watched {
+        std::atomic<int>* gone;
+        std::atomic<bool>* onCaller;
+        std::thread::id caller;
+        ~Watched() {
+            gone->fetch_add(1);
+            onCaller->store(std::this_thread::get_id() == caller);
+        }
+    };
+    for (const unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        std::atomic<int> gone{0};
+        std::atomic<bool> onCaller{false};
+        {
+            WorkerPool pool(threads);
+            letGoOnPool(pool, std::unique_ptr<Watched>(
+                                  new Watched{&gone, &onCaller, std::this_thread::get_id()}));
+            if (threads == 1) {
+                EXPECT_EQ(gone.load(), 1);
+                EXPECT_TRUE(onCaller.load());
+            } else {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (gone.load() == 0 && std::chrono::steady_clock::now() < until) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                EXPECT_EQ(gone.load(), 1);
+                EXPECT_FALSE(onCaller.load());
+            }
+        }
+        EXPECT_EQ(gone.load(), 1);
+    }
+    // Handed over while every thread of the pool is busy, and the pool ended before one was
+    // free: let go with the pool.
+    std::atomic<int> gone{0};
+    std::atomic<bool> onCaller{false};
+    {
+        WorkerPool pool(2);
+        std::atomic<bool> release{false};
+        auto busy = pool.post([&] {
+            while (!release.load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        letGoOnPool(pool, std::unique_ptr<Watched>(
+                              new Watched{&gone, &onCaller, std::this_thread::get_id()}));
+        release.store(true);
+        busy->wait();
+    }
+    EXPECT_EQ(gone.load(), 1);
+}
+
 // Guards the stop that an interrupted caller asks for: the job claims no task after it, ends
 // with WorkStopped once the tasks running have ended, and so does every later job, without
 // running a task; with and without threads, and for a stop asked by a task or by a thread
