@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "commands/ModelInput.h"
@@ -84,7 +85,7 @@ TrainedPairs trainOnPairs(const TrainOptions& options, std::optional<Model> resu
     TrainedPairs trained;
     for (std::size_t i = 0; i < pairs.size(); ++i) {
         try {
-            const std::vector<LoadedPair> pages = [&] {
+            std::vector<LoadedPair> pages = [&] {
                 const Console::Timed timed(console, "read");
                 return pairs.take(i);
             }();
@@ -105,6 +106,9 @@ TrainedPairs trainOnPairs(const TrainOptions& options, std::optional<Model> resu
                 }
                 trained.pixels += pair.labels.pixels.positions.size();
             }
+            // The pair's pixels and labels are let go by a thread that the next pair's
+            // training does not wait for.
+            letGoOnPool(pool, std::move(pages));
         } catch (const FileError& error) {
             meter.abandon();
             failed(error);

@@ -92,9 +92,9 @@ void ForestTrainer::growLabelCount(std::uint32_t count) {
     countGrowingLeaves();
 }
 
-TrainingIndex* ForestTrainer::indexFor(WindowShape shape) {
+TrainingIndex* ForestTrainer::indexFor(WindowShape shape, const TreeTasks& tasks) {
     if (!indexed || indexShape != shape) {
-        index = TrainingIndex::make(forest->trees, forest->labelCount, shape);
+        index = TrainingIndex::make(forest->trees, forest->labelCount, shape, tasks);
         indexed = true;
         indexShape = shape;
     }
@@ -156,7 +156,11 @@ void ForestTrainer::trainBatch(const SampleSource& source, WorkerPool& pool) {
     source.fill(0, 1, &probe);
     const WindowShape shape = probe.window.shape;
     const bool shared = pool.size() > 1 && !trained.streams.empty() && labelCount > 0;
-    TrainingIndex* layout = shared ? indexFor(shape) : nullptr;
+    const TreeTasks treeTasks = [&pool](std::size_t tasks,
+                                        const std::function<void(std::size_t)>& task) {
+        pool.forEach(tasks, task);
+    };
+    TrainingIndex* layout = shared ? indexFor(shape, treeTasks) : nullptr;
     if (layout == nullptr) {
         // One thread, or trees that share the process-wide generator: sample by sample.
         std::vector<TrainingSample> chunk(std::min(count, samplesPerTask * 16));
@@ -239,7 +243,7 @@ void ForestTrainer::trainBatch(const SampleSource& source, WorkerPool& pool) {
                 route(slice + 1, task - treeCount, true);
             }
         });
-        if (index.layGrowth(trained.trees)) {
+        if (index.layGrowth(trained.trees, treeTasks)) {
             pool.forEach(routeTasks(slice + 1),
                          [&](std::size_t task) { route(slice + 1, task, false); });
         }

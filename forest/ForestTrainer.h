@@ -56,9 +56,9 @@ class ForestTrainer {
     std::unique_ptr<RandomizedForest> release();
 
   private:
-    // The layout for windows of `shape`, made when none is kept for that shape; null when the
-    // trees do not fit one.
-    TrainingIndex* indexFor(WindowShape shape);
+    // The layout for windows of `shape`, made (by `tasks`) when none is kept for that shape;
+    // null when the trees do not fit one.
+    TrainingIndex* indexFor(WindowShape shape, const TreeTasks& tasks = {});
     // Counts the growing leaves of every tree anew and sets how many each may hold.
     void countGrowingLeaves();
     // Throws GrowthLimitError when the growth options would not let each tree hold the fewest

@@ -33,28 +33,36 @@ void TrainingIndex::setTerminal(std::uint32_t entry, RandomizedTree* node,
         return;
     }
     auto& leaf = static_cast<LeafNode&>(*node);
-    sizesAgree = sizesAgree && leaf.getHistogram()->getSize() == labelCount;
+    if (leaf.getHistogram()->getSize() != labelCount) {
+        sizesAgree.store(false, std::memory_order_relaxed);
+    }
     counts[entry] = &leaf.bin(0);
 }
 
-void TrainingIndex::layTrees(const std::vector<std::unique_ptr<RandomizedTree>>& trees) {
+void TrainingIndex::layTrees(const std::vector<std::unique_ptr<RandomizedTree>>& trees,
+                             const TreeTasks& tasks) {
     std::vector<RandomizedTree*> roots;
     for (const auto& tree : trees) {
         roots.push_back(tree.get());
     }
-    counts.clear();
-    parents.clear();
-    lefts.clear();
-    levels.clear();
+    // Each tree's terminals are entries of its own part of the table, which is sized first:
+    // the tasks write different elements and none resizes.
     table.layTrees(
-        roots, [&](std::uint32_t entry, RandomizedTree* node,
-                   RoutingTable::Place<RandomizedTree> place) { setTerminal(entry, node, place); });
+        roots, tasks,
+        [&](std::size_t entries) {
+            counts.assign(entries, nullptr);
+            parents.assign(entries, nullptr);
+            lefts.assign(entries, 0);
+            levels.assign(entries, 0);
+        },
+        [&](std::size_t, std::uint32_t entry, RandomizedTree* node,
+            RoutingTable::Place<RandomizedTree> place) { setTerminal(entry, node, place); });
     laidEntries = table.entryCount();
 }
 
 std::unique_ptr<TrainingIndex> TrainingIndex::make(
     const std::vector<std::unique_ptr<RandomizedTree>>& trees, std::uint32_t labelCount,
-    WindowShape shape) {
+    WindowShape shape, const TreeTasks& tasks) {
     // Training grows a tree down to its depth, so the table must be able to hold that.
     int deepest = 1;
     for (const auto& tree : trees) {
@@ -65,8 +73,8 @@ std::unique_ptr<TrainingIndex> TrainingIndex::make(
         return nullptr;
     }
     std::unique_ptr<TrainingIndex> index(new TrainingIndex(trees.size(), labelCount, shape));
-    index->layTrees(trees);
-    return index->sizesAgree ? std::move(index) : nullptr;
+    index->layTrees(trees, tasks);
+    return index->sizesAgree.load(std::memory_order_relaxed) ? std::move(index) : nullptr;
 }
 
 bool TrainingIndex::growAt(std::uint32_t entry, TreeGrower& grower, const ByteWindow& window,
@@ -115,7 +123,7 @@ void TrainingIndex::train(const std::vector<std::unique_ptr<RandomizedTree>>& tr
         }
     }
     if (table.entryCount() >= 2 * laidEntries) {
-        layTrees(trees);
+        layTrees(trees, {});
     }
 }
 
@@ -156,7 +164,8 @@ void TrainingIndex::trainTree(std::size_t t, RandomizedTree& root, const Trainin
     }
 }
 
-bool TrainingIndex::layGrowth(const std::vector<std::unique_ptr<RandomizedTree>>& trees) {
+bool TrainingIndex::layGrowth(const std::vector<std::unique_ptr<RandomizedTree>>& trees,
+                              const TreeTasks& tasks) {
     for (std::vector<std::uint32_t>& grew : grown) {
         for (const std::uint32_t entry : grew) {
             layGrown(entry);
@@ -164,7 +173,7 @@ bool TrainingIndex::layGrowth(const std::vector<std::unique_ptr<RandomizedTree>>
         grew.clear();
     }
     if (table.entryCount() >= 2 * laidEntries) {
-        layTrees(trees);
+        layTrees(trees, tasks);
         return true;
     }
     return false;

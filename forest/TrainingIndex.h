@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "forest/RoutingTable.h"
 #include "forest/TrainingSample.h"
 #include "forest/TreeGrower.h"
+#include "forest/TreeTasks.h"
 
 namespace tamrel {
 
@@ -36,9 +38,10 @@ class TrainingIndex {
   public:
     // The index of `trees`, all of whose leaves have labelCount bins, for windows of `shape`;
     // null when they do not fit a routing table or their depth exceeds what the table lays out.
+    // The trees are laid out by `tasks` (TreeTasks), the same index for any.
     static std::unique_ptr<TrainingIndex> make(
         const std::vector<std::unique_ptr<RandomizedTree>>& trees, std::uint32_t labelCount,
-        WindowShape shape);
+        WindowShape shape, const TreeTasks& tasks = {});
 
     // Trains every tree, in order, with the window and the label. A tree that grows draws its
     // new tests from its own stream in `streams`, or from the process-wide generator when
@@ -67,8 +70,11 @@ class TrainingIndex {
     // The third step: lays out what the second grew, below the terminals where it grew, which
     // keeps every route found before valid. Once that has doubled the table since it was last
     // laid out from the roots, it is laid out anew, which numbers the entries anew: routes
-    // found before are then no longer valid, and true is returned.
-    bool layGrowth(const std::vector<std::unique_ptr<RandomizedTree>>& trees);
+    // found before are then no longer valid, and true is returned. That is done a tree a task
+    // of `tasks`: late in a long training the table holds tens of megabytes, and the threads
+    // that train would wait on one thread laying it out.
+    bool layGrowth(const std::vector<std::unique_ptr<RandomizedTree>>& trees,
+                   const TreeTasks& tasks = {});
 
     WindowShape getShape() const { return table.getShape(); }
     std::size_t getTreeCount() const { return table.getTreeCount(); }
@@ -87,8 +93,9 @@ class TrainingIndex {
     // where it hangs.
     void setTerminal(std::uint32_t entry, RandomizedTree* node,
                      RoutingTable::Place<RandomizedTree> place);
-    // Lays every tree out anew from its root.
-    void layTrees(const std::vector<std::unique_ptr<RandomizedTree>>& trees);
+    // Lays every tree out anew from its root, a tree a task of `tasks`.
+    void layTrees(const std::vector<std::unique_ptr<RandomizedTree>>& trees,
+                  const TreeTasks& tasks);
 
     RoutingTable table;
     std::uint32_t labelCount;
@@ -106,7 +113,8 @@ class TrainingIndex {
     // after that is appended to the table, away from its neighbours; once the table has
     // doubled it is laid out anew, which costs a constant per entry over the training.
     std::size_t laidEntries = 0;
-    bool sizesAgree = true;
+    // Whether every leaf laid out has labelCount bins; set by the tasks that lay the trees.
+    std::atomic<bool> sizesAgree{true};
 };
 
 }  // namespace tamrel
