@@ -29,6 +29,7 @@
 #include "images/TiffWriter.h"
 #include "io/FileError.h"
 #include "io/OutputPaths.h"
+#include "io/RunInputs.h"
 #include "model/ModelFile.h"
 #include "parallel/WorkerPool.h"
 
@@ -559,7 +560,9 @@ int runClassify(const ClassifyOptions& options, Console& console) {
             outputs.push_back(output);
         }
     }
-    refuseOutputsThatAreInputs(inputs, outputs);
+    // Looked at once for the whole list, and for each stack's pages as it is read.
+    const RunInputs runInputs(std::move(inputs));
+    runInputs.refuseAsOutputs(outputs);
 
     // What the images are read for.
     const ModelSettings readFor = early ? *early : readModel->getSettings();
@@ -590,7 +593,7 @@ int runClassify(const ClassifyOptions& options, Console& console) {
                 pageOutputs.push_back(output);
             }
         }
-        refuseOutputsThatAreInputs(inputs, pageOutputs);
+        runInputs.refuseAsOutputs(pageOutputs);
         return read;
     };
     ReadAhead<ReadImage> reader(pool, jobs.size(), imagesReadAhead, readImage);
