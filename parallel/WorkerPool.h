@@ -127,8 +127,9 @@ class WorkerPool {
 // others wait for, between two passes, hands that to one that has nothing else to do.
 template <typename Value>
 void letGoOnPool(WorkerPool& pool, Value value) {
+    // The task holds the only reference, so that the value goes where the task runs.
     auto held = std::make_shared<Value>(std::move(value));
-    pool.post([held]() mutable { held.reset(); });
+    pool.post([held = std::move(held)]() mutable { held.reset(); });
 }
 
 }  // namespace tamrel
