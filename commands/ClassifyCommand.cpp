@@ -3,10 +3,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
@@ -484,6 +486,24 @@ struct ReadImage {
 // that makes four images' worth of memory at most beyond the model's.
 constexpr std::size_t imagesReadAhead = 2;
 
+// The results whose files are written at once: those of several images while their bytes
+// together are no more than these, else one. Each file is written and synced by a task, so
+// that small images, whose files take the disk longer than their classification takes the
+// threads, are not written one image after another. The numbers do not depend on the threads,
+// so that the messages of a run come in the same order for any.
+constexpr std::size_t imagesWrittenAtOnce = 16;
+constexpr std::size_t bytesWrittenAtOnce = std::size_t{1} << 20;
+
+// The bytes of the images a classification holds.
+std::size_t bytesOf(const Classification& result) {
+    std::size_t bytes = result.labels.total() * result.labels.elemSize() +
+                        result.uncertainty.total() * result.uncertainty.elemSize();
+    for (const cv::Mat& plane : result.probabilities) {
+        bytes += plane.total() * plane.elemSize();
+    }
+    return bytes;
+}
+
 }  // namespace
 
 void refusePartialModel(const Model& model, const std::string& path) {
@@ -626,25 +646,41 @@ int runClassify(const ClassifyOptions& options, Console& console) {
     // can classify none writes nothing.
     bool legendWritten = false;
     ProgressMeter meter(console, "classify");
-    // The files being written, of image `writingImage`, and whether an image's writing failed.
-    std::unique_ptr<PendingOutputs> writing;
-    std::size_t writingImage = 0;
+    // The files being written, oldest first, and whether an image's writing failed.
+    struct Writing {
+        std::unique_ptr<PendingOutputs> outputs;
+        std::size_t image;
+        std::size_t bytes;
+    };
+    std::deque<Writing> writing;
+    std::size_t writingBytes = 0;
     std::vector<bool> writeFailed(jobs.size(), false);
-    const auto settle = [&] {
-        if (writing == nullptr) {
-            return;
-        }
+    const auto settleOldest = [&] {
+        Writing& oldest = writing.front();
         try {
             const Console::Timed timed(console, "write");
-            writing->finish();
+            oldest.outputs->finish();
         } catch (const FileError& error) {
             console.error(error.what());
-            if (!writeFailed[writingImage]) {
-                writeFailed[writingImage] = true;
+            if (!writeFailed[oldest.image]) {
+                writeFailed[oldest.image] = true;
                 ++failed;
             }
         }
-        writing.reset();
+        writingBytes -= oldest.bytes;
+        writing.pop_front();
+    };
+    const auto settle = [&] {
+        while (!writing.empty()) {
+            settleOldest();
+        }
+    };
+    // Settles the oldest files until a result of `bytes` can be written beside the others.
+    const auto makeRoomFor = [&](std::size_t bytes) {
+        while (!writing.empty() && (writing.size() >= imagesWrittenAtOnce ||
+                                    writingBytes + bytes > std::max(bytes, bytesWrittenAtOnce))) {
+            settleOldest();
+        }
     };
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         std::optional<ReadImage> read;
@@ -694,14 +730,21 @@ int runClassify(const ClassifyOptions& options, Console& console) {
             meter.end();
             // What is classified no longer needs its pixels.
             letGoOnPool(pool, std::move(pages[page].pixels));
-            settle();
             // A page whose earlier page could not be written is not written either.
+            const std::size_t bytes = bytesOf(*result);
+            if (page > 0) {
+                settle();
+            } else {
+                makeRoomFor(bytes);
+            }
             if (writeFailed[i]) {
                 break;
             }
-            writing = std::make_unique<PendingOutputs>(std::move(*result), paths,
-                                                       std::move(probabilities), colours, pool);
-            writingImage = i;
+            writing.push_back(
+                {std::make_unique<PendingOutputs>(std::move(*result), paths,
+                                                  std::move(probabilities), colours, pool),
+                 i, bytes});
+            writingBytes += bytes;
         }
     }
     settle();
