@@ -730,7 +730,9 @@ int runClassify(const ClassifyOptions& options, Console& console) {
             meter.end();
             // What is classified no longer needs its pixels.
             letGoOnPool(pool, std::move(pages[page].pixels));
-            // A page whose earlier page could not be written is not written either.
+            // A page whose earlier page could not be written is not written either: the
+            // earlier pages are settled first. The first page waits only for room among the
+            // files being written.
             const std::size_t bytes = bytesOf(*result);
             if (page > 0) {
                 settle();
