@@ -158,20 +158,27 @@ void WorkerPool::work() {
         if (stopping) {
             return;
         }
-        // A job's tasks come first: the job's caller waits for them.
+        // A job's tasks come first, the job's caller waits for them; but not before the
+        // background tasks posted before it started, such as the files of the image before,
+        // which the caller waits for once the job is done: they would wait for all of it.
         if (generation != seen) {
-            seen = generation;
             const std::shared_ptr<Job> job = current;
-            if (job == nullptr) {
-                continue;  // woke after the job had ended
+            const bool postedBefore =
+                job != nullptr && !background.empty() && taken < job->postedBefore;
+            if (!postedBefore) {
+                seen = generation;
+                if (job == nullptr) {
+                    continue;  // woke after the job had ended
+                }
+                lock.unlock();
+                runTasks(*job);
+                lock.lock();
+                continue;
             }
-            lock.unlock();
-            runTasks(*job);
-            lock.lock();
-            continue;
         }
         const std::shared_ptr<BackgroundTask> task = std::move(background.front());
         background.pop_front();
+        ++taken;
         lock.unlock();
         task->runIfUnclaimed();
         lock.lock();
@@ -186,6 +193,7 @@ std::shared_ptr<BackgroundTask> WorkerPool::post(std::function<void()> work) {
     {
         const std::lock_guard<std::mutex> lock(mutex);
         background.push_back(task);
+        ++posted;
         activity.fetch_add(1, std::memory_order_release);
     }
     jobStarted.notify_one();
@@ -220,6 +228,7 @@ void WorkerPool::forEach(std::size_t count, const std::function<void(std::size_t
     job->count = count;
     {
         const std::lock_guard<std::mutex> lock(mutex);
+        job->postedBefore = posted;
         current = job;
         ++generation;
         activity.fetch_add(1, std::memory_order_release);

@@ -26,8 +26,8 @@ namespace tamrel {
 //
 // Beside its jobs the pool runs background tasks (post): work of one piece, such as reading
 // the next image or writing the last one's files, that a thread takes when it has no task of a
-// job to run, so that the stages of different images overlap on the pool's threads and no
-// more threads than asked for are busy.
+// job to run, or when the task was posted before the job started, so that the stages of
+// different images overlap on the pool's threads and no more threads than asked for are busy.
 //
 // Any thread may ask the pool's work to stop (requestStop), as a caller does whose user
 // interrupted it: forEach then claims no further task and, once the tasks that are running
@@ -85,6 +85,8 @@ class WorkerPool {
         std::size_t count;
         std::atomic<std::size_t> next{0};
         std::atomic<std::size_t> finished{0};
+        // The background tasks posted before the job started, counted as `posted` counts.
+        std::uint64_t postedBefore = 0;
         // Whether tasks were left unrun because a stop was asked for.
         std::atomic<bool> abandoned{false};
         // The first failure of the job, kept under the pool's mutex.
@@ -111,8 +113,11 @@ class WorkerPool {
     std::shared_ptr<Job> current;
     std::size_t generation = 0;
     bool stopping = false;
-    // The background tasks not yet taken by a thread of the pool, under the mutex.
+    // The background tasks not yet taken by a thread of the pool, and how many have been
+    // posted and taken from it; all under the mutex.
     std::deque<std::shared_ptr<BackgroundTask>> background;
+    std::uint64_t posted = 0;
+    std::uint64_t taken = 0;
     // Whether the work was asked to stop.
     std::atomic<bool> stop{false};
     // Counts every change a waiting thread waits for (a job started, a background task posted,

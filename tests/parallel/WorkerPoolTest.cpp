@@ -143,6 +143,42 @@ TEST(WorkerPool, RunsBackgroundTasksBesideJobsOnce) {
     EXPECT_EQ(ran.load(), 0);
 }
 
+// Guards the order of the pool's work: a background task posted before a job started is taken
+// before the job's tasks by a thread that becomes free, so that it does not wait for the whole
+// job. Here the job's tasks wait for the background task, which only the pool's one thread
+// can run (nothing waits for it): taken after the job's tasks, it would never run in time.
+TEST(WorkerPool, TakesBackgroundTasksPostedBeforeAJobFirst) {
+    WorkerPool pool(2);
+    std::atomic<bool> busy{false};
+    std::atomic<bool> release{false};
+    auto holding = pool.post([&] {
+        busy.store(true);
+        while (!release.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    while (!busy.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::atomic<bool> ran{false};
+    auto before = pool.post([&] { ran.store(true); });
+    std::atomic<int> waited{0};
+    pool.forEach(4, [&](std::size_t) {
+        // The pool's thread is freed once the job has started, with tasks left to claim.
+        release.store(true);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!ran.load() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (ran.load()) {
+            waited.fetch_add(1);
+        }
+    });
+    EXPECT_EQ(waited.load(), 4);
+    holding->wait();
+    before->wait();
+}
+
 // Guards letGoOnPool: what it is handed is let go once, on a thread of the pool when the pool
 // has one besides the caller's, at once on the caller's when it has none, and not leaked when
 // the pool ends before a thread got to it.
