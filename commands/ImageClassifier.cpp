@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <opencv2/core.hpp>
 
@@ -24,6 +25,23 @@ namespace {
 // holds while those without one wait: on 15 threads, tasks of 16 rows of a 1000-pixel-wide
 // picture left a tenth of the pass's processor time idle.
 constexpr int rowsPerTask = 4;
+// The last rows of a pass, this many for each thread, go one a task, so that the threads wait
+// at its end for one row at most (a task of 4 rows of such a picture took a millisecond).
+constexpr int singleRowsPerThread = rowsPerTask;
+
+// The rows of task `task` of a pass over rows firstRow to endRow - 1 with `singleRows` of them
+// at the end one a task, the others rowsPerTask a task.
+std::pair<int, int> rowsOfTask(std::size_t task, int firstRow, int endRow, int singleRows) {
+    const int groupedRows = endRow - firstRow - singleRows;
+    const int groupedTasks = (groupedRows + rowsPerTask - 1) / rowsPerTask;
+    const int index = static_cast<int>(task);
+    if (index < groupedTasks) {
+        const int first = firstRow + index * rowsPerTask;
+        return {first, std::min(first + rowsPerTask, firstRow + groupedRows)};
+    }
+    const int row = firstRow + groupedRows + (index - groupedTasks);
+    return {row, row + 1};
+}
 // The rows of a band of computed channels are a multiple of these, so that its margins cost
 // little beside it.
 constexpr int bandRowsStep = 16;
@@ -208,12 +226,15 @@ Classification ImageClassifier::classifyWith(const cv::Mat& image, WorkerPool& p
     }
     // Each task classifies its own rows and writes only them: the result is the same for any
     // number of threads.
+    const int threads = static_cast<int>(pool.size());
     const auto forEachTask = [&](int firstRow, int endRow, const auto& classifyTask) {
+        const int singleRows =
+            threads > 1 ? std::min(endRow - firstRow, threads * singleRowsPerThread) : 0;
+        const int groupedRows = endRow - firstRow - singleRows;
         const auto tasks =
-            static_cast<std::size_t>((endRow - firstRow + rowsPerTask - 1) / rowsPerTask);
+            static_cast<std::size_t>((groupedRows + rowsPerTask - 1) / rowsPerTask + singleRows);
         pool.forEach(tasks, [&](std::size_t task) {
-            const int first = firstRow + static_cast<int>(task) * rowsPerTask;
-            const int end = std::min(first + rowsPerTask, endRow);
+            const auto [first, end] = rowsOfTask(task, firstRow, endRow, singleRows);
             classifyTask(first, end);
             if (listener != nullptr) {
                 listener->rowsDone(first, end);
