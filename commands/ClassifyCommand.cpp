@@ -360,6 +360,10 @@ class PendingOutputs {
         }
     }
 
+    // Once finish has returned or thrown, the label and uncertainty images the files were
+    // written from, for a later image to be classified into.
+    Classification takeImages() { return std::move(result); }
+
   private:
     void postTasks(const std::vector<cv::Vec3b>& colours, WorkerPool& pool) {
         const std::vector<MemoryRange> parts = probabilityParts();
@@ -445,7 +449,8 @@ class PendingOutputs {
     }
 
     // Posts `work` as one of the tasks; the last of them to end, done or failed, lets the
-    // classification go, so that an image written holds no memory until it is settled.
+    // probabilities go, so that an image written holds no more than its label and uncertainty
+    // images until it is settled.
     void post(WorkerPool& pool, std::function<void()> work) {
         tasks.push_back(pool.post([this, work = std::move(work)] {
             struct Counted {
@@ -453,7 +458,7 @@ class PendingOutputs {
                 ~Counted() {
                     if (outputs.remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) {
                         outputs.probabilities.reset();
-                        outputs.result = Classification();
+                        outputs.result.probabilities.clear();
                     }
                 }
             } counted{*this};
@@ -655,6 +660,8 @@ int runClassify(const ClassifyOptions& options, Console& console) {
     std::deque<Writing> writing;
     std::size_t writingBytes = 0;
     std::vector<bool> writeFailed(jobs.size(), false);
+    // The images of the last result settled, which the next image is classified into.
+    Classification written;
     const auto settleOldest = [&] {
         Writing& oldest = writing.front();
         try {
@@ -667,6 +674,7 @@ int runClassify(const ClassifyOptions& options, Console& console) {
                 ++failed;
             }
         }
+        written = oldest.outputs->takeImages();
         writingBytes -= oldest.bytes;
         writing.pop_front();
     };
@@ -717,9 +725,8 @@ int runClassify(const ClassifyOptions& options, Console& console) {
             try {
                 const Console::Timed timed(console, "classify");
                 std::atomic<std::uint64_t>* progress = meter.begin(item, pixels.total());
-                result = probabilities != nullptr
-                             ? classifier.classify(pixels, pool, *probabilities, progress)
-                             : classifier.classify(pixels, pool, progress);
+                result = classifier.classify(pixels, pool, std::move(written), probabilities.get(),
+                                             progress);
             } catch (const FileError& error) {
                 meter.abandon();
                 settle();

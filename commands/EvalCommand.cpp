@@ -230,6 +230,8 @@ int runEval(const EvalOptions& options, Console& console, std::ostream& out) {
 
     std::size_t failed = 0;
     ProgressMeter meter(console, "eval");
+    // The last page's labels, once counted, which the next page is classified into.
+    Classification counted;
     for (std::size_t i = 0; i < pairs.size(); ++i) {
         try {
             ReadPair read = [&] {
@@ -249,11 +251,12 @@ int runEval(const EvalOptions& options, Console& console, std::ostream& out) {
                 }
                 Classification result = [&] {
                     const Console::Timed timed(console, "classify");
-                    return classifier.classify(pixels, pool, meter.begin(item, pixels.total()));
+                    return classifier.classify(pixels, pool, std::move(counted), nullptr,
+                                               meter.begin(item, pixels.total()));
                 }();
                 meter.end();
                 countPage(truth, result.labels, ignore, pool, matrix);
-                letGoOnPool(pool, std::move(result));
+                counted = std::move(result);
             }
             // What is counted is let go by a thread that is not needed for the next pair.
             letGoOnPool(pool, std::move(read));

@@ -170,24 +170,47 @@ ImageClassifier::Outputs ImageClassifier::outputsOfOptions() const {
 
 Classification ImageClassifier::classify(const cv::Mat& image, WorkerPool& pool,
                                          std::atomic<std::uint64_t>* progress) const {
-    return classifyWith(image, pool, outputsOfOptions(), progress, nullptr);
+    return classifyWith(image, pool, outputsOfOptions(), progress, nullptr, Classification());
 }
 
 Classification ImageClassifier::classify(const cv::Mat& image, WorkerPool& pool,
                                          const Outputs& outputs,
                                          std::atomic<std::uint64_t>* progress) const {
-    return classifyWith(image, pool, outputs, progress, nullptr);
+    return classifyWith(image, pool, outputs, progress, nullptr, Classification());
 }
 
 Classification ImageClassifier::classify(const cv::Mat& image, WorkerPool& pool, Listener& listener,
                                          std::atomic<std::uint64_t>* progress) const {
-    return classifyWith(image, pool, outputsOfOptions(), progress, &listener);
+    return classifyWith(image, pool, outputsOfOptions(), progress, &listener, Classification());
 }
+
+Classification ImageClassifier::classify(const cv::Mat& image, WorkerPool& pool,
+                                         Classification reused, Listener* listener,
+                                         std::atomic<std::uint64_t>* progress) const {
+    return classifyWith(image, pool, outputsOfOptions(), progress, listener, std::move(reused));
+}
+
+namespace {
+
+// `reused` when it is a whole 8-bit image of rows x columns whose memory nothing else holds,
+// else a new one. Its pixels are left as they are.
+cv::Mat byteImageOf(cv::Mat reused, int rows, int columns) {
+    const bool fits = reused.rows == rows && reused.cols == columns && reused.type() == CV_8UC1 &&
+                      reused.isContinuous() && reused.u != nullptr && reused.u->refcount == 1 &&
+                      reused.data == reused.datastart;
+    if (!fits) {
+        reused.release();
+        reused.create(rows, columns, CV_8UC1);
+    }
+    return reused;
+}
+
+}  // namespace
 
 Classification ImageClassifier::classifyWith(const cv::Mat& image, WorkerPool& pool,
                                              const Outputs& outputs,
                                              std::atomic<std::uint64_t>* progress,
-                                             Listener* listener) const {
+                                             Listener* listener, Classification reused) const {
     for (const std::uint32_t label : outputs.probabilities) {
         if (label >= labelCount) {
             throw std::invalid_argument("the probability of label " + std::to_string(label) +
@@ -199,7 +222,7 @@ Classification ImageClassifier::classifyWith(const cv::Mat& image, WorkerPool& p
     // the images are not filled otherwise, so that their memory is first touched by the
     // threads that classify, not by this one while they wait.
     Classification result;
-    result.labels = cv::Mat(image.rows, image.cols, CV_8UC1);
+    result.labels = byteImageOf(std::move(reused.labels), image.rows, image.cols);
     if (options.interiorOnly) {
         result.labels.setTo(cv::Scalar::all(unclassified));
     }
@@ -216,7 +239,7 @@ Classification ImageClassifier::classifyWith(const cv::Mat& image, WorkerPool& p
         }
     }
     if (outputs.uncertainty) {
-        result.uncertainty = cv::Mat(image.rows, image.cols, CV_8UC1);
+        result.uncertainty = byteImageOf(std::move(reused.uncertainty), image.rows, image.cols);
         if (options.interiorOnly) {
             result.uncertainty.setTo(cv::Scalar::all(255));
         }

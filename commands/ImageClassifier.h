@@ -87,6 +87,15 @@ class ImageClassifier {
     // The same, telling `listener` of the result as it goes.
     Classification classify(const cv::Mat& image, WorkerPool& pool, Listener& listener,
                             std::atomic<std::uint64_t>* progress = nullptr) const;
+    // The same as the first, telling `listener` when it is not null, and written into the
+    // label and uncertainty images of `reused`, an earlier result no longer needed, where they
+    // have the size this one needs and nothing else holds them; the others are made anew. A
+    // caller that classifies many images of one size gives each the last one's: making an
+    // image maps fresh memory, which the threads of a process do one at a time, so that the
+    // thread that starts a pass would otherwise wait there for another one letting memory go.
+    Classification classify(const cv::Mat& image, WorkerPool& pool, Classification reused,
+                            Listener* listener,
+                            std::atomic<std::uint64_t>* progress = nullptr) const;
 
     // The labels that training saw, in order: those that classify gives.
     const std::vector<std::uint32_t>& getTrainedLabels() const { return trainedLabels; }
@@ -99,7 +108,8 @@ class ImageClassifier {
     // The outputs that the options ask for.
     Outputs outputsOfOptions() const;
     Classification classifyWith(const cv::Mat& image, WorkerPool& pool, const Outputs& outputs,
-                                std::atomic<std::uint64_t>* progress, Listener* listener) const;
+                                std::atomic<std::uint64_t>* progress, Listener* listener,
+                                Classification reused) const;
 
     // Writes the posterior of the window centred on (x, y) of `padded` into `bins`.
     void posterior(const cv::Mat& padded, int x, int y, double* bins) const;

@@ -212,6 +212,65 @@ TEST(ImageClassifier, GivesTheOutputsAskedOfEachCall) {
     EXPECT_THROW(classifier.classify(image, pool, outputs), std::invalid_argument);
 }
 
+// Guards classifying into an earlier result: its label and uncertainty images are written
+// again, every pixel of them, when they have the size needed and nothing else holds them, and
+// left alone otherwise; the result is always that of a classification into new images.
+TEST(ImageClassifier, ClassifiesIntoTheImagesOfAnEarlierResult) {
+    const cv::Mat image = randomImage(27, 33, 9);
+    auto forest =
+        std::make_unique<RandomizedForest>(ForestParameters{4, true, 8, 4, 507, 0.0, 255.0}, 3);
+    for (int x = 6; x < image.cols - 6; ++x) {
+        for (int y = 6; y < image.rows - 6; ++y) {
+            forest->train(Patch(image, x, y, 13), static_cast<std::uint32_t>((x + y) % 3));
+        }
+    }
+    const Model model(ModelSettings{}, std::move(forest));
+    WorkerPool pool(3);
+    // A result whose images are all 7, as a stale one would be.
+    const auto stale = [](int rows, int cols) {
+        Classification result;
+        result.labels = cv::Mat(rows, cols, CV_8UC1, cv::Scalar::all(7));
+        result.uncertainty = cv::Mat(rows, cols, CV_8UC1, cv::Scalar::all(7));
+        return result;
+    };
+    for (const bool interiorOnly : {false, true}) {
+        SCOPED_TRACE(interiorOnly ? "interior only" : "whole image");
+        ImageClassifier::Options options;
+        options.uncertainty = true;
+        options.interiorOnly = interiorOnly;
+        const ImageClassifier classifier(model, options, pool);
+        const Classification fresh = classifier.classify(image, pool);
+        const struct {
+            const char* name;
+            int rows;
+            int cols;
+            bool held;
+            bool reused;
+        } cases[] = {
+            {"same size", image.rows, image.cols, false, true},
+            {"labels held elsewhere", image.rows, image.cols, true, false},
+            {"another size", image.rows + 1, image.cols, false, false},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            Classification reused = stale(c.rows, c.cols);
+            const cv::Mat holder = c.held ? reused.labels : cv::Mat();
+            const unsigned char* const labels = reused.labels.data;
+            const unsigned char* const uncertainty = reused.uncertainty.data;
+            const Classification result =
+                classifier.classify(image, pool, std::move(reused), nullptr);
+            EXPECT_EQ(result.labels.data == labels, c.reused);
+            // The uncertainty image is nobody else's in any case of the same size.
+            EXPECT_EQ(result.uncertainty.data == uncertainty, c.rows == image.rows);
+            EXPECT_EQ(cv::countNonZero(result.labels != fresh.labels), 0);
+            EXPECT_EQ(cv::countNonZero(result.uncertainty != fresh.uncertainty), 0);
+            if (c.held) {
+                EXPECT_EQ(cv::countNonZero(holder != 7), 0);
+            }
+        }
+    }
+}
+
 // Keeps a copy of each run of rows as it is reported final, and counts the reports of each row.
 class RowsCopier : public ImageClassifier::Listener {
   public:
