@@ -645,6 +645,11 @@ int runClassify(const ClassifyOptions& options, Console& console) {
     classifying.probabilities = options.probabilities;
     classifying.uncertainty = options.uncertainty;
     const ImageClassifier classifier(model, classifying, pool);
+    // The classifier keeps what it needs of the forest, and the legend is all that is made of
+    // it later: the forest is let go meanwhile rather than at the end of the run, where the
+    // thread freeing its nodes one by one would be the last one busy.
+    const cv::Mat legend = legendOf(model);
+    letGoOnPool(pool, readModel->releaseForest());
 
     std::size_t failed = 0;
     // The directory and the legend are made once an image has been read, so that a run that
@@ -704,7 +709,7 @@ int runClassify(const ClassifyOptions& options, Console& console) {
         // A directory or legend that cannot be written ends the run.
         if (!legendWritten) {
             makeDirectories(options.outputDirectory);
-            writePng(legendPath, legendOf(model));
+            writePng(legendPath, legend);
             legendWritten = true;
         }
         std::vector<PixelImage>& pages = read->pages;

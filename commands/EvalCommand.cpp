@@ -227,6 +227,10 @@ int runEval(const EvalOptions& options, Console& console, std::ostream& out) {
     // Made while the first pairs are read, the trees laid out for classifying by the pool's
     // threads: on one, a large forest takes tens of milliseconds.
     const ImageClassifier classifier(model, ImageClassifier::Options{}, pool);
+    // The classifier keeps what it needs of the forest, which is let go meanwhile rather than
+    // at the end of the run, where the thread freeing its nodes one by one would be the last
+    // one busy.
+    letGoOnPool(pool, model.releaseForest());
 
     std::size_t failed = 0;
     ProgressMeter meter(console, "eval");
