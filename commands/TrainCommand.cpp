@@ -1,7 +1,9 @@
 #include "commands/TrainCommand.h"
 
+#include <exception>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 
 #include "commands/ImagePairs.h"
@@ -27,12 +29,28 @@ namespace {
 // Reads and checks the pages of a pair, page k of the image with page k of the labels; throws
 // FileError naming the file at fault, and the page where a page is. It depends on nothing but
 // its arguments, so that the next pair can be read while one is trained.
-std::vector<LoadedPair> loadPair(const ImagePair& pair, const TrainOptions& options) {
-    std::vector<PixelImage> images = readPixelPages(pair.image, options.keepAlpha);
+std::vector<LoadedPair> loadPair(const ImagePair& pair, const TrainOptions& options,
+                                 WorkerPool& pool) {
+    // The image is decoded by a background task of its own while this thread decodes the
+    // labels: the first pair's two files, read one after the other, kept every other thread
+    // waiting for both. A failure of the image is told before one of the labels, as when they
+    // were read in that order.
+    std::vector<PixelImage> images;
+    const std::shared_ptr<BackgroundTask> imageRead =
+        pool.post([&] { images = readPixelPages(pair.image, options.keepAlpha); });
     const bool colours = options.labelTable.paintedInColours();
-    std::vector<cv::Mat> labels = colours
-                                      ? readColourLabelPages(pair.labels, options.allowLossyLabels)
-                                      : readLabelPages(pair.labels, options.allowLossyLabels);
+    std::vector<cv::Mat> labels;
+    std::exception_ptr labelsFailure;
+    try {
+        labels = colours ? readColourLabelPages(pair.labels, options.allowLossyLabels)
+                         : readLabelPages(pair.labels, options.allowLossyLabels);
+    } catch (...) {
+        labelsFailure = std::current_exception();
+    }
+    imageRead->wait();
+    if (labelsFailure) {
+        std::rethrow_exception(labelsFailure);
+    }
     checkPageCounts(pair, images.size(), labels.size());
     const std::size_t pages = images.size();
     std::vector<LoadedPair> loaded;
@@ -169,8 +187,9 @@ class PairReader final : public PairSource {
   public:
     PairReader(const std::vector<ImagePair>& pairs, const TrainOptions& options, WorkerPool& pool)
         : pairs(pairs),
-          reader(pool, pairs.size(), pairsReadAhead,
-                 [&pairs, &options](std::size_t i) { return loadPair(pairs[i], options); }) {
+          reader(pool, pairs.size(), pairsReadAhead, [&pairs, &options, &pool](std::size_t i) {
+              return loadPair(pairs[i], options, pool);
+          }) {
         reader.start();
     }
 
