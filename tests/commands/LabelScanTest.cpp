@@ -168,6 +168,19 @@ TEST(LabelScan, ThreadsScanAsOneThreadDoes) {
             alone = error.what();
         }
         EXPECT_EQ(alone.empty(), limit == 10);
+        if (alone.empty()) {
+            // Every pixel of the interior but the ignored ones, column by column, each column
+            // from the top, over many blocks of rows and a last one cut short.
+            std::vector<std::uint32_t> positions;
+            for (int x = 3; x < 200; ++x) {
+                for (int y = 3; y < 154; ++y) {
+                    if (labels.at<std::uint16_t>(y, x) != 0) {
+                        positions.push_back(static_cast<std::uint32_t>(y * 203 + x));
+                    }
+                }
+            }
+            EXPECT_EQ(expected.pixels.positions, positions);
+        }
         for (const unsigned threads : {1u, 3u, 7u, 64u}) {
             SCOPED_TRACE(std::to_string(threads) + " threads");
             WorkerPool pool(threads);
