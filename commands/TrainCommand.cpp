@@ -286,6 +286,8 @@ int runTrain(const TrainOptions& given, Console& console) {
                            : "trained " + trees + " on " + counted) +
                  " (seed " + std::to_string(*model.getSettings().seed) + "); wrote " +
                  options.output);
+    // Let go by the pool's threads rather than by this one alone, the last work of the run.
+    trained.model->getForest().releaseTrees(treeTasksOf(pool));
     return 0;
 }
 

@@ -132,6 +132,13 @@ void RandomizedForest::appendTrees(RandomizedForest&& other) {
     other.treeCount = 0;
 }
 
+void RandomizedForest::releaseTrees(const TreeTasks& tasks) {
+    runTreeTasks(tasks, trees.size(), [&](std::size_t tree) { trees[tree].reset(); });
+    trees.clear();
+    streams.clear();
+    treeCount = 0;
+}
+
 void RandomizedForest::growLabelCount(std::uint32_t count) {
     if (count <= labelCount) {
         return;

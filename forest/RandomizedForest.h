@@ -120,6 +120,11 @@ class RandomizedForest : public IClassifier {
     // streams of their own from the same seed or both without.
     void appendTrees(RandomizedForest&& other);
 
+    // Lets every tree go, a tree a task of `tasks`: one thread freeing a grown forest node by
+    // node takes tens of milliseconds. The forest has no trees afterwards, as one whose trees
+    // were appended to another.
+    void releaseTrees(const TreeTasks& tasks);
+
     // Numbers the nodes of every tree from 0 in pre-order, as the forest file lists them.
     void numberTreeNodes();
 
