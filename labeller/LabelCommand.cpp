@@ -2,11 +2,12 @@
 
 #include <csignal>
 #include <filesystem>
+#include <memory>
 #include <ostream>
 
 #include <pthread.h>
 
-#include "labeller/LabelServer.h"
+#include "labeller/LabelServerModule.h"
 #include "labeller/LabelSession.h"
 
 namespace tamrel {
@@ -59,12 +60,13 @@ int runLabel(const LabelOptions& options, Console& console, std::ostream& out) {
     opening.trainingGiven = options.trainingGiven;
     opening.threads = options.threads;
     LabelSession session(opening);
-    LabelServer server(session, options.host, options.port, options.threads);
-    server.start();
-    out << "tamrel label: session " << session.getDirectory() << "; open " << server.address()
+    const std::unique_ptr<PageServer> server =
+        LabelServerModule::makeServer(session, options.host, options.port, options.threads);
+    server->start();
+    out << "tamrel label: session " << session.getDirectory() << "; open " << server->address()
         << std::endl;
     const int signal = blocked.wait();
-    server.stop();
+    server->stop();
     console.note(std::string("label: stopped by ") +
                  (signal == SIGINT    ? "SIGINT"
                   : signal == SIGTERM ? "SIGTERM"

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "io/FileError.h"
-#include "labeller/LabelSession.h"
+#include "labeller/LabelService.h"
 #include "labeller/RequestError.h"
 #include "labeller/WebAssets.h"
 
@@ -111,7 +111,7 @@ httplib::Server::Handler answered(Handler handler) {
 
 }  // namespace
 
-LabelServer::LabelServer(LabelSession& session, const std::string& host, unsigned port,
+LabelServer::LabelServer(LabelService& session, const std::string& host, unsigned port,
                          unsigned threads)
     : session(session),
       host(host),

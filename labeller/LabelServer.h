@@ -9,9 +9,11 @@ namespace httplib {
 class Server;
 }
 
+#include "labeller/PageServer.h"
+
 namespace tamrel {
 
-class LabelSession;
+class LabelService;
 
 // The labeller's web server: the page built into the program and the session's API, for the
 // one person who holds the session's token.
@@ -23,7 +25,7 @@ class LabelSession;
 // that changes something must come with an Origin that is the server's. Pictures are served
 // by their index in the session, never by a path from the request. Bodies, strokes and labels
 // are capped, and a request refused is answered with its 4xx status and a line of why.
-class LabelServer {
+class LabelServer final : public PageServer {
   public:
     // The largest body of a request.
     static constexpr std::size_t largestBody = std::size_t{2} << 20;
@@ -31,8 +33,8 @@ class LabelServer {
     // Listens on `host`:`port` (a free port for 0) for `session`, which must outlive the
     // server. `threads` requests are answered at a time at least. Throws std::runtime_error
     // when the address cannot be bound.
-    LabelServer(LabelSession& session, const std::string& host, unsigned port, unsigned threads);
-    ~LabelServer();
+    LabelServer(LabelService& session, const std::string& host, unsigned port, unsigned threads);
+    ~LabelServer() override;
     LabelServer(const LabelServer&) = delete;
     LabelServer& operator=(const LabelServer&) = delete;
 
@@ -41,18 +43,18 @@ class LabelServer {
     // "http://HOST:PORT", the server's origin.
     std::string origin() const;
     // The address to open: the origin with the token.
-    std::string address() const;
+    std::string address() const override;
 
     // Answers requests on a thread of its own until stop().
-    void start();
+    void start() override;
     // Stops answering, after the requests being answered; the session is then as the last
     // answer left it.
-    void stop();
+    void stop() override;
 
   private:
     void route();
 
-    LabelSession& session;
+    LabelService& session;
     std::string host;
     unsigned port = 0;
     std::string token;

@@ -12,6 +12,7 @@
 #include <opencv2/core.hpp>
 
 #include "commands/TrainCommand.h"
+#include "labeller/LabelService.h"
 #include "labeller/ModelView.h"
 #include "labeller/SessionPicture.h"
 #include "labeller/Stroke.h"
@@ -38,7 +39,7 @@ namespace tamrel {
 //
 // Every operation may be called from several threads; changes happen one at a time, in one
 // order that every page sees.
-class LabelSession {
+class LabelSession final : public LabelService {
   public:
     static constexpr std::size_t mostLabels = 64;
     static constexpr std::size_t mostStrokes = 100000;
@@ -68,30 +69,30 @@ class LabelSession {
     const SessionPicture& picture(std::size_t index) const;
 
     // What the page asks of the session, as JSON: the pictures, labels, version and command.
-    nlohmann::json state() const;
+    nlohmann::json state() const override;
     // The strokes on picture `image`, in their order.
-    nlohmann::json strokesOf(std::size_t image) const;
+    nlohmann::json strokesOf(std::size_t image) const override;
 
     // The changes, each from its request's JSON; each throws RequestError for a request it
     // refuses, having changed nothing.
-    nlohmann::json addStroke(const nlohmann::json& request);
+    nlohmann::json addStroke(const nlohmann::json& request) override;
     // Takes the last stroke of {"image": I} away.
-    nlohmann::json undo(const nlohmann::json& request);
+    nlohmann::json undo(const nlohmann::json& request) override;
     // {"name": N, "colour": "#rrggbb"}; the colour is the palette's when not given.
-    nlohmann::json addLabel(const nlohmann::json& request);
+    nlohmann::json addLabel(const nlohmann::json& request) override;
     // {"name": N} and/or {"colour": C} for an existing label.
-    nlohmann::json changeLabel(std::uint32_t label, const nlohmann::json& request);
+    nlohmann::json changeLabel(std::uint32_t label, const nlohmann::json& request) override;
     // Writes model.tamrel by running trainCommand() in this process.
-    nlohmann::json saveModel();
+    nlohmann::json saveModel() override;
     // Saves the model and classifies every picture into classified/, as classify does.
-    nlohmann::json classifyAll();
+    nlohmann::json classifyAll() override;
 
     // Tiles, PNG-encoded: the picture, the scribbles, or an overlay of the model ("classes",
     // "probability" of `label`, "uncertainty"; transparent while nothing is trained).
     std::vector<unsigned char> tile(std::size_t image, const std::string& layer, int level,
-                                    int column, int row, std::uint32_t label) const;
+                                    int column, int row, std::uint32_t label) const override;
     // The regions of picture `image` to label next.
-    nlohmann::json suggestions(std::size_t image) const;
+    nlohmann::json suggestions(std::size_t image) const override;
 
     // The command line of `tamrel train` that makes the model of the scribbles.
     std::vector<std::string> trainCommand() const;
