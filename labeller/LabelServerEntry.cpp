@@ -1,6 +1,9 @@
 // The entry of the module tamrel-label-server.so: the one symbol it shows (see
 // LabelServerModule).
 
+#include <string>
+#include <type_traits>
+
 #include "labeller/LabelServer.h"
 #include "labeller/LabelServerModule.h"
 
