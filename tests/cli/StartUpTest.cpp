@@ -1,5 +1,6 @@
 // What the program loads: OpenCV's image codecs, whose libraries and theirs took most of a run's
-// start-up, only for a file that only they read.
+// start-up, only for a file that only they read, and the labeller's web server, whose library
+// brings those of TLS and compression, only for `tamrel label`.
 
 #include <gtest/gtest.h>
 
@@ -25,8 +26,15 @@ bool loadedCodecs(const RunResult& run) {
     return run.err.find("libopencv_imgcodecs") != std::string::npos;
 }
 
+bool loadedWebServer(const RunResult& run) {
+    return run.err.find("httplib") != std::string::npos ||
+           run.err.find("libssl") != std::string::npos ||
+           run.err.find("tamrel-label-server") != std::string::npos;
+}
+
 // Guards the start-up: --version, info and the commands on PNG, JPEG, TIFF, BMP and PNM files
-// run without OpenCV's codecs, and a WebP file, which only they decode, loads them and is read.
+// run without OpenCV's codecs and without the web server, and a WebP file, which only the
+// codecs decode, loads them and is read.
 TEST(StartUp, OpenCvsCodecsLoadOnlyForFilesThatNeedThem) {
     const ScratchDir dir;
     const Scene scene = twoColourScene(40, 30, 17);
@@ -36,12 +44,14 @@ TEST(StartUp, OpenCvsCodecsLoadOnlyForFilesThatNeedThem) {
     const RunResult version = runRecordingLibraries(dir, {"--version"});
     ASSERT_EQ(version.exitCode, 0) << version.err;
     EXPECT_FALSE(loadedCodecs(version));
+    EXPECT_FALSE(loadedWebServer(version));
     // The record does name the libraries that are loaded.
     EXPECT_NE(version.err.find("libopencv_core"), std::string::npos);
 
     const RunResult info = runRecordingLibraries(dir, {"info", "m.model"});
     ASSERT_EQ(info.exitCode, 0) << info.err;
     EXPECT_FALSE(loadedCodecs(info));
+    EXPECT_FALSE(loadedWebServer(info));
 
     // Each of its own stem, since classify names its outputs after the stem.
     for (const char* extension : {".jpg", ".tif", ".bmp", ".ppm"}) {
@@ -53,6 +63,7 @@ TEST(StartUp, OpenCvsCodecsLoadOnlyForFilesThatNeedThem) {
               "image-jpg.jpg", "image-tif.tif", "image-bmp.bmp", "image-ppm.ppm"});
     ASSERT_EQ(classify.exitCode, 0) << classify.err;
     EXPECT_FALSE(loadedCodecs(classify));
+    EXPECT_FALSE(loadedWebServer(classify));
 
     const std::string webp = encodeImage(".webp", scene.image);
     if (webp.empty()) {

@@ -2,9 +2,11 @@
 # Installs a build into a temporary prefix with `cmake --install` and runs what it installed from
 # there, in a directory outside the repository: the command line's --version, the two-image run
 # and a short train and classify of the sample pictures must print and write what the build's own
-# program does, byte for byte where the run is seeded; the prefix must hold the program (and, in a build with the Python
-# package, the package) and nothing else; and the installed package, imported by Debian's
-# /usr/bin/python3 through PYTHONPATH, must label the picture as the installed classify did.
+# program does, byte for byte where the run is seeded; the prefix must hold the program and the
+# labeller's server module (and, in a build with the Python package, the package) and nothing
+# else; the installed `tamrel label` must serve its page; and the installed package, imported by
+# Debian's /usr/bin/python3 through PYTHONPATH, must label the picture as the installed classify
+# did.
 #
 #   tests/install/installed-run.sh [BUILD_DIR]   (default build/ci)
 set -euo pipefail
@@ -39,7 +41,7 @@ fi
 
 # Every file installed, and no other.
 expected="$tmp/expected"
-echo bin/tamrel >"$expected"
+printf '%s\n' bin/tamrel lib/tamrel/tamrel-label-server.so >"$expected"
 if [ -n "$python_dir" ]; then
     for source in "$root"/python/tamrel/*.py "$build"/python/tamrel/_native*.so; do
         echo "$python_dir/tamrel/$(basename "$source")"
@@ -81,6 +83,33 @@ while IFS= read -r f; do
     count=$((count + 1))
 done < <(cd "$tmp/built" && find . -type f | sort)
 say "the two-image run, train and classify from the prefix: $count files as the build's"
+
+# The installed labeller loads its server from the prefix and answers the page.
+mkdir -p "$tmp/label"
+cp "$examples/textures_a.png" "$tmp/label/"
+"$installed" label "$tmp/label/textures_a.png" --port 0 >"$tmp/label/out.txt" \
+    2>"$tmp/label/err.txt" &
+labeller=$!
+for _ in $(seq 200); do
+    grep -q "open http" "$tmp/label/out.txt" && break
+    kill -0 "$labeller" 2>/dev/null || break
+    sleep 0.1
+done
+address="$(grep -o 'http://[^ ]*' "$tmp/label/out.txt" || true)"
+if [ -z "$address" ]; then
+    kill "$labeller" 2>/dev/null || true
+    fail "the installed tamrel label did not start: $(cat "$tmp/label/err.txt")"
+fi
+/usr/bin/python3 - "$address" <<'PY' || { kill "$labeller"; fail "the installed tamrel label did not serve its page"; }
+import sys
+import urllib.request
+
+page = urllib.request.urlopen(sys.argv[1], timeout=20).read().decode()
+sys.exit(0 if "<title>tamrel label</title>" in page else "not the labeller's page")
+PY
+kill -INT "$labeller"
+wait "$labeller" || fail "the installed tamrel label did not stop cleanly: $(cat "$tmp/label/err.txt")"
+say "the installed tamrel label served its page and stopped"
 
 if [ -n "$python_dir" ]; then
     cd "$tmp/installed"
