@@ -5,18 +5,19 @@
 #include <string>
 #include <thread>
 
+#include "labeller/PageServer.h"
+
 namespace httplib {
 class Server;
 }
-
-#include "labeller/PageServer.h"
 
 namespace tamrel {
 
 class LabelService;
 
-// The labeller's web server: the page built into the program and the session's API, for the
-// one person who holds the session's token.
+// The labeller's web server: the page built into it and the session's API, for the one person
+// who holds the session's token. The program loads it as a module of its own
+// (LabelServerModule).
 //
 // Every request must carry the token: in the address (`?token=`), which the page's first visit
 // turns into a cookie, in that cookie, or in the X-Tamrel-Token header; it is compared in
