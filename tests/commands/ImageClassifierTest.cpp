@@ -27,6 +27,21 @@ Model modelOf(const std::string& forestText) {
     return Model(settings, std::move(forest));
 }
 
+// A forest of `parameters`, its trees' streams from `seed`, trained on the 13 x 13 patch of
+// every pixel of `image` whose patch fits, with the label `labelOf(x, y)`.
+template <typename LabelOf>
+std::unique_ptr<RandomizedForest> patchForestOf(const cv::Mat& image,
+                                                const ForestParameters& parameters,
+                                                std::uint64_t seed, const LabelOf& labelOf) {
+    auto forest = std::make_unique<RandomizedForest>(parameters, seed);
+    for (int x = 6; x < image.cols - 6; ++x) {
+        for (int y = 6; y < image.rows - 6; ++y) {
+            forest->train(Patch(image, x, y, 13), labelOf(x, y));
+        }
+    }
+    return forest;
+}
+
 // Smooth 16-bit grey noise.
 cv::Mat smoothGrey(int rows, int cols, std::uint64_t seed) {
     cv::Mat image(rows, cols, CV_16UC1);
@@ -91,12 +106,8 @@ TEST(ImageClassifier, NeverGivesALabelThatWasNotTrained) {
 TEST(ImageClassifier, BandsGiveThePosteriorsOfAMirroredImage) {
     const cv::Mat image = randomImage(23, 41, 5);
     auto forest =
-        std::make_unique<RandomizedForest>(ForestParameters{4, true, 8, 6, 507, 0.0, 255.0}, 3);
-    for (int x = 6; x < image.cols - 6; ++x) {
-        for (int y = 6; y < image.rows - 6; ++y) {
-            forest->train(Patch(image, x, y, 13), static_cast<std::uint32_t>((x * y) % 4));
-        }
-    }
+        patchForestOf(image, ForestParameters{4, true, 8, 6, 507, 0.0, 255.0}, 3,
+                      [](int x, int y) { return static_cast<std::uint32_t>((x * y) % 4); });
     ModelSettings settings;
     Model model(settings, std::move(forest));
     ImageClassifier::Options options;
@@ -171,15 +182,12 @@ TEST(ImageClassifier, BandsOfComputedChannelsGiveThoseOfTheWholeImage) {
 // label the model does not have is refused. The model's trained labels are the ones it gives.
 TEST(ImageClassifier, GivesTheOutputsAskedOfEachCall) {
     const cv::Mat image = randomImage(31, 29, 8);
+    // Labels 1, 3 and 4; 0 and 2 are never trained.
     auto forest =
-        std::make_unique<RandomizedForest>(ForestParameters{5, true, 8, 4, 507, 0.0, 255.0}, 3);
-    for (int x = 6; x < image.cols - 6; ++x) {
-        for (int y = 6; y < image.rows - 6; ++y) {
-            // Labels 1, 3 and 4; 0 and 2 are never trained.
+        patchForestOf(image, ForestParameters{5, true, 8, 4, 507, 0.0, 255.0}, 3, [](int x, int y) {
             const std::uint32_t labels[] = {1, 3, 4};
-            forest->train(Patch(image, x, y, 13), labels[(x + 2 * y) % 3]);
-        }
-    }
+            return labels[(x + 2 * y) % 3];
+        });
     Model model(ModelSettings{}, std::move(forest));
     ImageClassifier::Options options;
     options.probabilities = true;
@@ -218,12 +226,8 @@ TEST(ImageClassifier, GivesTheOutputsAskedOfEachCall) {
 TEST(ImageClassifier, ClassifiesIntoTheImagesOfAnEarlierResult) {
     const cv::Mat image = randomImage(27, 33, 9);
     auto forest =
-        std::make_unique<RandomizedForest>(ForestParameters{4, true, 8, 4, 507, 0.0, 255.0}, 3);
-    for (int x = 6; x < image.cols - 6; ++x) {
-        for (int y = 6; y < image.rows - 6; ++y) {
-            forest->train(Patch(image, x, y, 13), static_cast<std::uint32_t>((x + y) % 3));
-        }
-    }
+        patchForestOf(image, ForestParameters{4, true, 8, 4, 507, 0.0, 255.0}, 3,
+                      [](int x, int y) { return static_cast<std::uint32_t>((x + y) % 3); });
     const Model model(ModelSettings{}, std::move(forest));
     WorkerPool pool(3);
     // A result whose images are all 7, as a stale one would be.
@@ -313,12 +317,8 @@ TEST(ImageClassifier, TellsEachRowOnceWhenItIsFinal) {
     ComputedModel computed = computedModelOf(grey, FeatureKind::multiscale);
     const cv::Mat colour = randomImage(45, 39, 6);
     auto patchForest =
-        std::make_unique<RandomizedForest>(ForestParameters{4, true, 8, 5, 507, 0.0, 255.0}, 2);
-    for (int x = 6; x < colour.cols - 6; ++x) {
-        for (int y = 6; y < colour.rows - 6; ++y) {
-            patchForest->train(Patch(colour, x, y, 13), static_cast<std::uint32_t>((x * y) % 4));
-        }
-    }
+        patchForestOf(colour, ForestParameters{4, true, 8, 5, 507, 0.0, 255.0}, 2,
+                      [](int x, int y) { return static_cast<std::uint32_t>((x * y) % 4); });
     ModelSettings patch;
     patch.patchSide = 13;
     patch.channels = 3;
