@@ -166,9 +166,60 @@ ForestReader::ForestReader(std::istream& in, std::string name, int firstLine, Ta
       taking(taking),
       name(std::move(name)),
       line(firstLine),
-      text(std::make_unique<char[]>(textCapacity)),
-      next(text.get()),
-      end(text.get()),
+      wordLine(firstLine),
+      nodes(std::make_unique<TreeNodes>()) {
+    if (taking != Taking::whole) {
+        text = std::make_unique<char[]>(textCapacity);
+        next = text.get();
+        end = text.get();
+        return;
+    }
+    // Taken into one buffer of what the stream says it holds, grown should it hold more; the
+    // text is then read as if the stream had nothing more, and nothing is given back.
+    std::size_t capacity = textCapacity;
+    const std::streampos failed(std::streamoff(-1));
+    const std::streampos here =
+        source != nullptr ? source->pubseekoff(0, std::ios_base::cur, std::ios_base::in) : failed;
+    if (here != failed) {
+        const std::streampos last = source->pubseekoff(0, std::ios_base::end, std::ios_base::in);
+        if (source->pubseekpos(here, std::ios_base::in) != here) {
+            fail(line, "could not be read on from where it was after seeking its end");
+        }
+        if (last != failed && last > here) {
+            // One more than it holds, so that the read which finds its end needs no more room.
+            capacity = static_cast<std::size_t>(last - here) + 1;
+        }
+    }
+    text.reset(new char[capacity]);
+    std::size_t size = 0;
+    while (source != nullptr) {
+        if (size == capacity) {
+            std::unique_ptr<char[]> larger(new char[2 * capacity]);
+            std::memcpy(larger.get(), text.get(), size);
+            text = std::move(larger);
+            capacity *= 2;
+        }
+        const std::streamsize count =
+            source->sgetn(text.get() + size, static_cast<std::streamsize>(capacity - size));
+        if (count <= 0) {
+            break;
+        }
+        size += static_cast<std::size_t>(count);
+    }
+    source = nullptr;
+    sourceEnded = true;
+    next = text.get();
+    end = next + size;
+}
+
+ForestReader::ForestReader(const ForestReader& whole, char* begin, char* end, int firstLine)
+    : source(nullptr),
+      taking(Taking::whole),
+      name(whole.name),
+      line(firstLine),
+      next(begin),
+      end(end),
+      sourceEnded(true),
       wordLine(firstLine),
       nodes(std::make_unique<TreeNodes>()) {}
 
@@ -767,7 +818,93 @@ void ForestReader::readGrowingLeaves(ForestContents& contents, std::uint32_t can
     }
 }
 
-ForestContents ForestReader::readForest(std::uint32_t candidateCount, TreeBuild build) {
+std::vector<std::unique_ptr<RandomizedTree>> ForestReader::readTreesAtOnce(
+    const ForestContents& contents, const TreeTasks& tasks) {
+    const std::size_t count = contents.treeCount;
+    if (count == 0 || restEnd != nullptr) {
+        return {};
+    }
+    // Where the tree lines would start: the lines that start as the writer starts them, the
+    // first after the rest of the current line. Found only as far as the text holds them.
+    struct Section {
+        char* start;
+        int line;
+    };
+    std::vector<Section> sections;
+    const std::string_view treeLine = ForestFormat::treeLineStart;
+    int lineAt = line;
+    for (char* at = next; sections.size() < count;) {
+        char* const lineBreak =
+            static_cast<char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+        if (lineBreak == nullptr) {
+            return {};
+        }
+        at = lineBreak + 1;
+        ++lineAt;
+        if (static_cast<std::size_t>(end - at) >= treeLine.size() &&
+            std::memcmp(at, treeLine.data(), treeLine.size()) == 0) {
+            sections.push_back({at, lineAt});
+        }
+    }
+    // Each section is read by a reader of its own, which stops where its tree ends; where and
+    // with what word is kept.
+    struct Read {
+        std::unique_ptr<RandomizedTree> tree;
+        char* next = nullptr;
+        char* restEnd = nullptr;
+        int line = 0;
+        std::string_view word;
+        int wordLine = 0;
+    };
+    std::vector<Read> reads(count);
+    tasks(count, [&](std::size_t i) {
+        char* const sectionEnd = i + 1 < count ? sections[i + 1].start : end;
+        ForestReader reader(*this, sections[i].start, sectionEnd, sections[i].line);
+        Read& read = reads[i];
+        try {
+            read.tree = reader.readTreeSection(contents.labelCount, contents.featureCount,
+                                               ForestFormat::maxDepth);
+        } catch (const ForestFileError&) {
+            return;  // read again in turn, which says what is wrong where
+        }
+        read.next = reader.next;
+        read.restEnd = reader.restEnd;
+        read.line = reader.line;
+        read.word = reader.word;
+        read.wordLine = reader.wordLine;
+    });
+    // Reading in turn skips the rest of the line where the last section ended and then white
+    // space; these sections hold the trees it reads only where that space ends at their start.
+    const char* stop = next;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!reads[i].tree) {
+            return {};
+        }
+        const char* const start = sections[i].start;
+        const char* const lineBreak = static_cast<const char*>(
+            std::memchr(stop, '\n', static_cast<std::size_t>(start - stop)));
+        if (lineBreak == nullptr || static_cast<std::size_t>(lineBreak - stop) > maxLineLength ||
+            !std::all_of(lineBreak + 1, start, isSpace)) {
+            return {};
+        }
+        stop = reads[i].restEnd != nullptr ? reads[i].restEnd : reads[i].next;
+    }
+    // The reader goes on after the last tree as reading in turn would.
+    const Read& last = reads.back();
+    next = last.next;
+    restEnd = last.restEnd;
+    line = last.line;
+    word = last.word;
+    wordLine = last.wordLine;
+    std::vector<std::unique_ptr<RandomizedTree>> trees;
+    for (Read& read : reads) {
+        trees.push_back(std::move(read.tree));
+    }
+    return trees;
+}
+
+ForestContents ForestReader::readForest(std::uint32_t candidateCount, TreeBuild build,
+                                        const TreeTasks& tasks) {
     const GivingBack givingBack(*this);
     ForestContents contents;
     // The header line is not compared, but a model file is told from a forest file by its
@@ -817,16 +954,25 @@ ForestContents ForestReader::readForest(std::uint32_t candidateCount, TreeBuild 
         contents.labelHistogram.bin(i) = counts[i];
     }
 
+    std::vector<std::unique_ptr<RandomizedTree>> readAtOnce;
+    if (tasks && taking == Taking::whole) {
+        readAtOnce = readTreesAtOnce(contents, tasks);
+    }
     for (std::uint32_t t = 0; t < contents.treeCount; ++t) {
-        skipLine("a tree section");
+        std::unique_ptr<RandomizedTree> read;
+        if (readAtOnce.empty()) {
+            skipLine("a tree section");
+            read =
+                readTreeSection(contents.labelCount, contents.featureCount, ForestFormat::maxDepth);
+        } else {
+            read = std::move(readAtOnce[t]);
+        }
         if (build == TreeBuild::asLinked) {
-            contents.trees.push_back(readTreeSection(contents.labelCount, contents.featureCount,
-                                                     ForestFormat::maxDepth));
+            contents.trees.push_back(std::move(read));
             continue;
         }
         auto tree = std::make_unique<RandomizedTree>(1, 2, 1, 0.0, 255.0);
-        tree->copyFrom(
-            *readTreeSection(contents.labelCount, contents.featureCount, ForestFormat::maxDepth));
+        tree->copyFrom(*read);
         contents.trees.push_back(std::move(tree));
     }
     if (candidateCount > 1) {

@@ -10,6 +10,7 @@
 
 #include "forest/ForestContents.h"
 #include "forest/RandomizedTree.h"
+#include "forest/TreeTasks.h"
 #include "histogram/Histogram.h"
 
 namespace tamrel {
@@ -28,6 +29,13 @@ namespace tamrel {
 // The text is taken from the stream in blocks and its words are read in place, as views of the
 // block. Memory grows only with what has been read, never with a count read from the file, and
 // every walk runs in a loop, so no input can exhaust the stack.
+//
+// A reader that takes its stream whole can read a forest's trees at once, on tasks: each tree
+// section from the line where its tree line would start to the next such line. That is how a
+// file the writer wrote splits; the trees are taken only when every section read so, and its
+// text around them is what reading in turn skips. Any other text, a faulty one among them, is
+// then read in turn, so the trees, the messages and their lines are always those of one
+// reading in turn.
 class ForestReader {
   public:
     // How the trees read become the trees of the contents: taken as the reader linked them,
@@ -37,9 +45,11 @@ class ForestReader {
     enum class TreeBuild { asLinked, throughCopyFrom };
 
     // How much of the stream the reader takes: a block at a time, when it reads on to the
-    // stream's end as readForest does, or no character beyond those it has looked at, so that
-    // what follows a tree section stays in the stream (see giveBackUnread).
-    enum class Taking { inBlocks, asRead };
+    // stream's end as readForest does; no character beyond those it has looked at, so that
+    // what follows a tree section stays in the stream (see giveBackUnread); or the whole stream
+    // when the reader is made, for a stream that ends, such as a regular file's, whose trees
+    // readForest can then read at once. A whole stream stays in memory while it is read.
+    enum class Taking { inBlocks, asRead, whole };
 
     // How much of the stream's text the reader holds at once, and takes at once in blocks: far
     // more than the longest word it accepts, which must fit whole.
@@ -62,8 +72,10 @@ class ForestReader {
     // "Growing leaves : N", then N lines, each a tree's index, a node's number in it (as the
     // writer numbers them, from 0 in pre-order), the samples it has seen and candidateCount
     // candidates, each a test and the label counts on its left and then its right side. Every
-    // node named must be a leaf, named once.
-    ForestContents readForest(std::uint32_t candidateCount, TreeBuild build = TreeBuild::asLinked);
+    // node named must be a leaf, named once. A reader of Taking::whole reads the trees at once
+    // with `tasks` when they are given.
+    ForestContents readForest(std::uint32_t candidateCount, TreeBuild build = TreeBuild::asLinked,
+                              const TreeTasks& tasks = {});
 
     // Reads one tree section into `target`, which becomes a copy of the tree read. A positive
     // expectedLabelCount is the count that the tree line must give; test indices must lie
@@ -81,6 +93,10 @@ class ForestReader {
     void giveBackUnread();
 
   private:
+    // Reads [begin, end) of the text of `whole`, a reader of Taking::whole, from line
+    // `firstLine` on: one of the sections that it reads at once.
+    ForestReader(const ForestReader& whole, char* begin, char* end, int firstLine);
+
     // What a tree line gives: the depth of its nodes and its number of labels.
     struct TreeLine {
         int depth = 0;
@@ -104,6 +120,11 @@ class ForestReader {
                                                     std::uint64_t featureLimit,
                                                     std::uint32_t maxDepth);
     void checkTree(const TreeLine& tree, const TreeNodes& nodes) const;
+    // The trees of `contents`, read at once with `tasks`, the reader then standing after the
+    // last as reading in turn leaves it; none, with nothing read, when the text does not split
+    // into the sections of its trees as the writer writes them, or one of them fails to read.
+    std::vector<std::unique_ptr<RandomizedTree>> readTreesAtOnce(const ForestContents& contents,
+                                                                 const TreeTasks& tasks);
     // Links the checked nodes into their tree and returns its root; `nodes` is left empty.
     static std::unique_ptr<RandomizedTree> linkTree(TreeNodes& nodes);
 
@@ -142,7 +163,8 @@ class ForestReader {
     Taking taking;
     std::string name;
     int line = 1;
-    // The text taken from the stream and not yet read is [next, end) of `text`.
+    // The text taken from the stream and not yet read is [next, end) of `text`, which holds
+    // the whole stream in a reader of Taking::whole; the readers of its sections read it there.
     std::unique_ptr<char[]> text;
     char* next = nullptr;
     char* end = nullptr;

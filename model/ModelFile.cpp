@@ -123,9 +123,17 @@ bool isPlainlyNoModel(const std::string& head) {
     return false;
 }
 
-Model readPlainForest(std::istream& in, const std::string& name) {
+// A reader that takes the stream whole when its trees are to be read at once by `tasks`.
+ForestReader forestReaderOf(std::istream& in, const std::string& name, int firstLine,
+                            const TreeTasks& tasks) {
+    return ForestReader(in, name, firstLine,
+                        tasks ? ForestReader::Taking::whole : ForestReader::Taking::inBlocks);
+}
+
+Model readPlainForest(std::istream& in, const std::string& name, const TreeTasks& tasks) {
     // Built from what the file holds: nothing is drawn, and no generator is seeded.
-    auto forest = std::make_unique<RandomizedForest>(ForestReader(in, name).readForest());
+    auto forest = std::make_unique<RandomizedForest>(
+        forestReaderOf(in, name, 1, tasks).readForest(1, ForestReader::TreeBuild::asLinked, tasks));
     ModelSettings settings;
     settings.plainForestFile = true;
     settings.patchSide = 13;
@@ -144,6 +152,10 @@ Model readPlainForest(std::istream& in, const std::string& name) {
 }  // namespace
 
 Model ModelFile::read(std::istream& in, const std::string& name) {
+    return readFrom(in, name, {});
+}
+
+Model ModelFile::readFrom(std::istream& in, const std::string& name, const TreeTasks& tasks) {
     // A file that is plainly neither a model nor a forest file, such as an image given for a
     // model, is said to be so, rather than refused at a line that it never had. Its first line
     // is read and then read again: from the same place of a file or a string, or through a
@@ -164,14 +176,14 @@ Model ModelFile::read(std::istream& in, const std::string& name) {
     }
     const std::streampos failed(std::streamoff(-1));
     if (start != failed && origin->pubseekpos(start, std::ios_base::in) == start) {
-        return readModel(in, name);
+        return readModel(in, name, tasks);
     }
     GivenBack givenBack(head, *origin);
     std::istream again(&givenBack);
-    return readModel(again, name);
+    return readModel(again, name, tasks);
 }
 
-Model ModelFile::readModel(std::istream& in, const std::string& name) {
+Model ModelFile::readModel(std::istream& in, const std::string& name, const TreeTasks& tasks) {
     // The first line tells a model, which starts with the magic, from a forest file of the
     // two-image run, whose first line is the forest's header.
     std::streambuf* source = in.rdbuf();
@@ -183,13 +195,13 @@ Model ModelFile::readModel(std::istream& in, const std::string& name) {
     }
     if (first.size() < start.size()) {
         if (first.empty()) {
-            return readPlainForest(in, name);
+            return readPlainForest(in, name, tasks);
         }
         // The forest reader reads the header line whole without comparing its words; it gets
         // back the characters taken to tell.
         GivenBack givenBack(first, *source);
         std::istream again(&givenBack);
-        return readPlainForest(again, name);
+        return readPlainForest(again, name, tasks);
     }
     std::string rest;
     const bool whole = readLine(in, rest, 32);
@@ -224,7 +236,8 @@ Model ModelFile::readModel(std::istream& in, const std::string& name) {
     const GrowthOptions& growth = read.growth;
 
     auto forest = std::make_unique<RandomizedForest>(
-        ForestReader(in, name, 3).readForest(growth.splitCandidates));
+        forestReaderOf(in, name, 3, tasks)
+            .readForest(growth.splitCandidates, ForestReader::TreeBuild::asLinked, tasks));
     const std::uint32_t featureChannels = featureChannelCount(settings.features, settings.channels);
     const std::uint64_t components =
         std::uint64_t{settings.patchSide} * settings.patchSide * featureChannels;
@@ -297,11 +310,16 @@ std::optional<ModelSettings> ModelFile::settingsOf(const std::string& path) {
 }
 
 Model ModelFile::read(const std::string& path) {
+    return read(path, {});
+}
+
+Model ModelFile::read(const std::string& path, const TreeTasks& tasks) {
     InputFile file(path, "a model");
     if (!file.isOpen()) {
         throw ForestFileError(path, 0, file.problem());
     }
-    return read(file.stream(), path);
+    // A regular file ends, and can be taken whole for its trees to be read at once.
+    return readFrom(file.stream(), path, tasks);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "forest/TreeTasks.h"
 #include "forestfile/ForestFormat.h"
 #include "forestfile/ForestWriter.h"
 #include "model/Model.h"
@@ -36,6 +37,9 @@ class ModelFile {
     // does not agree with the settings; and naming the file alone, as "not a tamrel model or
     // forest file", when its first line is plainly no text (an image, say).
     static Model read(const std::string& path);
+    // The same, with the trees read at once by the tasks of `tasks` (the same model, and the
+    // same messages), the file then held in memory while it is read.
+    static Model read(const std::string& path, const TreeTasks& tasks);
     // Reads from `in`, which messages call `name`.
     static Model read(std::istream& in, const std::string& name);
     // The settings of the model file at `path`, from its first two lines alone, so that work
@@ -56,7 +60,9 @@ class ModelFile {
 
   private:
     // Reads a file whose first line is text: a model, or a forest file of the two-image run.
-    static Model readModel(std::istream& in, const std::string& name);
+    static Model readModel(std::istream& in, const std::string& name, const TreeTasks& tasks);
+    // read(in, name), with the trees read by `tasks` when they are given; `in` must then end.
+    static Model readFrom(std::istream& in, const std::string& name, const TreeTasks& tasks);
 };
 
 }  // namespace tamrel

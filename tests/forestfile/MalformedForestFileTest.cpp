@@ -13,15 +13,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <new>
 #include <random>
 #include <sstream>
 #include <streambuf>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "forest/RandomGenerator.h"
+#include "forest/TreeTasks.h"
 #include "forestfile/ForestFileError.h"
 #include "forestfile/ForestFixtures.h"
 #include "forestfile/ForestReader.h"
@@ -1335,6 +1340,145 @@ TEST(MalformedModelFile, EndlessSettingsLineIsRejectedEarly) {
     EXPECT_EQ(budget.refusals(), 0u);
     EXPECT_LT(source.served(), std::size_t{17} << 20)
         << "read " << (source.served() >> 20) << " MB of a line without a line break";
+}
+
+// Trees read at once.
+
+// What reading a file as a model gives: what the model writes, or the message.
+struct ModelRead {
+    bool loaded = false;
+    std::string text;
+    std::string message;
+};
+
+ModelRead readModelFile(const std::string& path, const TreeTasks& tasks) {
+    ModelRead read;
+    try {
+        const Model model = tasks ? ModelFile::read(path, tasks) : ModelFile::read(path);
+        std::ostringstream out;
+        ModelFile::write(model, out);
+        read.loaded = true;
+        read.text = out.str();
+    } catch (const ForestFileError& error) {
+        read.message = error.what();
+    }
+    return read;
+}
+
+// Runs the tasks on four threads, the last first, counting those run.
+struct FourThreads {
+    std::atomic<std::size_t> run{0};
+
+    TreeTasks tasks() {
+        return [this](std::size_t count, const std::function<void(std::size_t)>& task) {
+            std::atomic<std::ptrdiff_t> left{static_cast<std::ptrdiff_t>(count)};
+            std::vector<std::thread> threads;
+            for (int t = 0; t < 4; ++t) {
+                threads.emplace_back([&] {
+                    for (std::ptrdiff_t i = left.fetch_sub(1); i > 0; i = left.fetch_sub(1)) {
+                        task(static_cast<std::size_t>(i - 1));
+                        ++run;
+                    }
+                });
+            }
+            for (std::thread& thread : threads) {
+                thread.join();
+            }
+        };
+    }
+};
+
+// Reads `text` as a model file in turn and with its trees at once; both must give the same
+// model or the same message. Returns how many tasks reading at once ran.
+std::size_t checkReadAtOnce(const std::string& name, const std::string& text) {
+    SCOPED_TRACE(name);
+    static const test::ScratchDir directory;
+    const std::string path = test::writeText(directory, "at-once.model", text);
+    FourThreads threads;
+    const ModelRead inTurn = readModelFile(path, {});
+    const ModelRead atOnce = readModelFile(path, threads.tasks());
+    EXPECT_EQ(atOnce.loaded, inTurn.loaded) << (inTurn.loaded ? atOnce.message : inTurn.message);
+    EXPECT_TRUE(atOnce.text == inTurn.text) << "read at once as:\n"
+                                            << shown(atOnce.text) << "\nin turn as:\n"
+                                            << shown(inTurn.text);
+    EXPECT_EQ(atOnce.message, inTurn.message);
+    return threads.run;
+}
+
+// A trained forest of `trees` trees of depth 6 over 3 labels and the 507 features of a forest
+// file, in the text the writer writes.
+std::string trainedForestText(std::uint32_t trees) {
+    RandomizedForest forest(6, false, 3, trees, 507, 0.0, 255.0);
+    RandomGenerator::seed(3);
+    forest.reset();
+    std::mt19937 engine(9);
+    for (std::uint32_t i = 0; i < 400; ++i) {
+        forest.train(randomFeatures(engine, 507), i % 3);
+    }
+    return textOf(forest);
+}
+
+// `text` with the `n`th (from 0) occurrence of `what` replaced by `by`.
+std::string replacedAt(const std::string& text, const std::string& what, int n,
+                       const std::string& by) {
+    std::size_t at = text.find(what);
+    for (int i = 0; i < n && at != std::string::npos; ++i) {
+        at = text.find(what, at + 1);
+    }
+    EXPECT_NE(at, std::string::npos) << what << " " << n;
+    return text.substr(0, at) + by + text.substr(at + what.size());
+}
+
+// A forest whose text splits at its tree lines is read at once as it is read in turn; one
+// that does not, whatever its fault, is read in turn, with the message of reading in turn.
+TEST(ReadAtOnce, GivesTheModelOrMessageOfReadingInTurn) {
+    const std::string forest = trainedForestText(5);
+    ASSERT_EQ(checkReadAtOnce("as written", forest), 5u) << "the trees were not read at once";
+    ASSERT_EQ(checkReadAtOnce("in a model",
+                              modelWith(settingsWith("tree_streams", "[1,2,3,4,5]"), forest)),
+              5u);
+    const std::string tree = "Tree : depth ";
+    const std::string edges = "Edges :\n";
+    const std::pair<const char*, std::string> variants[] = {
+        {"CRLF line ends", replaced(forest, "\n", "\r\n")},
+        {"blank lines and spaces between trees", replaced(forest, tree, "\n \t\n" + tree)},
+        {"the third tree line misspelt", replacedAt(forest, tree, 2, "Trea : dpeth ")},
+        {"the first tree line misspelt", replacedAt(forest, tree, 0, "Xree : depth ")},
+        {"the last tree line indented", replacedAt(forest, tree, 4, " " + tree)},
+        {"a word between the second and third trees", replacedAt(forest, tree, 2, "x\n" + tree)},
+        {"text after the second tree's last edge",
+         replacedAt(forest, "\n" + tree, 2, " x\n" + tree)},
+        {"a tree line inside the second tree's nodes",
+         replacedAt(forest, edges, 1, tree + "6, 3 labels, patch size 507 0 255\n" + edges)},
+        {"a fault in the fourth tree", replacedAt(forest, " Nodes :", 3, "x Nodes :")},
+        {"an edge from a leaf in the fifth tree", replacedAt(forest, edges, 4, edges + "1 2 1\n")},
+        {"one tree fewer than the header says",
+         forest.substr(0, forest.find(tree, forest.find(tree) + 1))},
+        {"a tree more than the header says", forest + forest.substr(forest.rfind(tree))},
+        {"a line of 70000 characters after the first tree",
+         replacedAt(forest, "\n" + tree, 1, " " + std::string(70000, 'y') + "\n" + tree)},
+    };
+    for (const auto& [name, text] : variants) {
+        checkReadAtOnce(name, text);
+        checkReadAtOnce(std::string("in a model: ") + name,
+                        modelWith(settingsWith("tree_streams", "[1,2,3,4,5]"), text));
+    }
+    // Cut anywhere, so that the cut falls in every section and between them.
+    const std::string small = trainedForestText(3);
+    for (std::size_t size = 0; size <= small.size(); size += 7) {
+        checkReadAtOnce("prefix of " + std::to_string(size) + " bytes", small.substr(0, size));
+    }
+}
+
+// Every case of the tables, as a forest file, in a model, and the model cases themselves.
+TEST(ReadAtOnce, EveryCaseOfTheTablesAsInTurn) {
+    for (const Case& c : cases()) {
+        checkReadAtOnce(c.name, c.text);
+        checkReadAtOnce("in a model: " + c.name, modelWith(settingsWith(), c.text));
+    }
+    for (const Case& c : modelCases()) {
+        checkReadAtOnce(c.name, c.text);
+    }
 }
 
 }  // namespace
