@@ -339,6 +339,7 @@ void addInfoCommand(CLI::App& app, InfoOptions& info, CommonOptions& common) {
     CLI::App& command = *app.add_subcommand("info", "Describe a model");
     command.add_option("model", info.model, "The model")->required()->type_name("MODEL");
     command.add_flag("--json", info.json, "Write one JSON object");
+    addThreadsOption(command, common);
     addCommonOptions(command, common);
 }
 
@@ -585,7 +586,8 @@ int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
     }
 
     Console console(err, common.quiet, common.progress, common.times);
-    train.threads = classify.threads = eval.threads = labelling.threads = common.threads;
+    train.threads = classify.threads = eval.threads = labelling.threads = info.threads =
+        common.threads;
     labelling.train.treesGiven = labelTraining[0]->count() > 0;
     labelling.train.depthGiven = labelTraining[1]->count() > 0;
     labelling.train.patchGiven = labelTraining[2]->count() > 0;

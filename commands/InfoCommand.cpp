@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/LabelColours.h"
+#include "commands/PoolStart.h"
 #include "forest/LabelCounts.h"
 #include "forest/LeafNode.h"
 #include "model/ModelFile.h"
@@ -23,16 +24,19 @@ struct TreeFacts {
     std::uint32_t depthReached = 0;
 };
 
-// Walks every tree once: its facts, and for each inner node the patch positions its test
-// reads, counted over all channels.
+// Walks every tree once, each by a task of `tasks`: its facts, and for each inner node the
+// patch positions its test reads, counted over all channels.
 std::vector<TreeFacts> describeTrees(const RandomizedForest& forest, std::uint32_t side,
-                                     std::vector<std::uint64_t>& tested) {
-    tested.assign(std::size_t{side} * side, 0);
+                                     const TreeTasks& tasks, std::vector<std::uint64_t>& tested) {
     const std::uint32_t area = side * side;
-    std::vector<TreeFacts> facts;
-    for (const RandomizedTree* root : forest.getTrees()) {
-        TreeFacts tree;
-        std::vector<std::pair<const RandomizedTree*, std::uint32_t>> pending{{root, 0}};
+    const TreeView roots = forest.getTrees();
+    std::vector<TreeFacts> facts(roots.size());
+    std::vector<std::vector<std::uint64_t>> testedByTree(roots.size());
+    runTreeTasks(tasks, roots.size(), [&](std::size_t t) {
+        TreeFacts& tree = facts[t];
+        std::vector<std::uint64_t>& counts = testedByTree[t];
+        counts.assign(area, 0);
+        std::vector<std::pair<const RandomizedTree*, std::uint32_t>> pending{{roots[t], 0}};
         while (!pending.empty()) {
             const auto [node, level] = pending.back();
             pending.pop_back();
@@ -43,7 +47,7 @@ std::vector<TreeFacts> describeTrees(const RandomizedForest& forest, std::uint32
                 continue;
             }
             const SplitTest& test = node->getTest();
-            const auto count = [&](std::uint32_t index) { ++tested[index % area]; };
+            const auto count = [&](std::uint32_t index) { ++counts[index % area]; };
             count(test.getFirstIndex());
             if ((test.getKind() & 1u) != 0) {
                 count(test.getSecondIndex());
@@ -54,7 +58,12 @@ std::vector<TreeFacts> describeTrees(const RandomizedForest& forest, std::uint32
                 }
             }
         }
-        facts.push_back(tree);
+    });
+    tested.assign(area, 0);
+    for (const std::vector<std::uint64_t>& counts : testedByTree) {
+        for (std::uint32_t i = 0; i < area; ++i) {
+            tested[i] += counts[i];
+        }
     }
     return facts;
 }
@@ -72,10 +81,10 @@ struct ModelFacts {
     std::uint64_t samples = 0;
 };
 
-ModelFacts factsOf(const Model& model) {
+ModelFacts factsOf(const Model& model, const TreeTasks& tasks) {
     const RandomizedForest& forest = model.getForest();
     ModelFacts facts;
-    facts.trees = describeTrees(forest, model.getSettings().patchSide, facts.tested);
+    facts.trees = describeTrees(forest, model.getSettings().patchSide, tasks, facts.tested);
     for (const TreeFacts& tree : facts.trees) {
         facts.depthReached = std::max(facts.depthReached, tree.depthReached);
     }
@@ -97,10 +106,10 @@ ModelFacts factsOf(const Model& model) {
 
 }  // namespace
 
-std::string modelInfoJson(const Model& model) {
+std::string modelInfoJson(const Model& model, const TreeTasks& tasks) {
     const ModelSettings& settings = model.getSettings();
     const RandomizedForest& forest = model.getForest();
-    const ModelFacts facts = factsOf(model);
+    const ModelFacts facts = factsOf(model, tasks);
     const std::uint32_t depthReached = facts.depthReached;
     const std::vector<TreeFacts>& trees = facts.trees;
     const std::vector<std::uint64_t>& tested = facts.tested;
@@ -166,15 +175,18 @@ std::string modelInfoJson(const Model& model) {
     return json.dump();
 }
 
-int runInfo(const InfoOptions& options, std::ostream& out) {
-    const Model model = ModelFile::read(options.model);
+namespace {
+
+// What runInfo writes of `model`, read from options.model.
+void describe(const Model& model, const InfoOptions& options, const TreeTasks& tasks,
+              std::ostream& out) {
     if (options.json) {
-        out << modelInfoJson(model) << "\n";
-        return 0;
+        out << modelInfoJson(model, tasks) << "\n";
+        return;
     }
     const ModelSettings& settings = model.getSettings();
     const RandomizedForest& forest = model.getForest();
-    const ModelFacts facts = factsOf(model);
+    const ModelFacts facts = factsOf(model, tasks);
     const std::uint32_t depthReached = facts.depthReached;
     const std::vector<TreeFacts>& trees = facts.trees;
     const std::vector<std::uint64_t>& tested = facts.tested;
@@ -251,6 +263,18 @@ int runInfo(const InfoOptions& options, std::ostream& out) {
         }
         out << "\n";
     }
+}
+
+}  // namespace
+
+int runInfo(const InfoOptions& options, std::ostream& out) {
+    WorkerPool pool(options.threads);
+    const TreeTasks tasks = treeTasksOf(pool);
+    Model model = ModelFile::read(options.model, tasks);
+    describe(model, options, tasks, out);
+    // The threads that read the trees let them go: one thread freeing a large forest node by
+    // node would take longer than reading it did.
+    model.releaseForest()->releaseTrees(tasks);
     return 0;
 }
 

@@ -3,6 +3,8 @@
 #include <iosfwd>
 #include <string>
 
+#include "forest/TreeTasks.h"
+
 namespace tamrel {
 
 class Model;
@@ -11,6 +13,8 @@ class Model;
 struct InfoOptions {
     std::string model;
     bool json = false;
+    // The threads that read the model's trees.
+    unsigned threads = 1;
 };
 
 // Writes to `out` the model's trees, depth, patch, channels, labels with their training counts
@@ -23,7 +27,8 @@ int runInfo(const InfoOptions& options, std::ostream& out);
 // end, with the fields file, program, trees, depth, depth_reached, patch, channels, input_bits,
 // keep_alpha, features, feature_channels, seed, ignore, split_candidates, split_after,
 // bagging, sittings, samples, labels (label, trained, colour), per_tree (nodes, leaves,
-// depth_reached) and tested_positions (a patch side x side table).
-std::string modelInfoJson(const Model& model);
+// depth_reached) and tested_positions (a patch side x side table). Its trees are walked by the
+// tasks of `tasks`.
+std::string modelInfoJson(const Model& model, const TreeTasks& tasks = {});
 
 }  // namespace tamrel
