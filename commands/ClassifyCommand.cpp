@@ -537,8 +537,9 @@ int runClassify(const ClassifyOptions& options, Console& console) {
     // read for them: reading a large forest takes the thread tens of milliseconds. A model
     // whose settings do not read is read whole at once, which says what is wrong with it.
     std::optional<Model> readModel;
-    const auto readWhole = [&] {
-        readModel.emplace(ModelFile::read(options.model));
+    // Read before the pool is made in turn, and once it is, its trees at once by its threads.
+    const auto readWhole = [&](const TreeTasks& tasks) {
+        readModel.emplace(ModelFile::read(options.model, tasks));
         refusePartialModel(*readModel, options.model);
         if (options.interiorOnly &&
             readModel->getForest().getLabelCount() > ImageClassifier::unclassified) {
@@ -549,7 +550,7 @@ int runClassify(const ClassifyOptions& options, Console& console) {
     };
     const std::optional<ModelSettings> early = ModelFile::settingsOf(options.model);
     if (!early) {
-        readWhole();
+        readWhole({});
     }
 
     // Every image's outputs, named after its stem; two images of one stem would write the
@@ -624,7 +625,7 @@ int runClassify(const ClassifyOptions& options, Console& console) {
     ReadAhead<ReadImage> reader(pool, jobs.size(), imagesReadAhead, readImage);
     reader.start();
     if (!readModel) {
-        readWhole();
+        readWhole(treeTasksOf(pool));
     }
     const Model& model = *readModel;
     // A model replaced between its two reads could ask for images of another kind than those

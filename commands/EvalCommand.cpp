@@ -165,13 +165,13 @@ void countPage(const cv::Mat& truth, const cv::Mat& classified, std::optional<st
 
 int runEval(const EvalOptions& options, Console& console, std::ostream& out) {
     const std::vector<ImagePair> pairs = imagePairs(options.pairArguments, options.listFile);
-    Model model = ModelFile::read(options.model);
+    WorkerPool pool(options.threads);
+    warnOfThreadsNotStarted(pool, console);
+    Model model = ModelFile::read(options.model, treeTasksOf(pool));
     refusePartialModel(model, options.model);
     const std::optional<std::uint32_t> ignore =
         options.ignore ? options.ignore : model.getSettings().ignoreValue;
     const std::uint32_t labelCount = model.getForest().getLabelCount();
-    WorkerPool pool(options.threads);
-    warnOfThreadsNotStarted(pool, console);
     ConfusionMatrix matrix(labelCount);
 
     // A pair read and checked, every page of it usable.
