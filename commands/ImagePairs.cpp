@@ -10,7 +10,8 @@ std::vector<ImagePair> imagePairs(const std::vector<std::string>& arguments,
                                   const std::string& listFile) {
     if (arguments.size() % 2 != 0) {
         throw UsageError("expected images and label images in pairs, got " +
-                         std::to_string(arguments.size()) + " paths");
+                         std::to_string(arguments.size()) +
+                         (arguments.size() == 1 ? " path" : " paths"));
     }
     std::vector<ImagePair> pairs;
     for (std::size_t i = 0; i < arguments.size(); i += 2) {

@@ -162,12 +162,13 @@ TEST_F(CommandErrors, UsageErrorsExitTwoWithOneLine) {
         {{"classify", "-m", "colour.model", "image.png", "sub/image.png"}, "same name"},
         {{"classify", "-m", "many.model", "--interior-only", "image.png"}, "255"},
         {{"eval", "image.png", "labels.png"}, "--model"},
-        {{"eval", "-m", "colour.model", "image.png"}, "1 paths"},
+        {{"eval", "-m", "colour.model", "image.png"}, "got 1 path"},
         {{"eval", "-m", "colour.model"}, "pair"},
         {{"eval", "-m", "colour.model", "image.png", "labels.png", "--ignore"}, "--ignore"},
         {{"eval", "-m", "colour.model", "--ignore", "-1", "image.png", "labels.png"}, "--ignore"},
         {{"info"}, "model"},
         {{"info", "--frob", "colour.model"}, "--frob"},
+        {{"info", "--threads", "0", "colour.model"}, "--threads"},
         {{"info", "colour.model", "grey.model"}, "grey.model"},
     };
     for (const Case& c : cases) {

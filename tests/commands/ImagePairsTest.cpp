@@ -100,7 +100,20 @@ TEST(ImagePairs, RefusesWhatIsNotAPair) {
     dir.writeBytes("empty.tsv", "# nothing yet\n\n");
     EXPECT_THROW(imagePairs({}, dir.file("empty.tsv")), UsageError);
     EXPECT_THROW(imagePairs({}, ""), UsageError);
-    EXPECT_THROW(imagePairs({"a.png", "b.png", "c.png"}, ""), UsageError);
+    // An odd count of paths is said as counted.
+    const std::pair<std::vector<std::string>, const char*> odd[] = {
+        {{"a.png"}, "got 1 path"},
+        {{"a.png", "b.png", "c.png"}, "got 3 paths"},
+    };
+    for (const auto& [paths, count] : odd) {
+        try {
+            imagePairs(paths, "");
+            ADD_FAILURE() << count << ": taken as pairs";
+        } catch (const UsageError& error) {
+            EXPECT_EQ(std::string(error.what()),
+                      std::string("expected images and label images in pairs, ") + count);
+        }
+    }
 }
 
 // Guards lists that are not regular files: a device is refused before it is read, an endless
