@@ -537,7 +537,8 @@ int runClassify(const ClassifyOptions& options, Console& console) {
     // read for them: reading a large forest takes the thread tens of milliseconds. A model
     // whose settings do not read is read whole at once, which says what is wrong with it.
     std::optional<Model> readModel;
-    // Read before the pool is made in turn, and once it is, its trees at once by its threads.
+    // Read in turn when it is read before the pool is made; once the pool is made, its trees
+    // are read at once by the pool's threads.
     const auto readWhole = [&](const TreeTasks& tasks) {
         readModel.emplace(ModelFile::read(options.model, tasks));
         refusePartialModel(*readModel, options.model);

@@ -481,14 +481,17 @@ TEST(MalformedForestFile, EveryCaseOfTheTable) {
     }
 }
 
-// A trained forest of 2 trees of depth 3 over 3 labels and 8 features.
-std::string trainedText() {
-    RandomizedForest forest(3, false, 3, 2, 8, 0.0, 255.0);
+// A trained forest of `trees` trees of depth `depth` over 3 labels and `features` features,
+// trained on `samples` random samples, in the text the writer writes; by default 2 trees of
+// depth 3 over 8 features.
+std::string trainedText(std::uint32_t trees = 2, std::uint32_t depth = 3,
+                        std::uint32_t features = 8, std::uint32_t samples = 24) {
+    RandomizedForest forest(depth, false, 3, trees, features, 0.0, 255.0);
     RandomGenerator::seed(11);
     forest.reset();
     std::mt19937 engine(5);
-    for (std::uint32_t i = 0; i < 24; ++i) {
-        forest.train(randomFeatures(engine, 8), i % 3);
+    for (std::uint32_t i = 0; i < samples; ++i) {
+        forest.train(randomFeatures(engine, features), i % 3);
     }
     return textOf(forest);
 }
@@ -1405,17 +1408,9 @@ std::size_t checkReadAtOnce(const std::string& name, const std::string& text) {
     return threads.run;
 }
 
-// A trained forest of `trees` trees of depth 6 over 3 labels and the 507 features of a forest
-// file, in the text the writer writes.
+// A trained forest of `trees` trees of depth 6 over the 507 features of a forest file.
 std::string trainedForestText(std::uint32_t trees) {
-    RandomizedForest forest(6, false, 3, trees, 507, 0.0, 255.0);
-    RandomGenerator::seed(3);
-    forest.reset();
-    std::mt19937 engine(9);
-    for (std::uint32_t i = 0; i < 400; ++i) {
-        forest.train(randomFeatures(engine, 507), i % 3);
-    }
-    return textOf(forest);
+    return trainedText(trees, 6, 507, 400);
 }
 
 // `text` with the `n`th (from 0) occurrence of `what` replaced by `by`.
