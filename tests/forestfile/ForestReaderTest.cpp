@@ -6,16 +6,23 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstddef>
+#include <functional>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <streambuf>
 #include <string>
 #include <utility>
 
+#include "forest/RandomGenerator.h"
+#include "forest/TreeTasks.h"
 #include "forestfile/ForestFileError.h"
 #include "forestfile/ForestFixtures.h"
+#include "parallel/WorkerPool.h"
 
 namespace tamrel {
 namespace {
@@ -277,6 +284,55 @@ TEST(ForestReader, WordsAcrossTheReadersBlocks) {
                 }
             }
         }
+    }
+}
+
+// A file taken whole has its trees read at once by the threads of a pool, a section a task: the
+// forest is the one read in turn, and so is the message of a fault in a late tree.
+TEST(ForestReader, ReadsTheTreesOfAWholeFileAtOnceOnAPool) {
+    RandomizedForest trained(6, false, 3, 40, 507, 0.0, 255.0);
+    RandomGenerator::seed(4);
+    trained.reset();
+    std::mt19937 engine(2);
+    for (std::uint32_t i = 0; i < 2000; ++i) {
+        trained.train(randomFeatures(engine, 507), i % 3);
+    }
+    const std::string text = textOf(trained);
+    std::string faulty = text;
+    std::size_t nodes = 0;
+    for (int tree = 0; tree <= 30; ++tree) {
+        nodes = faulty.find(" Nodes :", nodes + 1);
+    }
+    faulty.insert(nodes, "x");
+
+    WorkerPool pool(8);
+    std::atomic<std::size_t> run{0};
+    const TreeTasks onPool = [&](std::size_t count, const std::function<void(std::size_t)>& task) {
+        pool.forEach(count, [&](std::size_t i) {
+            task(i);
+            ++run;
+        });
+    };
+    // What reading gives: the forest's text, or the message.
+    const auto read = [](const std::string& file, const TreeTasks& tasks) {
+        std::istringstream in(file);
+        ForestReader reader(in, "forest.rf", 1,
+                            tasks ? ForestReader::Taking::whole : ForestReader::Taking::inBlocks);
+        try {
+            const RandomizedForest forest(
+                reader.readForest(1, ForestReader::TreeBuild::asLinked, tasks));
+            return textOf(forest);
+        } catch (const ForestFileError& error) {
+            return std::string(error.what());
+        }
+    };
+    const std::string inTurn = read(faulty, {});
+    ASSERT_EQ(inTurn.rfind("forest.rf:", 0), 0u) << inTurn.substr(0, 200);
+    for (int round = 0; round < 10; ++round) {
+        run = 0;
+        EXPECT_EQ(read(text, onPool), text);
+        EXPECT_EQ(run, 40u) << "the trees were not read at once";
+        EXPECT_EQ(read(faulty, onPool), inTurn);
     }
 }
 
