@@ -169,9 +169,10 @@ LabelTable labelTableFor(const TrainOptions& given, TrainOptions& options, const
     return table;
 }
 
-// The model to resume, refused when it cannot count one more sitting.
-Model readResumed(const std::string& path) {
-    Model model = ModelFile::read(path);
+// The model to resume, its trees read at once by `tasks`, refused when it cannot count one
+// more sitting.
+Model readResumed(const std::string& path, const TreeTasks& tasks) {
+    Model model = ModelFile::read(path, tasks);
     const std::uint32_t sittings = model.getSettings().sittings;
     if (sittings == std::numeric_limits<std::uint32_t>::max()) {
         throw FileError(path, "has been trained " + std::to_string(sittings) +
@@ -220,7 +221,6 @@ int runTrain(const TrainOptions& given, Console& console) {
         inputs.push_back(given.listFile);
     }
     TrainOptions options = withPreset(given);
-    std::optional<Model> resumed;
     if (!given.resume.empty()) {
         const bool replacing = sameFile(given.resume, given.output);
         if (replacing && !given.inPlace) {
@@ -233,17 +233,21 @@ int runTrain(const TrainOptions& given, Console& console) {
         if (!given.inPlace) {
             inputs.push_back(given.resume);
         }
-        resumed = readResumed(given.resume);
-        options = resumingOptions(options, ResumedModel::of(*resumed, given.resume));
     } else if (given.inPlace) {
         throw UsageError("--in-place is for --resume");
+    }
+    // Made before the model resumed is read, whose trees its threads read at once.
+    WorkerPool pool(options.threads);
+    warnOfThreadsNotStarted(pool, console);
+    std::optional<Model> resumed;
+    if (!given.resume.empty()) {
+        resumed = readResumed(given.resume, treeTasksOf(pool));
+        options = resumingOptions(options, ResumedModel::of(*resumed, given.resume));
     }
     refuseOutputsThatAreInputs(inputs, {options.output});
     // The model's directory is made once the model is trained, so that a run that fails leaves
     // none behind; but one that could not be made stops the run before its work.
     checkDirectoriesCanBeMade(directoryOf(options.output));
-    WorkerPool pool(options.threads);
-    warnOfThreadsNotStarted(pool, console);
     options.labelTable =
         labelTableFor(given, options, resumed ? &*resumed : nullptr, pairs, pool, console);
 
