@@ -332,6 +332,7 @@ void addMergeCommand(CLI::App& app, MergeOptions& merge, CommonOptions& common) 
         ->required()
         ->type_name("MODEL");
     command.add_option("parts", merge.parts, "The parts")->required()->type_name("PART");
+    addThreadsOption(command, common);
     addCommonOptions(command, common);
 }
 
@@ -587,7 +588,7 @@ int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
 
     Console console(err, common.quiet, common.progress, common.times);
     train.threads = classify.threads = eval.threads = labelling.threads = info.threads =
-        common.threads;
+        merge.threads = common.threads;
     labelling.train.treesGiven = labelTraining[0]->count() > 0;
     labelling.train.depthGiven = labelTraining[1]->count() > 0;
     labelling.train.patchGiven = labelTraining[2]->count() > 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "commands/PoolStart.h"
 #include "commands/UsageError.h"
 #include "io/FileError.h"
 #include "io/OutputPaths.h"
@@ -78,9 +79,12 @@ int runMerge(const MergeOptions& options, Console& console) {
     }
     refuseOutputsThatAreInputs(options.parts, {options.output});
     checkDirectoriesCanBeMade(directoryOf(options.output));
+    WorkerPool pool(options.threads);
+    warnOfThreadsNotStarted(pool, console);
+    const TreeTasks tasks = treeTasksOf(pool);
     std::vector<Part> parts;
     for (const std::string& path : options.parts) {
-        Model model = ModelFile::read(path);
+        Model model = ModelFile::read(path, tasks);
         if (!model.getSettings().totalTrees) {
             throw FileError(path, "is a whole model, not a part of one trained with --tree-range");
         }
@@ -132,12 +136,13 @@ int runMerge(const MergeOptions& options, Console& console) {
                                 "of one forest");
         }
     }
-    const Model model(whole, std::move(forest));
+    Model model(whole, std::move(forest));
     makeDirectories(directoryOf(options.output));
-    ModelFile::write(model, options.output);
+    ModelFile::write(model, options.output, tasks);
     console.note("merged " + std::to_string(parts.size()) + " parts of " +
                  std::to_string(model.getForest().getTreeCount()) + " trees into " +
                  options.output);
+    model.releaseForest()->releaseTrees(tasks);
     return 0;
 }
 

@@ -11,6 +11,8 @@ namespace tamrel {
 struct MergeOptions {
     std::string output;
     std::vector<std::string> parts;
+    // The threads that read the parts' trees and write the model's.
+    unsigned threads = 1;
 };
 
 // Reads every part, checks that together they hold every tree of the forest exactly once and

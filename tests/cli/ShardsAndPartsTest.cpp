@@ -63,21 +63,27 @@ class ShardsAndParts : public ::testing::Test {
 };
 
 // Guards the parts' promise: trees trained in ranges, on any number of threads, and merged in
-// any order give the model of one train, byte for byte.
+// any order, on any number of threads, give the model of one train, byte for byte.
 TEST_F(ShardsAndParts, MergedPartsAreTheWholeModel) {
     const std::vector<std::pair<std::string, std::string>> ranges = {
         {"5:9", "3"}, {"0:2", "1"}, {"2:5", "8"}};
-    std::vector<std::string> merge = {"merge", "--quiet", "-o", "merged.rf"};
+    std::vector<std::string> parts;
     for (const auto& [range, threads] : ranges) {
         const std::string part = "part" + range.substr(0, range.find(':')) + ".rf";
         const RunResult train =
             run(dir, trainArguments({"--tree-range", range, "--threads", threads, "-o", part}));
         ASSERT_EQ(train.exitCode, 0) << train.err;
-        merge.push_back(part);
+        parts.push_back(part);
     }
-    const RunResult merged = run(dir, merge);
-    ASSERT_EQ(merged.exitCode, 0) << merged.err;
-    EXPECT_EQ(readFile(dir.file("merged.rf")), readFile(dir.file("whole.rf")));
+    for (const char* threads : {"1", "4"}) {
+        SCOPED_TRACE(std::string("merge on ") + threads + " threads");
+        std::vector<std::string> merge = {"merge", "--quiet", "--threads",
+                                          threads, "-o",      "merged.rf"};
+        merge.insert(merge.end(), parts.begin(), parts.end());
+        const RunResult merged = run(dir, merge);
+        ASSERT_EQ(merged.exitCode, 0) << merged.err;
+        EXPECT_EQ(readFile(dir.file("merged.rf")), readFile(dir.file("whole.rf")));
+    }
     // A part is not a model to classify with.
     const RunResult classify = run(dir, {"classify", "-m", "part0.rf", "a.png"});
     EXPECT_EQ(classify.exitCode, 1);
