@@ -447,7 +447,9 @@ std::shared_ptr<NativeModel> load(const std::string& path) {
     return translated([&] {
         try {
             const py::gil_scoped_release released;
-            return std::make_shared<NativeModel>(ModelFile::read(path), path);
+            // Its trees are read at once by a pool of every processor.
+            const LentPool lent = poolFor(WorkerPool::availableProcessors());
+            return std::make_shared<NativeModel>(ModelFile::read(path, treeTasksOf(*lent)), path);
         } catch (const ForestFileError& error) {
             if (error.getLine() == 0) {
                 raiseOsError(error.what());
