@@ -128,13 +128,9 @@ void ForestTrainer::train(const IFeatureVector& featureVector, std::uint32_t lab
 
 void ForestTrainer::SliceBuffers::fit(std::size_t samplesPerSlice, std::size_t trees) {
     for (int k = 0; k < 2; ++k) {
-        if (samples[k].size() < samplesPerSlice) {
-            samples[k].resize(samplesPerSlice);
-            labels[k].resize(samplesPerSlice);
-        }
-        if (routes[k].size() < samplesPerSlice * trees) {
-            routes[k].resize(samplesPerSlice * trees);
-        }
+        samples[k].fit(samplesPerSlice);
+        labels[k].fit(samplesPerSlice);
+        routes[k].fit(samplesPerSlice * trees);
     }
 }
 
@@ -194,9 +190,9 @@ void ForestTrainer::trainBatch(const SampleSource& source, WorkerPool& pool) {
     // `stride` apart.
     const std::size_t stride = std::min(sliceSamples, count);
     slices.fit(stride, treeCount);
-    std::vector<TrainingSample>* const samples = slices.samples;
-    std::vector<TrainingIndex::Route>* const routes = slices.routes;
-    std::vector<std::uint32_t>* const labels = slices.labels;
+    ScratchArray<TrainingSample>* const samples = slices.samples;
+    ScratchArray<TrainingIndex::Route>* const routes = slices.routes;
+    ScratchArray<std::uint32_t>* const labels = slices.labels;
     const auto routeTasks = [&](std::size_t slice) {
         return slice < sliceCount ? (sizeOf(slice) + samplesPerTask - 1) / samplesPerTask : 0;
     };
@@ -233,7 +229,7 @@ void ForestTrainer::trainBatch(const SampleSource& source, WorkerPool& pool) {
         const TrainingSample* first = samples[slice % 2].data();
         const std::size_t size = sizeOf(slice);
         // The trees first, as they are the longest tasks.
-        const std::vector<TrainingIndex::Route>& found = routes[slice % 2];
+        const ScratchArray<TrainingIndex::Route>& found = routes[slice % 2];
         pool.forEach(treeCount + routeTasks(slice + 1), [&](std::size_t task) {
             if (task < treeCount) {
                 index.trainTree(task, *trained.trees[task], first, labels[slice % 2].data(), size,

@@ -9,6 +9,7 @@
 #include "features/IFeatureVector.h"
 #include "forest/RandomizedForest.h"
 #include "forest/SampleSource.h"
+#include "forest/ScratchArray.h"
 #include "forest/TrainingIndex.h"
 #include "forest/TrainingSample.h"
 #include "forest/TreeGrower.h"
@@ -77,12 +78,14 @@ class ForestTrainer {
     // What trainBatch makes its slices in: two of each, for the slice being trained and the one
     // being made and routed. Kept from batch to batch, since a training of many pairs runs a
     // batch for each and fresh buffers of several megabytes each time cost the system's time to
-    // map and clear their pages on the thread that every other waits for. What they hold is
-    // written before it is read in every batch, so nothing of a batch before can reach another.
+    // map their pages. They are not cleared when they grow, so that the route tasks that fill
+    // them first touch their pages, side by side, and not the thread that every other waits
+    // for. What they hold is written before it is read in every batch, so nothing of a batch
+    // before can reach another.
     struct SliceBuffers {
-        std::vector<TrainingSample> samples[2];
-        std::vector<TrainingIndex::Route> routes[2];
-        std::vector<std::uint32_t> labels[2];
+        ScratchArray<TrainingSample> samples[2];
+        ScratchArray<TrainingIndex::Route> routes[2];
+        ScratchArray<std::uint32_t> labels[2];
         // Grows the buffers to hold slices of `samples` samples routed through `trees` trees.
         void fit(std::size_t samples, std::size_t trees);
     };
