@@ -269,7 +269,11 @@ void ModelTrainer::check(const LoadedPair& pair) {
 Model ModelTrainer::finish() {
     trainGroup();
     settings.sittings += 1;
-    return Model(settings, trainer->release());
+    Model model(settings, trainer->release());
+    // What the trainer kept for training is let go by a thread that writing the model does not
+    // wait for: unmapping it stops every thread while the processors forget its mappings.
+    letGoOnPool(pool, std::move(trainer));
+    return model;
 }
 
 void ModelTrainer::start(const cv::Mat& pixels, std::uint32_t largestLabel) {

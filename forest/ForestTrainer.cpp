@@ -43,9 +43,8 @@ ForestTrainer::ForestTrainer(std::unique_ptr<RandomizedForest> trained)
 ForestTrainer::~ForestTrainer() = default;
 
 std::unique_ptr<RandomizedForest> ForestTrainer::release() {
-    index.reset();
+    // The layout points into the forest's leaves: it is never walked again.
     indexed = false;
-    slices = SliceBuffers{};
     return std::move(forest);
 }
 
