@@ -28,11 +28,12 @@ std::runtime_error growthLimitProblem(const GrowthLimitError& error, const std::
                               output + " was not written");
 }
 
-// The pair as decodedPair says; its warnings name page `page` of `pages` when there are several,
-// and decodedPair makes its failures name it.
+// The pair as decodedPair says, of labels scanned before for `scanned->size` when `scanned`
+// is given; its warnings name page `page` of `pages` when there are several, and decodedPair
+// makes its failures name it.
 LoadedPair decodedPage(const ImagePair& files, PixelImage image, const cv::Mat& labels,
                        const TrainOptions& options, WorkerPool* pool, std::size_t page,
-                       std::size_t pages) {
+                       std::size_t pages, ScannedPage* scanned) {
     LoadedPair loaded;
     loaded.files = files;
     loaded.page = page;
@@ -40,21 +41,14 @@ LoadedPair decodedPage(const ImagePair& files, PixelImage image, const cv::Mat& 
     loaded.image = std::move(image);
     const cv::Mat& pixels = loaded.image.pixels;
     checkLabelsCover(labels, pixels, files.labels, files.image, options.cropLabels);
-    LabelRules rules;
-    rules.margin = static_cast<int>(options.patch / 2);
-    rules.ignore = options.ignore;
-    rules.labelLimit = options.labels.value_or(ForestFormat::maxLabelCount);
-    rules.limitGiven = options.labels.has_value();
-    loaded.labels = scanLabels(labels, pixels.cols, pixels.rows, rules, files.labels, pool);
-    // Label images as people make them by mistake: a mask of 0 and 255, and scribbles whose
-    // unlabelled value was not given to --ignore.
-    if (!options.ignore && !options.labelTable.paintedInColours()) {
-        if (const std::optional<std::string> warning =
-                likelyMistake(labels, pixels.size(), loaded.labels, rules.margin)) {
-            loaded.warnings.push_back(files.labels + ": " +
-                                      (pages > 1 ? pageText(page, pages) + ": " : "") + *warning);
-        }
+    ScannedPage found = scanned != nullptr && scanned->size == pixels.size()
+                            ? std::move(*scanned)
+                            : scanPage(files, labels, pixels.size(), options, pool, page, pages);
+    if (found.failure) {
+        std::rethrow_exception(found.failure);
     }
+    loaded.labels = std::move(found.labels);
+    loaded.warnings = std::move(found.warnings);
     return loaded;
 }
 
@@ -70,8 +64,45 @@ LoadedPair decodedPair(const ImagePair& files, PixelImage image, const cv::Mat& 
                        const TrainOptions& options, WorkerPool* pool, std::size_t page,
                        std::size_t pages) {
     return forPage(page, pages, [&] {
-        return decodedPage(files, std::move(image), labels, options, pool, page, pages);
+        return decodedPage(files, std::move(image), labels, options, pool, page, pages, nullptr);
     });
+}
+
+LoadedPair decodedPair(const ImagePair& files, PixelImage image, const cv::Mat& labels,
+                       const TrainOptions& options, ScannedPage scanned, std::size_t page,
+                       std::size_t pages) {
+    return forPage(page, pages, [&] {
+        return decodedPage(files, std::move(image), labels, options, nullptr, page, pages,
+                           &scanned);
+    });
+}
+
+ScannedPage scanPage(const ImagePair& files, const cv::Mat& labels, cv::Size size,
+                     const TrainOptions& options, WorkerPool* pool, std::size_t page,
+                     std::size_t pages) {
+    ScannedPage scanned;
+    scanned.size = size;
+    try {
+        LabelRules rules;
+        rules.margin = static_cast<int>(options.patch / 2);
+        rules.ignore = options.ignore;
+        rules.labelLimit = options.labels.value_or(ForestFormat::maxLabelCount);
+        rules.limitGiven = options.labels.has_value();
+        scanned.labels = scanLabels(labels, size.width, size.height, rules, files.labels, pool);
+        // Label images as people make them by mistake: a mask of 0 and 255, and scribbles whose
+        // unlabelled value was not given to --ignore.
+        if (!options.ignore && !options.labelTable.paintedInColours()) {
+            if (const std::optional<std::string> warning =
+                    likelyMistake(labels, size, scanned.labels, rules.margin)) {
+                scanned.warnings.push_back(files.labels + ": " +
+                                           (pages > 1 ? pageText(page, pages) + ": " : "") +
+                                           *warning);
+            }
+        }
+    } catch (...) {
+        scanned.failure = std::current_exception();
+    }
+    return scanned;
 }
 
 TrainedPairs trainOnPairs(const TrainOptions& options, std::optional<Model> resumed,

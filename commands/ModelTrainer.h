@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -49,6 +50,27 @@ struct LoadedPair {
 LoadedPair decodedPair(const ImagePair& files, PixelImage image, const cv::Mat& labels,
                        const TrainOptions& options, WorkerPool* pool = nullptr,
                        std::size_t page = 0, std::size_t pages = 1);
+
+// What decodedPair finds in the labels of a page alone for an image of `size`: the pixels to
+// train on and the warnings, or what it throws then (`failure`, without the page's name, which
+// decodedPair adds). Scanned so while their image is still decoded, the labels need no second
+// scan once the image has that size.
+struct ScannedPage {
+    cv::Size size;
+    ScannedLabels labels;
+    std::vector<std::string> warnings;
+    std::exception_ptr failure;
+};
+ScannedPage scanPage(const ImagePair& files, const cv::Mat& labels, cv::Size size,
+                     const TrainOptions& options, WorkerPool* pool, std::size_t page,
+                     std::size_t pages);
+
+// decodedPair of labels scanned before by scanPage: the pair, or the failure, of that scan when
+// it was made for the image's size, after the checks that come before the scan; otherwise the
+// labels are scanned again.
+LoadedPair decodedPair(const ImagePair& files, PixelImage image, const cv::Mat& labels,
+                       const TrainOptions& options, ScannedPage scanned, std::size_t page,
+                       std::size_t pages);
 
 // Where the pairs of a training come from, in their order: files read as they are needed, or
 // arrays held in memory. A pair of files of several pages (TIFF stacks) is a pair of pages for

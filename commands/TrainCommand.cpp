@@ -47,6 +47,30 @@ std::vector<LoadedPair> loadPair(const ImagePair& pair, const TrainOptions& opti
     } catch (...) {
         labelsFailure = std::current_exception();
     }
+    // While the image is decoded, this thread also turns the labels' colours into labels and
+    // scans each page for an image of the labels' own size, which the image of a pair made
+    // right has: the first pair's image takes one thread longer than its labels, and every
+    // other thread waited for the scan that followed it. What these throw is thrown where it
+    // would have been, after a failure of the image and the checks before; a page whose image
+    // has another size is scanned again.
+    std::vector<ScannedPage> scanned;
+    std::exception_ptr colourFailure;
+    std::size_t colourFailed = labels.size();
+    for (std::size_t page = 0; page < labels.size() && !labelsFailure; ++page) {
+        if (colours) {
+            try {
+                labels[page] = forPage(page, labels.size(), [&] {
+                    return labelsOfColours(labels[page], options.labelTable, pair.labels);
+                });
+            } catch (...) {
+                colourFailure = std::current_exception();
+                colourFailed = page;
+                break;
+            }
+        }
+        scanned.push_back(scanPage(pair, labels[page], labels[page].size(), options, nullptr, page,
+                                   labels.size()));
+    }
     imageRead->wait();
     if (labelsFailure) {
         std::rethrow_exception(labelsFailure);
@@ -55,13 +79,11 @@ std::vector<LoadedPair> loadPair(const ImagePair& pair, const TrainOptions& opti
     const std::size_t pages = images.size();
     std::vector<LoadedPair> loaded;
     for (std::size_t page = 0; page < pages; ++page) {
-        if (colours) {
-            labels[page] = forPage(page, pages, [&] {
-                return labelsOfColours(labels[page], options.labelTable, pair.labels);
-            });
+        if (page == colourFailed) {
+            std::rethrow_exception(colourFailure);
         }
-        loaded.push_back(decodedPair(pair, std::move(images[page]), labels[page], options, nullptr,
-                                     page, pages));
+        loaded.push_back(decodedPair(pair, std::move(images[page]), labels[page], options,
+                                     std::move(scanned[page]), page, pages));
         labels[page].release();
     }
     return loaded;

@@ -38,6 +38,7 @@ class CommandErrors : public testing::Test {
         dir.writeImage("labels_low.png", scene.labels(cv::Rect(0, 0, 30, 23)));
         dir.writeImage("labels.jpg", scene.labels);
         dir.writeImage("zeros.png", cv::Mat(24, 30, CV_8UC1, cv::Scalar(0)));
+        dir.writeImage("zeros_narrow.png", cv::Mat(24, 29, CV_8UC1, cv::Scalar(0)));
         cv::Mat seven = scene.labels.clone();
         seven.at<unsigned char>(12, 20) = 7;
         dir.writeImage("labels7.png", seven);
@@ -73,6 +74,7 @@ class CommandErrors : public testing::Test {
         cv::cvtColor(scene.labels * 40, colours, cv::COLOR_GRAY2BGR);
         colours.setTo(cv::Scalar(0, 0, 255), scene.labels == 5);
         dir.writeImage("colours.png", colours);
+        dir.writeBytes("red.txt", "#ff0000 5\n");
         // A model whose forest claims more labels than any model can have, and models whose
         // counters are at the most they record.
         std::string model = readFile(dir.file("colour.model"));
@@ -290,6 +292,20 @@ TEST_F(CommandErrors, InputFailuresExitOneWithOneLineNamingTheFile) {
          {"train", "-o", "new.model", "tiny.png", "labels.png"}},
         {"colours.png", "holds colours rather than label numbers", true,
          {"train", "-o", "new.model", "image.png", "colours.png"}},
+        {"colours.png", "that are no label's", true,
+         {"train", "-o", "new.model", "--label-colours", "red.txt", "image.png", "colours.png"}},
+        // train: a pair wrong in two ways, told by the fault that comes first: the image, the
+        // pages, the labels' colours, their size, then what they hold.
+        {"missing.png", "", true,
+         {"train", "-o", "new.model", "--ignore", "0", "missing.png", "zeros.png"}},
+        {"notes.png", "", true,
+         {"train", "-o", "new.model", "--labels", "6", "notes.png", "labels7.png"}},
+        {"missing.png", "", true,
+         {"train", "-o", "new.model", "--label-colours", "red.txt", "missing.png", "colours.png"}},
+        {"colours.png", "has 1 page and its image stack.tif 2 pages", true,
+         {"train", "-o", "new.model", "--label-colours", "red.txt", "stack.tif", "colours.png"}},
+        {"zeros_narrow.png", "do not cover", true,
+         {"train", "-o", "new.model", "--ignore", "0", "image.png", "zeros_narrow.png"}},
         // train: stacks, page k of the labels for page k of the image.
         {"labels.png", "has 1 page and its image stack.tif 2 pages; one label image is not taken "
          "for every page of a stack", true, {"train", "-o", "new.model", "stack.tif", "labels.png"}},
