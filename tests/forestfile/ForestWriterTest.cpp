@@ -4,10 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <sstream>
+#include <string>
+#include <utility>
 
 #include "forest/RandomGenerator.h"
+#include "forest/RandomizedForest.h"
+#include "forest/TreeTasks.h"
 #include "forestfile/ForestFixtures.h"
+#include "parallel/WorkerPool.h"
 
 namespace tamrel {
 namespace {
@@ -141,6 +148,37 @@ TEST(ForestWriter, SavingTwiceGivesIdenticalFiles) {
     const std::string first = test::readFile(directory.file("first.rf"));
     EXPECT_FALSE(first.empty());
     EXPECT_EQ(first, test::readFile(directory.file("second.rf")));
+}
+
+// Formatting the trees on threads gives the bytes of operator<< in the stream's own format,
+// for trained trees and trees of one leaf, which have no edges.
+TEST(ForestWriter, WritingOnThreadsGivesTheSameBytes) {
+    RandomGenerator::seed(3);
+    RandomizedForest trained(5, true, 8, 4, 30, 0.0, 255.0);
+    for (const VectorFeatures& vector : randomVectors(3, 500, 30)) {
+        trained.train(vector, static_cast<std::uint32_t>(vector.value(1)) % 5);
+    }
+    const RandomizedForest untrained(5, true, 8, 2, 30, 0.0, 255.0);
+    WorkerPool pool(4);
+    const TreeTasks onPool = [&](std::size_t count, const std::function<void(std::size_t)>& task) {
+        pool.forEach(count, task);
+    };
+    for (const RandomizedForest* forest : {&std::as_const(trained), &untrained}) {
+        for (const std::streamsize precision : {std::streamsize{6}, std::streamsize{3}}) {
+            std::ostringstream expected;
+            expected.precision(precision);
+            expected << *forest;
+            for (const bool threads : {true, false}) {
+                SCOPED_TRACE("precision " + std::to_string(precision) +
+                             (threads ? ", on threads" : ""));
+                std::ostringstream written;
+                written.precision(precision);
+                writeForest(written, *forest, threads ? onPool : TreeTasks{});
+                EXPECT_EQ(written.str(), expected.str());
+            }
+        }
+    }
+    EXPECT_GT(linesOf(textOf(trained)).size(), 100u);
 }
 
 // Counts of a million and more are written with all their digits, not rounded to six.
