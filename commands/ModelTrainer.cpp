@@ -300,11 +300,7 @@ void ModelTrainer::check(const LoadedPair& pair) {
 Model ModelTrainer::finish() {
     trainGroup();
     settings.sittings += 1;
-    Model model(settings, trainer->release());
-    // What the trainer kept for training is let go by a thread that writing the model does not
-    // wait for: unmapping it stops every thread while the processors forget its mappings.
-    letGoOnPool(pool, std::move(trainer));
-    return model;
+    return Model(settings, trainer->release());
 }
 
 void ModelTrainer::start(const cv::Mat& pixels, std::uint32_t largestLabel) {

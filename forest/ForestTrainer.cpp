@@ -43,8 +43,9 @@ ForestTrainer::ForestTrainer(std::unique_ptr<RandomizedForest> trained)
 ForestTrainer::~ForestTrainer() = default;
 
 std::unique_ptr<RandomizedForest> ForestTrainer::release() {
-    // The layout points into the forest's leaves: it is never walked again.
+    index.reset();
     indexed = false;
+    slices = SliceBuffers{};
     return std::move(forest);
 }
 

@@ -53,9 +53,7 @@ class ForestTrainer {
 
     // The samples of the run, that leaves under the expected split rule wait for a share of.
     void setExpectedSamples(std::uint64_t samples) { forest->growth.expectedSamples = samples; }
-    // Gives the forest back; the trainer has none after it. Its layout and slice buffers, tens
-    // of megabytes late in a long training, go when it does, so that the caller decides which
-    // thread gives their memory back.
+    // Gives the forest back; the trainer has none after it.
     std::unique_ptr<RandomizedForest> release();
 
   private:
