@@ -180,11 +180,22 @@ void ForestTrainer::trainBatch(const SampleSource& source, WorkerPool& pool) {
     // routes of the next slice are found again. Every sample must have the first one's shape.
     TrainingIndex& index = *layout;
     constexpr std::size_t routesPerSlice = std::size_t{1} << 19;
+    constexpr std::size_t firstSliceSamples = samplesPerTask * 16;
     const std::size_t sliceSamples =
         std::clamp<std::size_t>(routesPerSlice / treeCount, samplesPerTask, std::size_t{1} << 16);
-    const std::size_t sliceCount = (count + sliceSamples - 1) / sliceSamples;
+    // The slices of a batch start small and double up to that size: a route stops where the
+    // layout ended when it was found, and the tree's task walks the sample on down what grew
+    // since, in the tree itself and a tree a thread. In a young forest, or on a new picture,
+    // much grows in every slice; laid out after a small one, it is walked by the route tasks
+    // of the next, on every thread, through the table.
+    std::vector<std::size_t> sliceStarts{0};
+    for (std::size_t size = std::min(firstSliceSamples, sliceSamples); sliceStarts.back() < count;
+         size = std::min(size * 2, sliceSamples)) {
+        sliceStarts.push_back(std::min(count, sliceStarts.back() + size));
+    }
+    const std::size_t sliceCount = sliceStarts.size() - 1;
     const auto sizeOf = [&](std::size_t slice) {
-        return std::min(sliceSamples, count - slice * sliceSamples);
+        return sliceStarts[slice + 1] - sliceStarts[slice];
     };
     // A batch smaller than a slice is one slice of its own size. Routes are kept tree by tree,
     // `stride` apart.
@@ -214,7 +225,7 @@ void ForestTrainer::trainBatch(const SampleSource& source, WorkerPool& pool) {
         const std::size_t many = std::min(samplesPerTask, sizeOf(slice) - from);
         TrainingSample* made = samples[slice % 2].data() + from;
         if (fill) {
-            source.fill(slice * sliceSamples + from, many, made);
+            source.fill(sliceStarts[slice] + from, many, made);
             std::uint32_t* labelsMade = labels[slice % 2].data() + from;
             std::uint64_t* counted = labelCounts + task * countStride;
             for (std::size_t i = 0; i < many; ++i) {
