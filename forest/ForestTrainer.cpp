@@ -197,8 +197,8 @@ void ForestTrainer::trainBatch(const SampleSource& source, WorkerPool& pool) {
     const auto sizeOf = [&](std::size_t slice) {
         return sliceStarts[slice + 1] - sliceStarts[slice];
     };
-    // A batch smaller than a slice is one slice of its own size. Routes are kept tree by tree,
-    // `stride` apart.
+    // Routes are kept tree by tree, `stride` apart: room for the largest slice, which is no
+    // larger than the batch.
     const std::size_t stride = std::min(sliceSamples, count);
     slices.fit(stride, treeCount);
     ScratchArray<TrainingSample>* const samples = slices.samples;
