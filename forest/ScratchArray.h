@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -16,6 +17,7 @@ template <typename T>
 class ScratchArray {
     static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>,
                   "a scratch array holds plain values");
+    static_assert(alignof(T) <= alignof(std::max_align_t), "malloc aligns no further");
 
   public:
     // Makes room for at least `count` values.
@@ -23,7 +25,9 @@ class ScratchArray {
         if (count <= room) {
             return;
         }
-        void* memory = std::malloc(count * sizeof(T));
+        void* memory = count <= std::numeric_limits<std::size_t>::max() / sizeof(T)
+                           ? std::malloc(count * sizeof(T))
+                           : nullptr;
         if (memory == nullptr) {
             throw std::bad_alloc();
         }
