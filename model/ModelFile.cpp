@@ -1,11 +1,14 @@
 #include "model/ModelFile.h"
 
 #include <cctype>
+#include <cstdint>
+#include <filesystem>
 #include <istream>
 #include <locale>
 #include <ostream>
 #include <streambuf>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "forestfile/ForestFileError.h"
@@ -313,13 +316,17 @@ Model ModelFile::read(const std::string& path) {
     return read(path, {});
 }
 
-Model ModelFile::read(const std::string& path, const TreeTasks& tasks) {
+Model ModelFile::read(const std::string& path, const TreeTasks& tasks, std::uint64_t wholeBytes) {
     InputFile file(path, "a model");
     if (!file.isOpen()) {
         throw ForestFileError(path, 0, file.problem());
     }
-    // A regular file ends, and can be taken whole for its trees to be read at once.
-    return readFrom(file.stream(), path, tasks);
+    // A regular file ends, and can be taken whole for its trees to be read at once, unless it
+    // is too large to be held twice.
+    std::error_code unknown;
+    const std::uintmax_t size = std::filesystem::file_size(path, unknown);
+    const bool whole = !unknown && size <= wholeBytes;
+    return readFrom(file.stream(), path, whole ? tasks : TreeTasks{});
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -38,8 +39,13 @@ class ModelFile {
     // forest file", when its first line is plainly no text (an image, say).
     static Model read(const std::string& path);
     // The same, with the trees read at once by the tasks of `tasks` (the same model, and the
-    // same messages), the file then held in memory while it is read.
-    static Model read(const std::string& path, const TreeTasks& tasks);
+    // same messages), the file then held in memory while it is read; a file larger than
+    // `wholeBytes` is read in turn instead, a block at a time.
+    static Model read(const std::string& path, const TreeTasks& tasks,
+                      std::uint64_t wholeBytes = readWholeUpTo);
+    // The largest model file that read(path, tasks) holds in memory to read its trees at once:
+    // beyond it, the memory of a second copy of the model costs more than the time it saves.
+    static constexpr std::uint64_t readWholeUpTo = std::uint64_t{1} << 30;
     // Reads from `in`, which messages call `name`.
     static Model read(std::istream& in, const std::string& name);
     // The settings of the model file at `path`, from its first two lines alone, so that work

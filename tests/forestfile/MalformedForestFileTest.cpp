@@ -1465,6 +1465,27 @@ TEST(ReadAtOnce, GivesTheModelOrMessageOfReadingInTurn) {
     }
 }
 
+// A file larger than the bytes a reading may hold whole is read in turn, by no task, to the
+// same model; one of exactly that size is still read at once.
+TEST(ReadAtOnce, AFileTooLargeToHoldWholeIsReadInTurn) {
+    const test::ScratchDir directory;
+    const std::string text =
+        modelWith(settingsWith("tree_streams", "[1,2,3,4,5]"), trainedForestText(5));
+    const std::string path = test::writeText(directory, "large.model", text);
+    const ModelRead expected = readModelFile(path, {});
+    ASSERT_TRUE(expected.loaded) << expected.message;
+    for (const std::uint64_t wholeBytes : {std::uint64_t{text.size()} - 1, std::uint64_t{0}}) {
+        FourThreads threads;
+        std::ostringstream out;
+        ModelFile::write(ModelFile::read(path, threads.tasks(), wholeBytes), out);
+        EXPECT_EQ(out.str(), expected.text);
+        EXPECT_EQ(threads.run, 0u) << wholeBytes;
+    }
+    FourThreads threads;
+    ModelFile::read(path, threads.tasks(), text.size());
+    EXPECT_EQ(threads.run, 5u);
+}
+
 // Every case of the tables, as a forest file, in a model, and the model cases themselves.
 TEST(ReadAtOnce, EveryCaseOfTheTablesAsInTurn) {
     for (const Case& c : cases()) {
